@@ -150,21 +150,21 @@ ZQ_API ZQ_BOOL ZQ_CALL ZQ_RxPacket(ComPort *port, uint8_t *buffer, uint32_t buff
 
 /* Reads `count` (1..143) bytes from register `address` (low 8 bits sent) of
  * device `id`. The destination is written only on success. */
-ZQ_API ZQ_BOOL ZQ_CALL ZQ_ReadBlockData(ComPort *port, uint8_t id, uint16_t address,
-                                        uint8_t *data, uint32_t count, uint16_t *status);
-ZQ_API ZQ_BOOL ZQ_CALL ZQ_ReadWordData(ComPort *port, uint8_t id, uint16_t address,
-                                       uint16_t *value, uint16_t *status);
-ZQ_API ZQ_BOOL ZQ_CALL ZQ_ReadByteData(ComPort *port, uint8_t id, uint16_t address,
-                                       uint8_t *value, uint16_t *status);
+ZQ_API ZQ_BOOL ZQ_CALL ZQ_ReadBlockData(ComPort *port, uint8_t id, uint16_t address, uint8_t *data,
+                                        uint32_t count, uint16_t *status);
+ZQ_API ZQ_BOOL ZQ_CALL ZQ_ReadWordData(ComPort *port, uint8_t id, uint16_t address, uint16_t *value,
+                                       uint16_t *status);
+ZQ_API ZQ_BOOL ZQ_CALL ZQ_ReadByteData(ComPort *port, uint8_t id, uint16_t address, uint8_t *value,
+                                       uint16_t *status);
 
 /* Writes `count` bytes (1..142) at register `address` of device `id`. A write
  * to BROADCAST_ID returns 1 once sent; no reply is awaited. */
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_WriteBlockData(ComPort *port, uint8_t id, uint16_t address,
                                          const uint8_t *data, uint32_t count, uint16_t *status);
-ZQ_API ZQ_BOOL ZQ_CALL ZQ_WriteWordData(ComPort *port, uint8_t id, uint16_t address,
-                                        uint16_t value, uint16_t *status);
-ZQ_API ZQ_BOOL ZQ_CALL ZQ_WriteByteData(ComPort *port, uint8_t id, uint16_t address,
-                                        uint8_t value, uint16_t *status);
+ZQ_API ZQ_BOOL ZQ_CALL ZQ_WriteWordData(ComPort *port, uint8_t id, uint16_t address, uint16_t value,
+                                        uint16_t *status);
+ZQ_API ZQ_BOOL ZQ_CALL ZQ_WriteByteData(ComPort *port, uint8_t id, uint16_t address, uint8_t value,
+                                        uint16_t *status);
 
 /* ---- Ping and reset ----------------------------------------------------- */
 

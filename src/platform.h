@@ -54,8 +54,8 @@ enum PurgeFlags : unsigned {
 Handle serial_open(const char *path) noexcept;
 
 // The three configuration steps of an open. Each reports success.
-bool serial_set_no_timeouts(Handle h) noexcept;   // reads wait for the full count
-bool serial_set_no_events(Handle h) noexcept;     // no line events
+bool serial_set_no_timeouts(Handle h) noexcept;                  // reads wait for the full count
+bool serial_set_no_events(Handle h) noexcept;                    // no line events
 bool serial_configure(Handle h, std::int32_t baudrate) noexcept; // 8N1 binary, DTR on, RTS off
 
 // True when the device still answers a read of its line settings.

@@ -1,0 +1,290 @@
+// Platform layer for Linux: termios2 serial devices, poll-based read
+// deadlines, the monotonic clock and pthread mutexes.
+//
+// Only C library and kernel interfaces are used here, so the shared library
+// needs nothing but libc at run time.
+#include "platform.h"
+
+#include <asm/termbits.h> // struct termios2, TCGETS2/TCSETS2, BOTHER
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <linux/serial.h> // struct serial_struct, ASYNC_LOW_LATENCY
+#include <poll.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace zq::sys {
+namespace {
+
+constexpr std::int64_t kNanosPerSecond = 1000000000;
+constexpr std::int64_t kNanosPerMilli = 1000000;
+// A write on a line without flow control cannot stall for long; if the
+// device stops taking bytes, give up after this much and report what went.
+constexpr std::int64_t kWriteLimitNanos = 2000 * kNanosPerMilli;
+
+int fd_of(Handle h) {
+  return static_cast<int>(h);
+}
+
+pthread_mutex_t *native(MutexStorage &m) {
+  static_assert(sizeof(pthread_mutex_t) <= sizeof(MutexStorage::bytes));
+  static_assert(alignof(pthread_mutex_t) <= alignof(MutexStorage));
+  return reinterpret_cast<pthread_mutex_t *>(m.bytes);
+}
+
+std::int64_t now_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * kNanosPerSecond + ts.tv_nsec;
+}
+
+timespec to_timespec(std::int64_t ns) {
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(ns / kNanosPerSecond);
+  ts.tv_nsec = static_cast<long>(ns % kNanosPerSecond);
+  return ts;
+}
+
+// Waits until `fd` is ready for `events` or the absolute deadline passes.
+// Returns >0 when ready, 0 at the deadline, <0 on an error.
+int wait_until(int fd, short events, std::int64_t deadline) {
+  for (;;) {
+    const std::int64_t remaining = deadline - now_ns();
+    if (remaining <= 0) {
+      return 0;
+    }
+    pollfd p{fd, events, 0};
+    const timespec ts = to_timespec(remaining);
+    const int rc = ppoll(&p, 1, &ts, nullptr);
+    if (rc < 0 && errno == EINTR) {
+      continue;
+    }
+    if (rc > 0 && (p.revents & (POLLERR | POLLNVAL)) != 0) {
+      return -1;
+    }
+    if (rc != 0) {
+      return rc;
+    }
+  }
+}
+
+// Modem-line calls are refused by pseudo-terminals and some adapters; only
+// a real failure counts.
+bool modem_line(int fd, unsigned long request, int bits) {
+  return ioctl(fd, request, &bits) == 0 || errno == ENOTTY || errno == EINVAL;
+}
+
+// Sets any line speed through termios2; a driver that cannot come within 3 %
+// of the request is refused rather than silently left at another speed.
+bool apply_speed(int fd, termios2 &t, std::int32_t baudrate) {
+  if (baudrate <= 0) {
+    return false;
+  }
+  t.c_cflag &= ~static_cast<tcflag_t>(CBAUD | (CBAUD << IBSHIFT));
+  t.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
+  t.c_ispeed = static_cast<speed_t>(baudrate);
+  t.c_ospeed = static_cast<speed_t>(baudrate);
+  if (ioctl(fd, TCSETS2, &t) != 0) {
+    return false;
+  }
+  termios2 check{};
+  if (ioctl(fd, TCGETS2, &check) != 0) {
+    return false;
+  }
+  const std::int64_t want = baudrate;
+  const std::int64_t got = check.c_ospeed;
+  const std::int64_t diff = got > want ? got - want : want - got;
+  return diff * 100 <= want * 3;
+}
+
+} // namespace
+
+void mutex_init(MutexStorage &m) noexcept {
+  pthread_mutex_init(native(m), nullptr);
+}
+void mutex_destroy(MutexStorage &m) noexcept {
+  pthread_mutex_destroy(native(m));
+}
+void mutex_lock(MutexStorage &m) noexcept {
+  pthread_mutex_lock(native(m));
+}
+void mutex_unlock(MutexStorage &m) noexcept {
+  pthread_mutex_unlock(native(m));
+}
+
+std::int64_t counter_frequency() noexcept {
+  return kNanosPerSecond;
+}
+std::int64_t counter_now() noexcept {
+  return now_ns();
+}
+
+void sleep_ms(std::uint32_t ms) noexcept {
+  timespec ts = to_timespec(static_cast<std::int64_t>(ms) * kNanosPerMilli);
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+Handle serial_open(const char *path) noexcept {
+  const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return kInvalidHandle;
+  }
+  // One opener at a time: the advisory lock holds even against root, for
+  // whom the terminal's exclusive mode is not enforced.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
+    close(fd);
+    return kInvalidHandle;
+  }
+  // USB adapters hold replies back for up to 16 ms unless asked not to.
+  serial_struct serial{};
+  if (ioctl(fd, TIOCGSERIAL, &serial) == 0 && (serial.flags & ASYNC_LOW_LATENCY) == 0) {
+    serial.flags |= ASYNC_LOW_LATENCY;
+    ioctl(fd, TIOCSSERIAL, &serial);
+  }
+  return fd;
+}
+
+bool serial_set_no_timeouts(Handle h) noexcept {
+  // Reads take their limit per call; there is no device-side timeout state.
+  // This still checks that the handle is a terminal.
+  termios2 t{};
+  return ioctl(fd_of(h), TCGETS2, &t) == 0;
+}
+
+bool serial_set_no_events(Handle h) noexcept {
+  termios2 t{};
+  return ioctl(fd_of(h), TCGETS2, &t) == 0;
+}
+
+bool serial_configure(Handle h, std::int32_t baudrate) noexcept {
+  const int fd = fd_of(h);
+  termios2 t{};
+  if (ioctl(fd, TCGETS2, &t) != 0) {
+    return false;
+  }
+  // Raw binary 8N1: no parity, one stop bit, no flow control in either
+  // direction, no character translation, no echo or signals.
+  t.c_iflag = 0;
+  t.c_oflag = 0;
+  t.c_lflag = 0;
+  t.c_cflag = CS8 | CREAD | CLOCAL | HUPCL;
+  for (cc_t &c : t.c_cc) {
+    c = 0;
+  }
+  if (!apply_speed(fd, t, baudrate)) {
+    return false;
+  }
+  return modem_line(fd, TIOCMBIS, TIOCM_DTR) && modem_line(fd, TIOCMBIC, TIOCM_RTS);
+}
+
+bool serial_query(Handle h) noexcept {
+  if (h == kInvalidHandle) {
+    return false;
+  }
+  termios2 t{};
+  return ioctl(fd_of(h), TCGETS2, &t) == 0;
+}
+
+bool serial_set_speed(Handle h, std::int32_t baudrate) noexcept {
+  termios2 t{};
+  if (baudrate <= 0 || ioctl(fd_of(h), TCGETS2, &t) != 0) {
+    return false;
+  }
+  return apply_speed(fd_of(h), t, baudrate);
+}
+
+void serial_purge(Handle h, unsigned flags) noexcept {
+  // Synchronous I/O leaves nothing pending to abort; the clear flags drop
+  // what the driver holds.
+  const bool rx = (flags & (kPurgeRxClear | kPurgeRxAbort)) != 0;
+  const bool tx = (flags & (kPurgeTxClear | kPurgeTxAbort)) != 0;
+  if (rx && tx) {
+    ioctl(fd_of(h), TCFLSH, TCIOFLUSH);
+  } else if (rx) {
+    ioctl(fd_of(h), TCFLSH, TCIFLUSH);
+  } else if (tx) {
+    ioctl(fd_of(h), TCFLSH, TCOFLUSH);
+  }
+}
+
+void serial_clear_errors(Handle) noexcept {
+  // A POSIX terminal keeps no latched error state to clear.
+}
+
+bool serial_write(Handle h, const std::uint8_t *data, std::uint32_t n,
+                  std::uint32_t *written) noexcept {
+  const int fd = fd_of(h);
+  *written = 0;
+  const std::int64_t deadline = now_ns() + kWriteLimitNanos;
+  while (*written < n) {
+    const ssize_t rc = write(fd, data + *written, n - *written);
+    if (rc > 0) {
+      *written += static_cast<std::uint32_t>(rc);
+      continue;
+    }
+    if (rc < 0 && errno == EINTR) {
+      continue;
+    }
+    if (rc < 0 && errno == EAGAIN) {
+      const int ready = wait_until(fd, POLLOUT, deadline);
+      if (ready == 0) {
+        return true; // the device stopped taking bytes: a short write
+      }
+      if (ready < 0) {
+        return false;
+      }
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool serial_read(Handle h, std::uint8_t *data, std::uint32_t n, std::uint32_t total_ms,
+                 std::uint32_t *got) noexcept {
+  const int fd = fd_of(h);
+  *got = 0;
+  const std::int64_t deadline = now_ns() + static_cast<std::int64_t>(total_ms) * kNanosPerMilli;
+  while (*got < n) {
+    const ssize_t rc = read(fd, data + *got, n - *got);
+    if (rc > 0) {
+      *got += static_cast<std::uint32_t>(rc);
+      continue;
+    }
+    if (rc < 0 && errno == EINTR) {
+      continue;
+    }
+    if (rc == 0 || errno != EAGAIN) {
+      return false; // hang-up or a device error
+    }
+    const int ready = wait_until(fd, POLLIN, deadline);
+    if (ready == 0) {
+      return true; // the limit passed: a short read
+    }
+    if (ready < 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void serial_close(Handle h) noexcept {
+  // Give up exclusive mode explicitly: another holder of the terminal (a
+  // simulator, say) would otherwise keep it set for the next opener.
+  ioctl(fd_of(h), TIOCNXCL);
+  close(fd_of(h));
+}
+
+} // namespace zq::sys
+
+// The shared library's load and unload hooks.
+__attribute__((constructor)) static void zq_library_load() {
+  zq::on_load();
+}
+__attribute__((destructor)) static void zq_library_unload() {
+  zq::on_unload();
+}
