@@ -49,8 +49,9 @@ timespec to_timespec(std::int64_t ns) {
 }
 
 // Waits until `fd` is ready for `events` or the absolute deadline passes.
-// Returns >0 when ready, 0 at the deadline, <0 on an error.
-int wait_until(int fd, short events, std::int64_t deadline) {
+// Returns >0 when ready, 0 at the deadline, <0 on an error; `revents` gets
+// what poll reported.
+int wait_until(int fd, short events, std::int64_t deadline, short *revents = nullptr) {
   for (;;) {
     const std::int64_t remaining = deadline - now_ns();
     if (remaining <= 0) {
@@ -64,6 +65,9 @@ int wait_until(int fd, short events, std::int64_t deadline) {
     }
     if (rc > 0 && (p.revents & (POLLERR | POLLNVAL)) != 0) {
       return -1;
+    }
+    if (revents != nullptr) {
+      *revents = p.revents;
     }
     if (rc != 0) {
       return rc;
@@ -175,6 +179,7 @@ bool serial_configure(Handle h, std::int32_t baudrate) noexcept {
   for (cc_t &c : t.c_cc) {
     c = 0;
   }
+  t.c_cc[VMIN] = 1; // an empty non-blocking read then says EAGAIN, not end of file
   if (!apply_speed(fd, t, baudrate)) {
     return false;
   }
@@ -249,6 +254,7 @@ bool serial_read(Handle h, std::uint8_t *data, std::uint32_t n, std::uint32_t to
   const int fd = fd_of(h);
   *got = 0;
   const std::int64_t deadline = now_ns() + static_cast<std::int64_t>(total_ms) * kNanosPerMilli;
+  bool hung_up = false;
   while (*got < n) {
     const ssize_t rc = read(fd, data + *got, n - *got);
     if (rc > 0) {
@@ -258,16 +264,23 @@ bool serial_read(Handle h, std::uint8_t *data, std::uint32_t n, std::uint32_t to
     if (rc < 0 && errno == EINTR) {
       continue;
     }
-    if (rc == 0 || errno != EAGAIN) {
-      return false; // hang-up or a device error
+    if (rc < 0 && errno != EAGAIN) {
+      return false; // a device error
     }
-    const int ready = wait_until(fd, POLLIN, deadline);
+    // Nothing to read now. After a hang-up nothing will come: fail rather
+    // than spin until the deadline.
+    if (hung_up) {
+      return false;
+    }
+    short revents = 0;
+    const int ready = wait_until(fd, POLLIN, deadline, &revents);
     if (ready == 0) {
       return true; // the limit passed: a short read
     }
     if (ready < 0) {
       return false;
     }
+    hung_up = (revents & POLLHUP) != 0;
   }
   return true;
 }

@@ -1,0 +1,80 @@
+// Exchange timings against the simulator over a real pseudo-terminal.
+//
+//   zqbench [--benchmark_repetitions=N ...]
+//
+// WordRead/timing: a word read from a device with line timing at 1 Mbit/s;
+//   the wire time is 16 bytes x 10 us = 160 us, plus the device's return
+//   delay (reported as a counter), plus the library's and the pty's share.
+// WordRead/untimed: the same without line timing: the exchange overhead.
+// RxTimeout20ms: a reception with a 20 ms budget and nothing answering; the
+//   CPU column shows the waiting thread's CPU time (no busy waiting).
+#include "sim_client.h"
+#include "zqlib.h"
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+namespace {
+
+constexpr int kBus = 1;
+constexpr int kBaud = 1000000;
+
+ComPort *open_port(benchmark::State &state) {
+  zqtest::Sim &sim = zqtest::Sim::instance();
+  ComPort *port = ZQ_OpenPort(sim.port_name(kBus).c_str(), kBaud);
+  if (port == nullptr) {
+    state.SkipWithError("cannot open the simulator's port");
+  }
+  return port;
+}
+
+void WordRead(benchmark::State &state) {
+  const bool timed = state.range(0) != 0;
+  zqtest::Sim &sim = zqtest::Sim::instance();
+  sim.reset();
+  sim.add_device(kBus, 1);
+  sim.set_timing(kBus, timed, kBaud);
+  ComPort *port = open_port(state);
+  if (port == nullptr) {
+    return;
+  }
+  const auto delay_units = sim.registers(kBus, 1, 0x05, 1).at(0);
+  std::uint16_t value = 0;
+  std::uint16_t status = 0;
+  for (auto _ : state) {
+    if (ZQ_ReadWordData(port, 1, 0x24, &value, &status) != 1) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    benchmark::DoNotOptimize(value);
+  }
+  state.counters["wire_us"] = timed ? 160.0 : 0.0;
+  state.counters["return_delay_us"] = timed ? 2.0 * delay_units : 0.0;
+  ZQ_ClosePort(port);
+}
+BENCHMARK(WordRead)->ArgName("timed")->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void RxTimeout20ms(benchmark::State &state) {
+  zqtest::Sim &sim = zqtest::Sim::instance();
+  sim.reset();
+  ComPort *port = open_port(state);
+  if (port == nullptr) {
+    return;
+  }
+  std::uint8_t buffer[16];
+  std::uint16_t status = 0;
+  for (auto _ : state) {
+    ZQ_RxPacket(port, buffer, sizeof buffer, nullptr, 20, &status);
+    if (status != STATUS_TIMEOUT) {
+      state.SkipWithError("expected a timeout");
+      break;
+    }
+  }
+  ZQ_ClosePort(port);
+}
+BENCHMARK(RxTimeout20ms)->Iterations(50)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# Checks the binary interface of every library found in the given build
+# folders:
+#   Linux .so  - the dynamic symbol table defines exactly the 19 API names,
+#                NEEDED lists only libc (and the loader), and no symbol
+#                version newer than GLIBC_2.17 is required;
+#   x64 DLL    - the export table holds exactly the 19 names;
+#   x86 DLL    - the export table holds the 19 names plus their stdcall
+#                decorated forms (name@bytes of arguments), 38 in all;
+#   any DLL    - the import table names only KERNEL32.dll and msvcrt.dll.
+# Usage: scripts/check-exports.sh BUILD_DIR...
+# Exits non-zero when any check fails or a folder holds no library.
+set -euo pipefail
+
+if [[ $# -eq 0 ]]; then
+  echo "usage: $0 BUILD_DIR..." >&2
+  exit 2
+fi
+
+# Name and argument bytes on 32-bit x86 (pointers and 32-bit integers take 4,
+# smaller integers are widened to 4).
+API=(
+  ZQ_OpenPort:8 ZQ_ClosePort:4 ZQ_Active:4 ZQ_SetBaudrate:8 ZQ_SetTimeOutOffset:8
+  GetQueryPerformanceCounter:0 ZQ_TxPacket:24 ZQ_RxPacket:24
+  ZQ_ReadBlockData:24 ZQ_ReadWordData:20 ZQ_ReadByteData:20
+  ZQ_WriteBlockData:24 ZQ_WriteWordData:20 ZQ_WriteByteData:20
+  ZQ_Ping:12 ZQ_Reset:12 ZQ_WriteSyncData:16 ZQ_ReadSyncData:20 ZQ_Ping2:16
+)
+GLIBC_MAX=2.17
+
+failures=0
+fail() {
+  echo "  FAIL: $*"
+  failures=$((failures + 1))
+}
+
+plain_names() {
+  local e
+  for e in "${API[@]}"; do echo "${e%%:*}"; done | LC_ALL=C sort
+}
+decorated_names() {
+  local e
+  for e in "${API[@]}"; do
+    echo "${e%%:*}"
+    echo "${e%%:*}@${e##*:}"
+  done | LC_ALL=C sort
+}
+
+# Compares a sorted list on stdin with the expected sorted list in $1.
+compare_names() {
+  local what=$1 expected=$2 actual
+  actual=$(cat)
+  local count
+  count=$(grep -c . <<<"$actual" || true)
+  if [[ "$actual" == "$expected" ]]; then
+    echo "  ok: $what: $count names, as expected"
+  else
+    fail "$what: $count names, expected $(grep -c . <<<"$expected")"
+    diff <(echo "$expected") <(echo "$actual") | sed -n 's/^[<>]/    &/p' || true
+  fi
+}
+
+check_elf() {
+  local so=$1
+  echo "$so"
+  nm -D --defined-only "$so" | awk 'NF >= 3 { print $3 }' | LC_ALL=C sort |
+    compare_names "dynamic symbols" "$(plain_names)"
+
+  local needed bad
+  needed=$(readelf -d "$so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  bad=$(grep -vE '^(libc\.so\.6|ld-linux(-x86-64)?\.so\.[0-9]+)$' <<<"$needed" | grep . || true)
+  if [[ -n "$bad" ]]; then
+    fail "NEEDED beyond libc: $(echo $bad)"
+  else
+    echo "  ok: NEEDED: $(echo $needed)"
+  fi
+
+  local versions newest
+  versions=$(objdump -T "$so" | grep -o 'GLIBC_[0-9][0-9.]*' | sed 's/GLIBC_//' | sort -uV)
+  newest=$(tail -n1 <<<"$versions")
+  if [[ -n "$newest" ]] &&
+    [[ "$(printf '%s\n%s\n' "$newest" "$GLIBC_MAX" | sort -V | tail -n1)" != "$GLIBC_MAX" ]]; then
+    fail "requires GLIBC_$newest (newer than GLIBC_$GLIBC_MAX): $(objdump -T "$so" |
+      grep -E "GLIBC_$newest" | awk '{ print $NF }' | tr '\n' ' ')"
+  else
+    echo "  ok: newest glibc version GLIBC_${newest:-none} (limit GLIBC_$GLIBC_MAX)"
+  fi
+}
+
+check_dll() {
+  local dll=$1 format
+  echo "$dll"
+  format=$(objdump -f "$dll" | sed -n 's/.*file format \(.*\)/\1/p')
+  local dump
+  dump=$(objdump -p "$dll")
+  local exports
+  exports=$(sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$dump" |
+    sed -n 's/^[[:space:]]*\[[[:space:]]*[0-9]*\][[:space:]]*//p' | LC_ALL=C sort)
+  case "$format" in
+  pei-x86-64)
+    compare_names "x64 exports" "$(plain_names)" <<<"$exports"
+    ;;
+  pei-i386)
+    compare_names "x86 exports (plain + stdcall)" "$(decorated_names)" <<<"$exports"
+    ;;
+  *)
+    fail "unknown format '$format'"
+    ;;
+  esac
+
+  local imports bad
+  imports=$(sed -n 's/^[[:space:]]*DLL Name:[[:space:]]*//p' <<<"$dump" | LC_ALL=C sort -u)
+  bad=$(grep -viE '^(KERNEL32\.dll|msvcrt\.dll)$' <<<"$imports" | grep . || true)
+  if [[ -n "$bad" ]]; then
+    fail "imports beyond KERNEL32/msvcrt: $(echo $bad)"
+  else
+    echo "  ok: imports: $(echo $imports)"
+  fi
+}
+
+for dir in "$@"; do
+  found=0
+  # The real file only, not its version symlinks.
+  while IFS= read -r -d '' so; do
+    found=1
+    check_elf "$so"
+  done < <(find "$dir" -path "$dir/_deps" -prune -o -type f -name 'libzqlib.so*' -print0)
+  while IFS= read -r -d '' dll; do
+    found=1
+    check_dll "$dll"
+  done < <(find "$dir" -type f -name 'zqlib_x*.dll' -print0)
+  if [[ $found -eq 0 ]]; then
+    fail "$dir: no libzqlib.so or zqlib_x*.dll found"
+  fi
+done
+
+if [[ $failures -ne 0 ]]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "all checks passed"

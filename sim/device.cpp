@@ -1,0 +1,147 @@
+#include "device.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace zqsim {
+
+uint8_t checksum(const uint8_t *bytes, size_t n) {
+  unsigned sum = 0;
+  for (size_t i = 0; i < n; ++i)
+    sum += bytes[i];
+  return static_cast<uint8_t>(~sum & 0xFF);
+}
+
+std::vector<uint8_t> make_packet(uint8_t id, uint8_t code, const std::vector<uint8_t> &params) {
+  std::vector<uint8_t> p;
+  p.reserve(params.size() + 6);
+  for (uint8_t b :
+       {uint8_t{0xFF}, uint8_t{0xFF}, id, static_cast<uint8_t>(params.size() + 2), code})
+    p.push_back(b);
+  for (uint8_t b : params)
+    p.push_back(b);
+  p.push_back(checksum(p.data() + 2, p.size() - 2));
+  return p;
+}
+
+std::optional<FaultKind> parse_fault_kind(const std::string &name) {
+  static const struct {
+    const char *name;
+    FaultKind kind;
+  } kinds[] = {
+      {"none", FaultKind::None},         {"silent", FaultKind::Silent},
+      {"delay", FaultKind::Delay},       {"badsum", FaultKind::BadChecksum},
+      {"wrongid", FaultKind::WrongId},   {"length", FaultKind::WrongLength},
+      {"slowbody", FaultKind::SlowBody}, {"garbage", FaultKind::Garbage},
+      {"len0", FaultKind::ZeroLength},
+  };
+  for (const auto &k : kinds)
+    if (name == k.name)
+      return k.kind;
+  return std::nullopt;
+}
+
+bool is_read_only(int address) {
+  switch (address) {
+  case kRegModel:
+  case kRegModel + 1:
+  case kRegFirmware:
+  case kRegMoving:
+    return true;
+  default:
+    return address >= kRegPresentPosition && address <= kRegPresentTemperature;
+  }
+}
+
+namespace {
+std::array<uint8_t, 256> default_table() {
+  std::array<uint8_t, 256> t{};
+  t[kRegModel] = kModelNumber & 0xFF;
+  t[kRegModel + 1] = kModelNumber >> 8;
+  t[kRegFirmware] = kFirmwareVersion;
+  t[kRegId] = 1;
+  t[kRegBaudCode] = 1;
+  t[kRegReturnDelay] = 10; // 20 us
+  t[0x06] = 0x00;          // lower angle limit 0x0000
+  t[0x07] = 0x00;
+  t[0x08] = 0xFF; // upper angle limit 0x03FF
+  t[0x09] = 0x03;
+  t[0x0B] = 70;   // temperature limit, deg C
+  t[0x0C] = 60;   // lowest voltage, 0.1 V
+  t[0x0D] = 140;  // highest voltage, 0.1 V
+  t[0x0E] = 0xFF; // max torque 0x03FF
+  t[0x0F] = 0x03;
+  t[0x10] = 2;                // status return level
+  t[kRegGoalPosition] = 0x00; // 0x0200, mid travel
+  t[kRegGoalPosition + 1] = 0x02;
+  t[0x22] = 0xFF; // torque limit 0x03FF
+  t[0x23] = 0x03;
+  t[kRegPresentPosition] = 0x00;
+  t[kRegPresentPosition + 1] = 0x02;
+  t[kRegPresentVoltage] = 120;
+  t[kRegPresentTemperature] = 32;
+  return t;
+}
+} // namespace
+
+Device::Device(uint8_t id) : table_(default_table()) {
+  table_[kRegId] = id;
+}
+
+uint16_t Device::word(int address) const {
+  return static_cast<uint16_t>(table_[address] | table_[address + 1] << 8);
+}
+
+void Device::set_word(int address, uint16_t value) {
+  table_[address] = value & 0xFF;
+  table_[address + 1] = value >> 8;
+}
+
+// Present position chases the goal: with moving speed 0 it gets there at
+// once, otherwise by at most `moving speed` units each time it is looked at.
+void Device::follow_goal(bool jump_only) {
+  const int goal = word(kRegGoalPosition);
+  const int present = word(kRegPresentPosition);
+  const int step = word(kRegMovingSpeed);
+  int next = present;
+  if (step == 0)
+    next = goal;
+  else if (!jump_only)
+    next = present + std::clamp(goal - present, -step, step);
+  set_word(kRegPresentPosition, static_cast<uint16_t>(next));
+  set_word(kRegPresentSpeed, static_cast<uint16_t>(next == present ? 0 : std::abs(next - present)));
+  table_[kRegMoving] = next != goal ? 1 : 0;
+}
+
+uint8_t Device::write(int address, const uint8_t *data, size_t n) {
+  if (address < 0 || n == 0 || address + n > table_.size())
+    return kErrRange;
+  for (size_t i = 0; i < n; ++i)
+    if (is_read_only(address + static_cast<int>(i)))
+      return kErrRange;
+  if (address <= kRegId && address + n > kRegId && data[kRegId - address] > kMaxDeviceId)
+    return kErrRange;
+  std::copy(data, data + n, table_.begin() + address);
+  follow_goal(true);
+  return 0;
+}
+
+uint8_t Device::read(int address, int count, std::vector<uint8_t> &out) {
+  if (address < 0 || count <= 0 || count > 253 || address + count > 256)
+    return kErrRange;
+  follow_goal(false);
+  out.assign(table_.begin() + address, table_.begin() + address + count);
+  return 0;
+}
+
+void Device::reset_table() {
+  const uint8_t keep = id();
+  table_ = default_table();
+  table_[kRegId] = keep;
+}
+
+void Device::poke(int address, const std::vector<uint8_t> &bytes) {
+  std::copy(bytes.begin(), bytes.end(), table_.begin() + address);
+}
+
+} // namespace zqsim

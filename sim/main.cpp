@@ -1,0 +1,119 @@
+// zqsim: serves simulated devices on virtual serial buses (pseudo-terminals).
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+
+#include "simulator.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+extern "C" void on_signal(int) {
+  g_stop = 1;
+}
+
+const char kHelp[] =
+    "usage: zqsim [options]\n"
+    "Simulated devices on virtual serial buses (pseudo-terminals), steered\n"
+    "through a line-based control channel on 127.0.0.1 (see sim/PROTOCOL.md).\n"
+    "\n"
+    "  --buses N              number of buses at start (default 1)\n"
+    "  --control PORT         control port on 127.0.0.1 (default 0: any free port)\n"
+    "  --link PATTERN         put a symlink to each bus's pty at PATTERN, %d = bus\n"
+    "                         number from 1 (e.g. /tmp/zq/ttyZQ%d or\n"
+    "                         $WINEPREFIX/dosdevices/com%d)\n"
+    "  --name PATTERN         name reported for each bus (e.g. COM%d); default: the\n"
+    "                         symlink if --link is given, else the pty path\n"
+    "  --device ID            put a device with this ID on every bus (repeatable)\n"
+    "  --devices ID,ID,...    several at once\n"
+    "  --exit-on-stdin-eof    stop when standard input ends\n"
+    "  --help                 this text\n"
+    "\n"
+    "Prints one line when ready:\n"
+    "  READY control=127.0.0.1:PORT bus1=NAME bus2=NAME ...\n"
+    "and serves until SIGTERM or SIGINT.\n";
+
+bool parse_number(const char *s, int lo, int hi, int &out) {
+  char *end = nullptr;
+  const long v = std::strtol(s, &end, 0);
+  if (!end || *end || end == s || v < lo || v > hi)
+    return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+int usage_error(const std::string &what) {
+  std::fprintf(stderr, "zqsim: %s (see --help)\n", what.c_str());
+  return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  zqsim::Options opt;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (a == "--help" || a == "-h") {
+      std::fputs(kHelp, stdout);
+      return 0;
+    } else if (a == "--exit-on-stdin-eof") {
+      opt.exit_on_stdin_eof = true;
+    } else if (a == "--buses" || a == "--control" || a == "--device" || a == "--link" ||
+               a == "--name" || a == "--devices") {
+      const char *v = value();
+      if (!v)
+        return usage_error(a + " needs a value");
+      if (a == "--link") {
+        opt.link_pattern = v;
+      } else if (a == "--name") {
+        opt.name_pattern = v;
+      } else if (a == "--buses") {
+        if (!parse_number(v, 1, 64, opt.buses))
+          return usage_error("bad bus count " + std::string(v));
+      } else if (a == "--control") {
+        if (!parse_number(v, 0, 65535, opt.control_port))
+          return usage_error("bad port " + std::string(v));
+      } else {
+        std::stringstream list(v);
+        for (std::string item; std::getline(list, item, ',');) {
+          int id = 0;
+          if (!parse_number(item.c_str(), 0, zqsim::kMaxDeviceId, id))
+            return usage_error("bad device ID " + item);
+          opt.device_ids.push_back(id);
+        }
+      }
+    } else {
+      return usage_error("unknown option " + a);
+    }
+  }
+
+  // The signals are let in only while the loop sleeps in ppoll.
+  sigset_t block, poll_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGINT);
+  sigprocmask(SIG_BLOCK, &block, &poll_mask);
+  sigdelset(&poll_mask, SIGTERM);
+  sigdelset(&poll_mask, SIGINT);
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  zqsim::Simulator sim(opt);
+  std::string error;
+  if (!sim.start(error)) {
+    std::fprintf(stderr, "zqsim: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("%s\n", sim.ready_line().c_str());
+  std::fflush(stdout);
+  sim.run(&g_stop, &poll_mask);
+  return 0;
+}

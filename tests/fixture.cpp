@@ -1,0 +1,69 @@
+#include "fixture.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+
+namespace zqtest {
+
+Bytes hex(const std::string &text) {
+  Bytes out;
+  std::istringstream in(text);
+  std::string word;
+  while (in >> word) {
+    out.push_back(static_cast<std::uint8_t>(std::strtoul(word.c_str(), nullptr, 16)));
+  }
+  return out;
+}
+
+Bytes packet(std::uint8_t id, std::uint8_t code, const Bytes &params) {
+  Bytes out;
+  out.reserve(params.size() + 6);
+  for (std::uint8_t b : {std::uint8_t{0xFF}, std::uint8_t{0xFF}, id,
+                         static_cast<std::uint8_t>(params.size() + 2), code}) {
+    out.push_back(b);
+  }
+  for (std::uint8_t b : params) {
+    out.push_back(b);
+  }
+  unsigned sum = 0;
+  for (std::size_t i = 2; i < out.size(); ++i) {
+    sum += out[i];
+  }
+  out.push_back(static_cast<std::uint8_t>(~sum));
+  return out;
+}
+
+void BusTest::SetUp() {
+  sim().reset();
+}
+
+void BusTest::TearDown() {
+  for (ComPort *port : opened_) {
+    ZQ_ClosePort(port);
+  }
+  opened_.clear();
+}
+
+ComPort *BusTest::open(int bus, std::int32_t baud) {
+  const std::string name = sim().port_name(bus);
+  ComPort *port = ZQ_OpenPort(name.c_str(), baud);
+  EXPECT_NE(port, nullptr) << "cannot open " << name;
+  if (port != nullptr) {
+    opened_.push_back(port);
+  }
+  return port;
+}
+
+bool BusTest::close(ComPort *port) {
+  opened_.erase(std::remove(opened_.begin(), opened_.end(), port), opened_.end());
+  return ZQ_ClosePort(port) != 0;
+}
+
+Bytes BusTest::wire(std::size_t expected, int bus) {
+  Bytes bytes = sim().host_bytes(bus, expected);
+  sim().clear_log(bus);
+  return bytes;
+}
+
+} // namespace zqtest

@@ -1,0 +1,55 @@
+// Shared fixture of the behaviour suite: a simulated bus reached through a
+// real pseudo-terminal, fresh devices for every test, and small helpers.
+#pragma once
+
+#include "sim_client.h"
+#include "zqlib.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zqtest {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// "FF FF 01" -> {0xFF, 0xFF, 0x01}
+Bytes hex(const std::string &text);
+
+// A packet with its checksum: FF FF id len=params+2 code params... chk.
+Bytes packet(std::uint8_t id, std::uint8_t code, const Bytes &params = {});
+
+// Milliseconds spent in `f`.
+template <typename F> double elapsed_ms(F &&f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+class BusTest : public ::testing::Test {
+protected:
+  static constexpr int kBus = 1;
+  static constexpr std::int32_t kBaud = 1000000;
+
+  void SetUp() override;
+  void TearDown() override;
+
+  Sim &sim() { return Sim::instance(); }
+
+  // Opens a bus's port with the library; closed at the end of the test.
+  ComPort *open(int bus = kBus, std::int32_t baud = kBaud);
+  // Closes a port opened with open() before the end of the test.
+  bool close(ComPort *port);
+
+  // Bytes the host put on the wire since the last call, waiting for at least
+  // `expected` of them.
+  Bytes wire(std::size_t expected, int bus = kBus);
+
+  std::vector<ComPort *> opened_;
+};
+
+} // namespace zqtest

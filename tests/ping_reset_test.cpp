@@ -1,0 +1,88 @@
+// Ping and reset.
+#include "fixture.h"
+
+#include <thread>
+
+namespace zqtest {
+namespace {
+
+class PingResetTest : public BusTest {
+protected:
+  void SetUp() override {
+    BusTest::SetUp();
+    sim().add_device(kBus, 1);
+    port_ = open();
+    ASSERT_NE(port_, nullptr);
+    sim().clear_log(kBus);
+  }
+
+  ComPort *port_ = nullptr;
+  std::uint16_t status_ = 0xABCD;
+};
+
+TEST_F(PingResetTest, PingPresentDevice) {
+  EXPECT_EQ(ZQ_Ping(port_, 1, &status_), 1);
+  EXPECT_EQ(status_, 0);
+  EXPECT_EQ(wire(6), hex("FF FF 01 02 01 FB"));
+}
+
+TEST_F(PingResetTest, PingAbsentDeviceTimesOutAfterBudget) {
+  ZQ_SetTimeOutOffset(port_, 30);
+  const double ms = elapsed_ms([&] { EXPECT_EQ(ZQ_Ping(port_, 2, &status_), 0); });
+  EXPECT_EQ(status_, STATUS_TIMEOUT);
+  EXPECT_GE(ms, 30.0); // 30 + 0.12 ms, plus 1 ms of slack
+  EXPECT_LT(ms, 250.0);
+}
+
+TEST_F(PingResetTest, PingFailuresSetNoBitOfTheirOwn) {
+  sim().set_error(kBus, 1, 0x08);
+  EXPECT_EQ(ZQ_Ping(port_, 1, &status_), 0);
+  EXPECT_EQ(status_, 0x0008);
+  sim().set_error(kBus, 1, 0x00);
+  sim().set_fault(kBus, 1, "wrongid", 3);
+  EXPECT_EQ(ZQ_Ping(port_, 1, &status_), 0);
+  EXPECT_EQ(status_, 0);
+  // No reply can come from the broadcast ID.
+  sim().set_fault(kBus, 1, "none");
+  EXPECT_EQ(ZQ_Ping(port_, BROADCAST_ID, &status_), 0);
+  EXPECT_EQ(ZQ_Ping(nullptr, 1, &status_), 0);
+  EXPECT_EQ(status_, STATUS_NOT_READY);
+}
+
+TEST_F(PingResetTest, ResetIsAcknowledgedThenPauses) {
+  sim().set_registers(kBus, 1, 0x40, {0x77});
+  sim().set_error(kBus, 1, 0x08); // not tested by a reset
+  const double ms = elapsed_ms([&] { EXPECT_EQ(ZQ_Reset(port_, 1, &status_), 1); });
+  EXPECT_EQ(status_, 0x0008);
+  EXPECT_GE(ms, 1000.0);
+  EXPECT_LT(ms, 3000.0);
+  EXPECT_EQ(wire(6), packet(1, INST_RESET));
+}
+
+TEST_F(PingResetTest, ResetPausesAfterEveryAttempt) {
+  struct Case {
+    std::uint8_t id;
+    std::uint16_t status;
+  };
+  // 0xFF is refused before sending, 0xFE gets no reply, 5 is absent.
+  const Case cases[] = {{0xFF, STATUS_BAD_ID}, {0xFE, STATUS_TIMEOUT}, {5, STATUS_TIMEOUT}};
+  for (const Case &c : cases) {
+    const double ms = elapsed_ms([&] { EXPECT_EQ(ZQ_Reset(port_, c.id, &status_), 0); });
+    EXPECT_EQ(status_, c.status) << int(c.id);
+    EXPECT_GE(ms, 1000.0) << int(c.id);
+  }
+  // An argument check fails before the pause.
+  EXPECT_LT(elapsed_ms([&] { EXPECT_EQ(ZQ_Reset(nullptr, 1, &status_), 0); }), 100.0);
+  EXPECT_EQ(status_, STATUS_NOT_READY);
+}
+
+TEST_F(PingResetTest, ResetHoldsOtherExchangesBack) {
+  std::thread resetter([&] { ZQ_Reset(port_, 1, nullptr); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const double ms = elapsed_ms([&] { EXPECT_EQ(ZQ_Ping(port_, 1, nullptr), 1); });
+  resetter.join();
+  EXPECT_GE(ms, 800.0) << "the ping must wait for the reset's pause";
+}
+
+} // namespace
+} // namespace zqtest

@@ -1,0 +1,189 @@
+// Port table and lifecycle: open, reopen, close, the table limit, exclusive
+// access, line speed and timeout offset.
+#include "fixture.h"
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace zqtest {
+namespace {
+
+class PortTest : public BusTest {};
+
+TEST_F(PortTest, OpenCloseAndActive) {
+  ComPort *port = open();
+  ASSERT_NE(port, nullptr);
+  EXPECT_EQ(ZQ_Active(port), 1);
+  EXPECT_TRUE(close(port));
+  EXPECT_EQ(ZQ_Active(nullptr), 0);
+}
+
+TEST_F(PortTest, RefusedOpens) {
+  EXPECT_EQ(ZQ_OpenPort(nullptr, kBaud), nullptr);
+  EXPECT_EQ(ZQ_OpenPort("/nonexistent/zq-port", kBaud), nullptr);
+  const std::string name = sim().port_name(kBus);
+  // A zero or negative speed would divide every reply budget by zero.
+  EXPECT_EQ(ZQ_OpenPort(name.c_str(), 0), nullptr);
+  EXPECT_EQ(ZQ_OpenPort(name.c_str(), -9600), nullptr);
+  // Nothing stays registered: the device is still free.
+  EXPECT_NE(open(), nullptr);
+}
+
+TEST_F(PortTest, CloseRefusesUnknownPointers) {
+  int not_a_port = 0;
+  // No port open at all.
+  EXPECT_EQ(ZQ_ClosePort(nullptr), 0);
+  EXPECT_EQ(ZQ_ClosePort(reinterpret_cast<ComPort *>(&not_a_port)), 0);
+  ComPort *port = open();
+  ASSERT_NE(port, nullptr);
+  EXPECT_EQ(ZQ_ClosePort(reinterpret_cast<ComPort *>(&not_a_port)), 0);
+  EXPECT_EQ(ZQ_Active(port), 1) << "an unknown pointer must change nothing";
+}
+
+TEST_F(PortTest, ReopenOfSamePathReplacesEarlierRecord) {
+  sim().add_device(kBus, 1);
+  ComPort *first = open();
+  ASSERT_NE(first, nullptr);
+  // The earlier record is closed before the device is opened again, so the
+  // exclusive open succeeds.
+  const std::string name = sim().port_name(kBus);
+  ComPort *second = ZQ_OpenPort(name.c_str(), kBaud);
+  ASSERT_NE(second, nullptr);
+  opened_ = {second};
+  EXPECT_EQ(ZQ_Ping(second, 1, nullptr), 1);
+}
+
+TEST_F(PortTest, SecondOpenOfHeldDeviceFails) {
+  ComPort *port = open();
+  ASSERT_NE(port, nullptr);
+  // Another name for the same device.
+#ifdef _WIN32
+  const std::string other = "\\\\.\\" + sim().port_name(kBus);
+#else
+  const std::string other = testing::TempDir() + "zq-alias-" + std::to_string(getpid());
+  ::unlink(other.c_str());
+  ASSERT_EQ(::symlink(sim().port_name(kBus).c_str(), other.c_str()), 0);
+#endif
+  EXPECT_EQ(ZQ_OpenPort(other.c_str(), kBaud), nullptr);
+  EXPECT_EQ(ZQ_Active(port), 1);
+  ASSERT_TRUE(close(port));
+  ComPort *again = ZQ_OpenPort(other.c_str(), kBaud);
+  EXPECT_NE(again, nullptr) << "the device is free once closed";
+  if (again != nullptr) {
+    opened_.push_back(again);
+  }
+#ifndef _WIN32
+  ::unlink(other.c_str());
+#endif
+}
+
+#ifndef _WIN32
+// Wine opens a long Unix path as a file, not as a serial device, so this runs
+// on the native builds only.
+TEST_F(PortTest, LongPathIsStoredCutAndNotFoundAgain) {
+  std::string longer =
+      testing::TempDir() + "zq-a-rather-long-alias-of-the-port-" + std::to_string(getpid());
+  ASSERT_GT(longer.size(), 30u);
+  ::unlink(longer.c_str());
+  ASSERT_EQ(::symlink(sim().port_name(kBus).c_str(), longer.c_str()), 0);
+  ComPort *first = ZQ_OpenPort(longer.c_str(), kBaud);
+  ASSERT_NE(first, nullptr);
+  opened_.push_back(first);
+  // The stored name is cut to 30 characters, so the same path does not
+  // match it; the device is still held, so the new open fails.
+  EXPECT_EQ(ZQ_OpenPort(longer.c_str(), kBaud), nullptr);
+  EXPECT_EQ(ZQ_Active(first), 1);
+  ::unlink(longer.c_str());
+}
+#endif
+
+TEST_F(PortTest, TableHolds256Ports) {
+  std::vector<int> buses{kBus};
+  while (buses.size() < MAX_PORTS + 1) {
+    buses.push_back(sim().add_bus());
+  }
+  for (std::size_t i = 0; i < MAX_PORTS; ++i) {
+    ASSERT_NE(open(buses[i]), nullptr) << "port " << i;
+  }
+  // Full: a new path is refused ...
+  const std::string extra = sim().port_name(buses[MAX_PORTS]);
+  EXPECT_EQ(ZQ_OpenPort(extra.c_str(), kBaud), nullptr);
+  // ... but reopening an open path frees its slot first and succeeds.
+  const std::string again = sim().port_name(buses[7]);
+  ComPort *reopened = ZQ_OpenPort(again.c_str(), kBaud);
+  ASSERT_NE(reopened, nullptr);
+  opened_.erase(opened_.begin() + 7);
+  opened_.push_back(reopened);
+  EXPECT_EQ(ZQ_Active(reopened), 1);
+  // Closing one makes room for the new path.
+  ASSERT_TRUE(close(opened_.front()));
+  EXPECT_NE(open(buses[MAX_PORTS]), nullptr);
+}
+
+TEST_F(PortTest, SetBaudrate) {
+  sim().add_device(kBus, 1);
+  ComPort *port = open();
+  ASSERT_NE(port, nullptr);
+  EXPECT_EQ(ZQ_SetBaudrate(port, 57600), 1);
+  EXPECT_EQ(ZQ_SetBaudrate(port, 2000000), 1);
+  EXPECT_EQ(ZQ_SetBaudrate(port, 0), 0);
+  EXPECT_EQ(ZQ_SetBaudrate(port, -1), 0);
+  EXPECT_EQ(ZQ_SetBaudrate(nullptr, 57600), 0);
+  EXPECT_EQ(ZQ_Ping(port, 1, nullptr), 1);
+}
+
+#ifndef _WIN32
+// Wine maps a speed outside the classic table to 38,400; on Linux any speed
+// is set exactly.
+TEST_F(PortTest, OpensAtNonStandardSpeeds) {
+  sim().add_device(kBus, 1);
+  for (std::int32_t baud : {250000, 1000000, 3000000}) {
+    ComPort *port = open(kBus, baud);
+    ASSERT_NE(port, nullptr) << baud;
+    EXPECT_EQ(ZQ_Ping(port, 1, nullptr), 1) << baud;
+    ASSERT_TRUE(close(port));
+  }
+}
+#endif
+
+TEST_F(PortTest, ReplyBudgetFollowsSpeedAndOffset) {
+  // No device: a read waits for its whole budget. With offset 0 the budget of
+  // a 1-byte read (15 bytes on the wire) is 150000 / speed ms.
+  ComPort *port = open();
+  ASSERT_NE(port, nullptr);
+  std::uint8_t value = 0;
+  auto read_ms = [&] { return elapsed_ms([&] { ZQ_ReadByteData(port, 1, 0, &value, nullptr); }); };
+
+  ZQ_SetTimeOutOffset(port, 0);
+  EXPECT_LT(read_ms(), 60.0); // 0 + 0.15 ms
+  ASSERT_EQ(ZQ_SetBaudrate(port, 1200), 1);
+  const double slow = read_ms(); // 125 ms
+  EXPECT_GE(slow, 124.0);
+  EXPECT_LT(slow, 400.0);
+  ASSERT_EQ(ZQ_SetBaudrate(port, 0), 0); // refused: the old speed stays
+  EXPECT_GE(read_ms(), 124.0);
+  ZQ_SetTimeOutOffset(port, 100);
+  ASSERT_EQ(ZQ_SetBaudrate(port, 1000000), 1);
+  const double offset = read_ms(); // 100.15 ms
+  EXPECT_GE(offset, 100.0);
+  EXPECT_LT(offset, 350.0);
+  ZQ_SetTimeOutOffset(nullptr, 5); // ignored, must not crash
+}
+
+TEST_F(PortTest, ClockCountsMilliseconds) {
+  const double t0 = GetQueryPerformanceCounter();
+  const double wall =
+      elapsed_ms([] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); });
+  const double t1 = GetQueryPerformanceCounter();
+  EXPECT_GE(t1 - t0, 29.0);
+  EXPECT_LE(t1 - t0, wall + 5.0);
+}
+
+} // namespace
+} // namespace zqtest

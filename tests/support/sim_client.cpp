@@ -1,0 +1,326 @@
+#include "sim_client.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char **environ;
+#endif
+
+namespace zqtest {
+
+namespace {
+
+#ifdef _WIN32
+using socket_t = SOCKET;
+const socket_t kNoSocket = INVALID_SOCKET;
+void close_socket(socket_t s) {
+  closesocket(s);
+}
+#else
+using socket_t = int;
+const socket_t kNoSocket = -1;
+void close_socket(socket_t s) {
+  close(s);
+}
+#endif
+
+constexpr int kReplyTimeoutMs = 30000;
+
+std::string strip_ok(const std::string &reply) {
+  if (reply == "OK")
+    return {};
+  return reply.rfind("OK ", 0) == 0 ? reply.substr(3) : reply;
+}
+
+} // namespace
+
+std::string Sim::hex(const std::vector<uint8_t> &bytes) {
+  static const char digits[] = "0123456789ABCDEF";
+  if (bytes.empty())
+    return "-";
+  std::string s;
+  for (uint8_t b : bytes) {
+    s += digits[b >> 4];
+    s += digits[b & 15];
+  }
+  return s;
+}
+
+std::vector<uint8_t> Sim::unhex(const std::string &text) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < text.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+Sim &Sim::instance() {
+  static Sim sim;
+  return sim;
+}
+
+Sim::Sim() {
+  if (const char *env = std::getenv("ZQSIM_CONTROL"); env && *env) {
+    const std::string s = env;
+    const auto colon = s.rfind(':');
+    if (colon == std::string::npos) {
+      failure_ = "ZQSIM_CONTROL must be host:port, not " + s;
+    } else if (!connect_to(s.substr(0, colon), s.substr(colon + 1))) {
+      failure_ = "cannot reach zqsim at " + s + " (ZQSIM_CONTROL)";
+    }
+  } else if (!spawn_child()) {
+    if (failure_.empty())
+      failure_ = "no simulator: set ZQSIM_CONTROL=host:port";
+  }
+  if (!failure_.empty())
+    std::fprintf(stderr, "zqtest::Sim: %s\n", failure_.c_str());
+}
+
+Sim::~Sim() {
+  if (socket_ != -1)
+    close_socket(static_cast<socket_t>(socket_));
+#ifndef _WIN32
+  if (child_stdin_ >= 0)
+    close(child_stdin_);
+  if (child_ > 0) {
+    kill(static_cast<pid_t>(child_), SIGTERM);
+    int status = 0;
+    waitpid(static_cast<pid_t>(child_), &status, 0);
+  }
+#endif
+}
+
+bool Sim::connect_to(const std::string &host, const std::string &port) {
+#ifdef _WIN32
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  if (!started)
+    return false;
+#endif
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *list = nullptr;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &list) != 0)
+    return false;
+  socket_t s = kNoSocket;
+  for (addrinfo *a = list; a; a = a->ai_next) {
+    s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    if (s == kNoSocket)
+      continue;
+    if (connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0)
+      break;
+    close_socket(s);
+    s = kNoSocket;
+  }
+  freeaddrinfo(list);
+  if (s == kNoSocket)
+    return false;
+    // A simulator that stops answering fails the request instead of hanging it.
+#ifdef _WIN32
+  DWORD tv = kReplyTimeoutMs;
+#else
+  timeval tv{kReplyTimeoutMs / 1000, 0};
+#endif
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&tv), sizeof tv);
+  int one = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&one), sizeof one);
+  socket_ = static_cast<intptr_t>(s);
+  return true;
+}
+
+bool Sim::spawn_child() {
+#if defined(_WIN32) || !defined(ZQSIM_EXECUTABLE)
+  failure_ = "no simulator: set ZQSIM_CONTROL=host:port of a running zqsim";
+  return false;
+#else
+  int out[2], in[2];
+  if (pipe2(out, O_CLOEXEC) != 0)
+    return false;
+  if (pipe2(in, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return false;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  const char *path = ZQSIM_EXECUTABLE;
+  char *const argv[] = {const_cast<char *>(path), const_cast<char *>("--control"),
+                        const_cast<char *>("0"), const_cast<char *>("--exit-on-stdin-eof"),
+                        nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, path, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  if (rc != 0) {
+    close(in[1]);
+    close(out[0]);
+    failure_ = std::string("cannot start ") + path + ": " + std::strerror(rc);
+    return false;
+  }
+  child_ = pid;
+  child_stdin_ = in[1]; // held open: the child ends when this process does
+
+  std::string line;
+  for (;;) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0)
+      break;
+    char c;
+    if (read(out[0], &c, 1) != 1 || c == '\n')
+      break;
+    line += c;
+  }
+  close(out[0]);
+  const auto at = line.find("control=");
+  if (line.rfind("READY", 0) != 0 || at == std::string::npos) {
+    failure_ = std::string("zqsim did not get ready (") + path + "): '" + line + "'";
+    return false;
+  }
+  const std::string addr = line.substr(at + 8, line.find(' ', at) - (at + 8));
+  const auto colon = addr.rfind(':');
+  if (!connect_to(addr.substr(0, colon), addr.substr(colon + 1))) {
+    failure_ = "cannot reach zqsim at " + addr;
+    return false;
+  }
+  return true;
+#endif
+}
+
+std::string Sim::request(const std::string &line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!failure_.empty())
+    return "ERR " + failure_;
+  const socket_t s = static_cast<socket_t>(socket_);
+  const std::string data = line + "\n";
+  for (size_t sent = 0; sent < data.size();) {
+    const auto n = send(s, data.data() + sent, static_cast<int>(data.size() - sent), 0);
+    if (n <= 0)
+      return "ERR control connection lost while sending";
+    sent += static_cast<size_t>(n);
+  }
+  for (;;) {
+    const auto nl = pending_.find('\n');
+    if (nl != std::string::npos) {
+      std::string reply = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      if (!reply.empty() && reply.back() == '\r')
+        reply.pop_back();
+      return reply;
+    }
+    char buf[4096];
+    const auto n = recv(s, buf, sizeof buf, 0);
+    if (n <= 0)
+      return "ERR no reply from zqsim to: " + line;
+    pending_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string Sim::try_command(const std::string &line) {
+  return request(line);
+}
+
+std::string Sim::command(const std::string &line) {
+  std::string reply = request(line);
+  if (reply.rfind("OK", 0) != 0)
+    ADD_FAILURE() << "zqsim: '" << line << "' -> '" << reply << "'";
+  return reply;
+}
+
+void Sim::reset() {
+  command("RESET");
+}
+
+std::string Sim::port_name(int bus) {
+  return strip_ok(command("NAME " + std::to_string(bus)));
+}
+
+int Sim::bus_count() {
+  return std::atoi(strip_ok(command("BUSES")).c_str());
+}
+
+int Sim::add_bus() {
+  return std::atoi(strip_ok(command("ADDBUS")).c_str());
+}
+
+void Sim::add_device(int bus, int id) {
+  command("ADD " + std::to_string(bus) + " " + std::to_string(id));
+}
+
+void Sim::remove_device(int bus, int id) {
+  command("REMOVE " + std::to_string(bus) + " " + std::to_string(id));
+}
+
+void Sim::set_fault(int bus, int id, const std::string &kind, int arg,
+                    const std::vector<uint8_t> &bytes) {
+  command("FAULT " + std::to_string(bus) + " " + std::to_string(id) + " " + kind + " " +
+          std::to_string(arg) + " " + hex(bytes));
+}
+
+void Sim::set_error(int bus, int id, uint8_t forced_error_byte) {
+  command("ERROR " + std::to_string(bus) + " " + std::to_string(id) + " " +
+          std::to_string(forced_error_byte));
+}
+
+std::vector<uint8_t> Sim::registers(int bus, int id, int address, int count) {
+  return unhex(strip_ok(command("GET " + std::to_string(bus) + " " + std::to_string(id) + " " +
+                                std::to_string(address) + " " + std::to_string(count))));
+}
+
+void Sim::set_registers(int bus, int id, int address, const std::vector<uint8_t> &bytes) {
+  command("SET " + std::to_string(bus) + " " + std::to_string(id) + " " + std::to_string(address) +
+          " " + hex(bytes));
+}
+
+void Sim::script_reply(int bus, const std::vector<uint8_t> &bytes, int delay_ms, int split_at,
+                       int split_delay_ms) {
+  command("SCRIPT " + std::to_string(bus) + " " + hex(bytes) + " " + std::to_string(delay_ms) +
+          " " + std::to_string(split_at) + " " + std::to_string(split_delay_ms));
+}
+
+void Sim::send_raw(int bus, const std::vector<uint8_t> &bytes) {
+  command("SEND " + std::to_string(bus) + " " + hex(bytes));
+}
+
+void Sim::set_timing(int bus, bool on, int fixed_baud) {
+  command("TIMING " + std::to_string(bus) + (on ? " on " : " off ") + std::to_string(fixed_baud));
+}
+
+int Sim::line_speed(int bus) {
+  return std::atoi(strip_ok(command("SPEED " + std::to_string(bus))).c_str());
+}
+
+std::vector<uint8_t> Sim::host_bytes(int bus, size_t wait_for_at_least, int wait_ms) {
+  return unhex(
+      strip_ok(command("LOG " + std::to_string(bus) + " " + std::to_string(wait_for_at_least) +
+                       " " + std::to_string(wait_ms))));
+}
+
+void Sim::clear_log(int bus) {
+  command("CLEAR " + std::to_string(bus));
+}
+
+} // namespace zqtest
