@@ -1,7 +1,8 @@
 # Cross build for Windows (x86_64) with mingw-w64, POSIX thread model (the
 # win32 model has no std::thread/std::mutex, which the test framework needs).
 # Programs built here run through Wine: CTest and test discovery use it as
-# the emulator.
+# the emulator (Debian's 64-bit loader directly: the `wine` wrapper starts the
+# 32-bit one first, which needs a host able to run i386 programs).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -23,5 +24,9 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 
-find_program(ZQ_WINE wine REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${ZQ_WINE})
+if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  find_program(ZQ_WINE NAMES wine64 wine PATHS /usr/lib/wine)
+  if(ZQ_WINE)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${ZQ_WINE})
+  endif()
+endif()

@@ -103,7 +103,10 @@ Sim::~Sim() {
   if (child_ > 0) {
     kill(static_cast<pid_t>(child_), SIGTERM);
     int status = 0;
-    waitpid(static_cast<pid_t>(child_), &status, 0);
+    // A simulator that ends badly (a sanitizer report, say) should be seen.
+    if (waitpid(static_cast<pid_t>(child_), &status, 0) == child_ &&
+        !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+      std::fprintf(stderr, "zqtest::Sim: zqsim ended with status 0x%x\n", status);
   }
 #endif
 }
