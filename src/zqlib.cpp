@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 namespace sys = zq::sys;
@@ -77,10 +78,9 @@ bool has_device(const ComPort *port) noexcept {
   return port->handle.load(std::memory_order_relaxed) != sys::kInvalidHandle;
 }
 
-// The first checks of every composite call: the word is cleared, then a null
-// or closed port is refused with its own bit.
-bool port_usable(ComPort *port, Status &st) noexcept {
-  st.assign(0);
+// The first argument checks: a null or closed port is refused with its own
+// bit.
+bool port_checks(ComPort *port, Status &st) noexcept {
   if (!ready(port)) {
     st.assign(STATUS_NOT_READY);
     return false;
@@ -88,6 +88,30 @@ bool port_usable(ComPort *port, Status &st) noexcept {
   if (!has_device(port)) {
     st.assign(STATUS_PORT);
     return false;
+  }
+  return true;
+}
+
+// Composite calls clear the word first.
+bool port_usable(ComPort *port, Status &st) noexcept {
+  st.assign(0);
+  return port_checks(port, st);
+}
+
+// One argument check: when `failed`, the call ends with exactly `bit`.
+struct Check {
+  bool failed;
+  unsigned bit;
+};
+
+// Runs argument checks in their order; the first that fails leaves its bit
+// in the word.
+bool arguments_ok(Status &st, std::initializer_list<Check> checks) noexcept {
+  for (const Check &c : checks) {
+    if (c.failed) {
+      st.assign(c.bit);
+      return false;
+    }
   }
   return true;
 }
@@ -269,24 +293,10 @@ ZQ_API void ZQ_CALL ZQ_SetTimeOutOffset(ComPort *port, int32_t offset) {
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_TxPacket(ComPort *port, uint8_t id, uint8_t instruction,
                                    const uint8_t *parameters, uint32_t n, uint16_t *status) {
   Status st(status);
-  if (!ready(port)) {
-    st.assign(STATUS_NOT_READY);
-    return 0;
-  }
-  if (!has_device(port)) {
-    st.assign(STATUS_PORT);
-    return 0;
-  }
-  if (id == 0xFF) {
-    st.assign(STATUS_BAD_ID);
-    return 0;
-  }
-  if (n > pk::kMaxParams) {
-    st.assign(STATUS_LENGTH);
-    return 0;
-  }
-  if (n > 0 && parameters == nullptr) {
-    st.assign(STATUS_INVALID);
+  if (!port_checks(port, st) ||
+      !arguments_ok(st, {{id == 0xFF, STATUS_BAD_ID},
+                         {n > pk::kMaxParams, STATUS_LENGTH},
+                         {n > 0 && parameters == nullptr, STATUS_INVALID}})) {
     return 0;
   }
 
@@ -312,16 +322,8 @@ ZQ_API ZQ_BOOL ZQ_CALL ZQ_TxPacket(ComPort *port, uint8_t id, uint8_t instructio
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_RxPacket(ComPort *port, uint8_t *buffer, uint32_t bufferSize,
                                    uint32_t *received, uint32_t timeout, uint16_t *status) {
   Status st(status);
-  if (!ready(port)) {
-    st.assign(STATUS_NOT_READY);
-    return 0;
-  }
-  if (!has_device(port) || buffer == nullptr) {
-    st.assign(STATUS_PORT);
-    return 0;
-  }
-  if (bufferSize <= 4) {
-    st.assign(STATUS_INVALID);
+  if (!port_checks(port, st) ||
+      !arguments_ok(st, {{buffer == nullptr, STATUS_PORT}, {bufferSize <= 4, STATUS_INVALID}})) {
     return 0;
   }
 
@@ -390,19 +392,10 @@ ZQ_API ZQ_BOOL ZQ_CALL ZQ_RxPacket(ComPort *port, uint8_t *buffer, uint32_t buff
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_ReadBlockData(ComPort *port, uint8_t id, uint16_t address, uint8_t *data,
                                         uint32_t count, uint16_t *status) {
   Status st(status);
-  if (!port_usable(port, st)) {
-    return 0;
-  }
-  if (id == BROADCAST_ID) {
-    st.assign(STATUS_BAD_ID);
-    return 0;
-  }
-  if (count == 0 || count > pk::kMaxParams) {
-    st.assign(STATUS_LENGTH);
-    return 0;
-  }
-  if (data == nullptr) {
-    st.assign(STATUS_INVALID);
+  if (!port_usable(port, st) ||
+      !arguments_ok(st, {{id == BROADCAST_ID, STATUS_BAD_ID},
+                         {count == 0 || count > pk::kMaxParams, STATUS_LENGTH},
+                         {data == nullptr, STATUS_INVALID}})) {
     return 0;
   }
 
@@ -446,15 +439,9 @@ ZQ_API ZQ_BOOL ZQ_CALL ZQ_ReadByteData(ComPort *port, uint8_t id, uint16_t addre
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_WriteBlockData(ComPort *port, uint8_t id, uint16_t address,
                                          const uint8_t *data, uint32_t count, uint16_t *status) {
   Status st(status);
-  if (!port_usable(port, st)) {
-    return 0;
-  }
-  if (count == 0 || count > pk::kMaxParams) {
-    st.assign(STATUS_LENGTH);
-    return 0;
-  }
-  if (data == nullptr) {
-    st.assign(STATUS_INVALID);
+  if (!port_usable(port, st) ||
+      !arguments_ok(st, {{count == 0 || count > pk::kMaxParams, STATUS_LENGTH},
+                         {data == nullptr, STATUS_INVALID}})) {
     return 0;
   }
 
@@ -534,15 +521,9 @@ ZQ_API ZQ_BOOL ZQ_CALL ZQ_Reset(ComPort *port, uint8_t id, uint16_t *status) {
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_WriteSyncData(ComPort *port, const uint8_t *block, uint32_t length,
                                         uint16_t *status) {
   Status st(status);
-  if (!port_usable(port, st)) {
-    return 0;
-  }
-  if (length == 0 || length > pk::kMaxParams) {
-    st.assign(STATUS_LENGTH);
-    return 0;
-  }
-  if (block == nullptr) {
-    st.assign(STATUS_INVALID);
+  if (!port_usable(port, st) ||
+      !arguments_ok(st, {{length == 0 || length > pk::kMaxParams, STATUS_LENGTH},
+                         {block == nullptr, STATUS_INVALID}})) {
     return 0;
   }
   sys::LockGuard transaction(port->transactionLock);
@@ -552,15 +533,9 @@ ZQ_API ZQ_BOOL ZQ_CALL ZQ_WriteSyncData(ComPort *port, const uint8_t *block, uin
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_ReadSyncData(ComPort *port, const uint8_t *request, uint32_t length,
                                        uint8_t *result, uint16_t *status) {
   Status st(status);
-  if (!port_usable(port, st)) {
-    return 0;
-  }
-  if (length < 3) {
-    st.assign(STATUS_LENGTH);
-    return 0;
-  }
-  if (request == nullptr || result == nullptr) {
-    st.assign(STATUS_INVALID);
+  if (!port_usable(port, st) ||
+      !arguments_ok(st, {{length < 3, STATUS_LENGTH},
+                         {request == nullptr || result == nullptr, STATUS_INVALID}})) {
     return 0;
   }
   const std::uint8_t address = request[0];
@@ -586,11 +561,9 @@ ZQ_API ZQ_BOOL ZQ_CALL ZQ_ReadSyncData(ComPort *port, const uint8_t *request, ui
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_Ping2(ComPort *port, uint32_t *count, uint8_t *results,
                                 uint16_t *status) {
   Status st(status);
-  if (!port_usable(port, st)) {
-    return 0;
-  }
-  if (count == nullptr || *count == 0 || *count > kScanMaxEntries) {
-    st.assign(STATUS_INVALID);
+  if (!port_usable(port, st) ||
+      !arguments_ok(
+          st, {{count == nullptr || *count == 0 || *count > kScanMaxEntries, STATUS_INVALID}})) {
     return 0;
   }
 
