@@ -120,6 +120,10 @@ check_dll() {
 
 for dir in "$@"; do
   found=0
+  if [[ ! -d "$dir" ]]; then
+    fail "$dir: no such folder"
+    continue
+  fi
   # The real file only, not its version symlinks.
   while IFS= read -r -d '' so; do
     found=1

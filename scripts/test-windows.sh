@@ -115,6 +115,23 @@ run_preset() {
       echo "$preset: Wine does not start" >&2
       return 1
     }
+    # Wine maps COM1, COM2, ... to the host's /dev/ttyS* (again at every
+    # start of its device services), which would take the place of the
+    # simulator's links. Empty entries under Ports switch that off.
+    local ports="$WINEPREFIX/zq-no-host-ports.reg"
+    if [[ ! -f "$ports" ]]; then
+      {
+        printf 'REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\r\n'
+        for n in $(seq 1 256); do printf '"COM%d"=""\r\n' "$n"; done
+      } >"$ports.tmp"
+      "$loader" regedit /S "Z:${ports//\//\\}.tmp" >/dev/null 2>&1
+      mv "$ports.tmp" "$ports"
+      # Restart so that the device services start again with the new setting.
+      "$wineserver_bin" -k 2>/dev/null || true
+      "$wineserver_bin" -w 2>/dev/null || true
+      "$wineserver_bin" -p
+      "$loader" cmd /c exit 0 >/dev/null 2>&1
+    fi
   fi
 
   log "$preset: configure and build"

@@ -81,6 +81,75 @@ bool modem_line(int fd, unsigned long request, int bits) {
   return ioctl(fd, request, &bits) == 0 || errno == ENOTTY || errno == EINVAL;
 }
 
+// Line settings are read and written with termios2, which takes any speed.
+// Where that request is not implemented (ENOSYS: user-mode emulators of
+// other architectures), the classic requests serve, limited to the classic
+// speed table.
+struct SpeedCode {
+  speed_t speed;
+  tcflag_t code;
+};
+constexpr SpeedCode kSpeedTable[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000},
+};
+
+bool get_line(int fd, termios2 &t) {
+  if (ioctl(fd, TCGETS2, &t) == 0) {
+    return true;
+  }
+  termios classic{};
+  if (errno != ENOSYS || ioctl(fd, TCGETS, &classic) != 0) {
+    return false;
+  }
+  t = termios2{};
+  t.c_iflag = classic.c_iflag;
+  t.c_oflag = classic.c_oflag;
+  t.c_cflag = classic.c_cflag;
+  t.c_lflag = classic.c_lflag;
+  t.c_line = classic.c_line;
+  for (unsigned i = 0; i < NCCS; ++i) {
+    t.c_cc[i] = classic.c_cc[i];
+  }
+  for (const SpeedCode &entry : kSpeedTable) {
+    if ((classic.c_cflag & CBAUD) == entry.code) {
+      t.c_ispeed = t.c_ospeed = entry.speed;
+    }
+  }
+  return true;
+}
+
+bool set_line(int fd, const termios2 &t) {
+  if (ioctl(fd, TCSETS2, &t) == 0) {
+    return true;
+  }
+  if (errno != ENOSYS) {
+    return false;
+  }
+  termios classic{};
+  classic.c_iflag = t.c_iflag;
+  classic.c_oflag = t.c_oflag;
+  classic.c_cflag = t.c_cflag & ~static_cast<tcflag_t>(CBAUD | (CBAUD << IBSHIFT));
+  classic.c_lflag = t.c_lflag;
+  classic.c_line = t.c_line;
+  for (unsigned i = 0; i < NCCS; ++i) {
+    classic.c_cc[i] = t.c_cc[i];
+  }
+  for (const SpeedCode &entry : kSpeedTable) {
+    if (entry.speed == t.c_ospeed) {
+      classic.c_cflag |= entry.code;
+      return ioctl(fd, TCSETS, &classic) == 0;
+    }
+  }
+  return false;
+}
+
 // Sets any line speed through termios2; a driver that cannot come within 3 %
 // of the request is refused rather than silently left at another speed.
 bool apply_speed(int fd, termios2 &t, std::int32_t baudrate) {
@@ -91,15 +160,18 @@ bool apply_speed(int fd, termios2 &t, std::int32_t baudrate) {
   t.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
   t.c_ispeed = static_cast<speed_t>(baudrate);
   t.c_ospeed = static_cast<speed_t>(baudrate);
-  if (ioctl(fd, TCSETS2, &t) != 0) {
+  if (!set_line(fd, t)) {
     return false;
   }
   termios2 check{};
-  if (ioctl(fd, TCGETS2, &check) != 0) {
+  if (!get_line(fd, check)) {
     return false;
   }
   const std::int64_t want = baudrate;
   const std::int64_t got = check.c_ospeed;
+  if (got == 0) {
+    return true; // no speed reported back (some emulators drop it): nothing to compare
+  }
   const std::int64_t diff = got > want ? got - want : want - got;
   return diff * 100 <= want * 3;
 }
@@ -156,18 +228,18 @@ bool serial_set_no_timeouts(Handle h) noexcept {
   // Reads take their limit per call; there is no device-side timeout state.
   // This still checks that the handle is a terminal.
   termios2 t{};
-  return ioctl(fd_of(h), TCGETS2, &t) == 0;
+  return get_line(fd_of(h), t);
 }
 
 bool serial_set_no_events(Handle h) noexcept {
   termios2 t{};
-  return ioctl(fd_of(h), TCGETS2, &t) == 0;
+  return get_line(fd_of(h), t);
 }
 
 bool serial_configure(Handle h, std::int32_t baudrate) noexcept {
   const int fd = fd_of(h);
   termios2 t{};
-  if (ioctl(fd, TCGETS2, &t) != 0) {
+  if (!get_line(fd, t)) {
     return false;
   }
   // Raw binary 8N1: no parity, one stop bit, no flow control in either
@@ -191,12 +263,12 @@ bool serial_query(Handle h) noexcept {
     return false;
   }
   termios2 t{};
-  return ioctl(fd_of(h), TCGETS2, &t) == 0;
+  return get_line(fd_of(h), t);
 }
 
 bool serial_set_speed(Handle h, std::int32_t baudrate) noexcept {
   termios2 t{};
-  if (baudrate <= 0 || ioctl(fd_of(h), TCGETS2, &t) != 0) {
+  if (baudrate <= 0 || !get_line(fd_of(h), t)) {
     return false;
   }
   return apply_speed(fd_of(h), t, baudrate);

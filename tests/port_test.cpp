@@ -3,6 +3,7 @@
 #include "fixture.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +61,10 @@ TEST_F(PortTest, ReopenOfSamePathReplacesEarlierRecord) {
 }
 
 TEST_F(PortTest, SecondOpenOfHeldDeviceFails) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine does not enforce exclusive (no-sharing) opens of serial devices; Windows "
+                  "does";
+#endif
   ComPort *port = open();
   ASSERT_NE(port, nullptr);
   // Another name for the same device.
@@ -138,10 +143,13 @@ TEST_F(PortTest, SetBaudrate) {
   EXPECT_EQ(ZQ_Ping(port, 1, nullptr), 1);
 }
 
-#ifndef _WIN32
-// Wine maps a speed outside the classic table to 38,400; on Linux any speed
-// is set exactly.
 TEST_F(PortTest, OpensAtNonStandardSpeeds) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine sets a speed outside the classic table as 38,400; Linux sets any speed";
+#endif
+  if (std::getenv("ZQ_TEST_CLASSIC_SPEEDS_ONLY") != nullptr) {
+    GTEST_SKIP() << "the user-mode emulator translates only the classic termios requests";
+  }
   sim().add_device(kBus, 1);
   for (std::int32_t baud : {250000, 1000000, 3000000}) {
     ComPort *port = open(kBus, baud);
@@ -150,7 +158,6 @@ TEST_F(PortTest, OpensAtNonStandardSpeeds) {
     ASSERT_TRUE(close(port));
   }
 }
-#endif
 
 TEST_F(PortTest, ReplyBudgetFollowsSpeedAndOffset) {
   // No device: a read waits for its whole budget. With offset 0 the budget of

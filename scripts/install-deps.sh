@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Installs what the builds and test runs need on a fresh Debian 12 machine.
+# Run as root. Safe to run again: installed packages are left as they are.
+#
+#   native build, tests, benchmarks  cmake ninja-build g++ libgtest-dev
+#                                    googletest libbenchmark-dev clang-format
+#   linux-i386 preset                g++-multilib (GoogleTest is built from
+#                                    the sources of the googletest package)
+#   win64 / win32 presets            g++-mingw-w64-x86-64 g++-mingw-w64-i686
+#                                    (POSIX thread model compilers included)
+#   Windows suite under Wine         wine wine64 wine32:i386
+#   export checks                    binutils (nm, readelf, objdump)
+#   scripts                          python3
+#   hosts whose kernel cannot run    qemu-user-static (the i386 suite runs
+#   i386 programs                    under qemu-i386-static through binfmt_misc)
+set -euo pipefail
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "run as root" >&2
+  exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  dpkg --add-architecture i386
+fi
+
+packages=(
+  ca-certificates
+  cmake
+  ninja-build
+  g++
+  make
+  binutils
+  libgtest-dev
+  googletest
+  libbenchmark-dev
+  clang-format
+  g++-multilib
+  g++-mingw-w64-x86-64
+  g++-mingw-w64-i686
+  wine
+  wine64
+  wine32:i386
+  qemu-user-static
+  python3
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [[ ${#missing[@]} -gt 0 ]]; then
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# mingw-w64: the build uses the POSIX thread model compilers by their own
+# names (x86_64-w64-mingw32-g++-posix ...), so the alternatives need not be
+# switched; check that they are there.
+for compiler in x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix \
+  x86_64-w64-mingw32-gcc-posix i686-w64-mingw32-gcc-posix; do
+  if ! command -v "$compiler" >/dev/null; then
+    echo "missing $compiler after installation" >&2
+    exit 1
+  fi
+done
+
+echo "dependencies installed"
