@@ -66,4 +66,14 @@ Bytes BusTest::wire(std::size_t expected, int bus) {
   return bytes;
 }
 
+void OpenBusTest::SetUp() {
+  BusTest::SetUp();
+  for (int id : devices_) {
+    sim().add_device(kBus, id);
+  }
+  port_ = open();
+  ASSERT_NE(port_, nullptr);
+  sim().clear_log(kBus);
+}
+
 } // namespace zqtest

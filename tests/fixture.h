@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zqtest {
@@ -50,6 +51,20 @@ protected:
   Bytes wire(std::size_t expected, int bus = kBus);
 
   std::vector<ComPort *> opened_;
+};
+
+// A bus with the given devices and its port already open; the record of
+// what the host sent starts empty.
+class OpenBusTest : public BusTest {
+protected:
+  explicit OpenBusTest(std::vector<int> devices) : devices_(std::move(devices)) {}
+  void SetUp() override;
+
+  ComPort *port_ = nullptr;
+  std::uint16_t status_ = 0xABCD;
+
+private:
+  std::vector<int> devices_;
 };
 
 } // namespace zqtest

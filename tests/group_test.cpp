@@ -4,20 +4,9 @@
 namespace zqtest {
 namespace {
 
-class GroupTest : public BusTest {
+class GroupTest : public OpenBusTest {
 protected:
-  void SetUp() override {
-    BusTest::SetUp();
-    for (int id : {1, 2, 3}) {
-      sim().add_device(kBus, id);
-    }
-    port_ = open();
-    ASSERT_NE(port_, nullptr);
-    sim().clear_log(kBus);
-  }
-
-  ComPort *port_ = nullptr;
-  std::uint16_t status_ = 0xABCD;
+  GroupTest() : OpenBusTest({1, 2, 3}) {}
 };
 
 TEST_F(GroupTest, SyncWriteIsOneBroadcastPacket) {

@@ -6,18 +6,9 @@
 namespace zqtest {
 namespace {
 
-class PingResetTest : public BusTest {
+class PingResetTest : public OpenBusTest {
 protected:
-  void SetUp() override {
-    BusTest::SetUp();
-    sim().add_device(kBus, 1);
-    port_ = open();
-    ASSERT_NE(port_, nullptr);
-    sim().clear_log(kBus);
-  }
-
-  ComPort *port_ = nullptr;
-  std::uint16_t status_ = 0xABCD;
+  PingResetTest() : OpenBusTest({1}) {}
 };
 
 TEST_F(PingResetTest, PingPresentDevice) {

@@ -5,18 +5,9 @@
 namespace zqtest {
 namespace {
 
-class RegisterTest : public BusTest {
+class RegisterTest : public OpenBusTest {
 protected:
-  void SetUp() override {
-    BusTest::SetUp();
-    sim().add_device(kBus, 1);
-    port_ = open();
-    ASSERT_NE(port_, nullptr);
-    sim().clear_log(kBus);
-  }
-
-  ComPort *port_ = nullptr;
-  std::uint16_t status_ = 0xABCD;
+  RegisterTest() : OpenBusTest({1}) {}
 };
 
 TEST_F(RegisterTest, WordReadOnTheWire) {

@@ -4,28 +4,6 @@
 # the emulator.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
-
 set(ZQ_MINGW_TRIPLE i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${ZQ_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${ZQ_MINGW_TRIPLE}-g++-posix)
-set(CMAKE_RC_COMPILER ${ZQ_MINGW_TRIPLE}-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${ZQ_MINGW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Link the compiler's runtime statically everywhere, so the DLL and the
-# programs import only KERNEL32 and msvcrt (no libgcc_s, libstdc++ or
-# libwinpthread DLLs to ship).
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
-
-if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
-  find_program(ZQ_WINE NAMES wine)
-  if(ZQ_WINE)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${ZQ_WINE})
-  endif()
-endif()
+set(ZQ_WINE_NAMES wine)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)
