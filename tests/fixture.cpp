@@ -50,6 +50,7 @@ ComPort *BusTest::open(int bus, std::int32_t baud) {
   ComPort *port = ZQ_OpenPort(name.c_str(), baud);
   EXPECT_NE(port, nullptr) << "cannot open " << name;
   if (port != nullptr) {
+    ZQ_SetTimeOutOffset(port, kTestOffset);
     opened_.push_back(port);
   }
   return port;

@@ -35,13 +35,18 @@ class BusTest : public ::testing::Test {
 protected:
   static constexpr int kBus = 1;
   static constexpr std::int32_t kBaud = 1000000;
+  // Reply budget offset of ports opened by open(): the simulator may answer
+  // slowly on a loaded machine or under sanitizers. Tests of timing set
+  // their own offset.
+  static constexpr std::int32_t kTestOffset = 200;
 
   void SetUp() override;
   void TearDown() override;
 
   Sim &sim() { return Sim::instance(); }
 
-  // Opens a bus's port with the library; closed at the end of the test.
+  // Opens a bus's port with the library, with offset kTestOffset; closed at
+  // the end of the test.
   ComPort *open(int bus = kBus, std::int32_t baud = kBaud);
   // Closes a port opened with open() before the end of the test.
   bool close(ComPort *port);

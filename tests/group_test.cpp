@@ -132,8 +132,8 @@ TEST_F(GroupTest, ScanWithRoomToSpareWaitsOneWindow) {
   EXPECT_EQ(count, 3u);
   EXPECT_EQ(Bytes(results.begin(), results.begin() + 9), hex("01 00 00 02 00 00 03 00 00"));
   EXPECT_EQ(results[9], 0xAA);
-  EXPECT_GE(ms, 330.0); // one further receive of the whole 340 ms window
-  EXPECT_LT(ms, 1200.0);
+  EXPECT_GE(ms, kTestOffset + 320.0); // one further receive of the whole window
+  EXPECT_LT(ms, 2000.0);
 }
 
 TEST_F(GroupTest, ScanSkipsFailedReceptionsAndFlagsOddReplies) {
@@ -148,14 +148,19 @@ TEST_F(GroupTest, ScanSkipsFailedReceptionsAndFlagsOddReplies) {
   EXPECT_EQ(status_, STATUS_TIMEOUT);
 }
 
-TEST_F(GroupTest, ScanOfEmptyBus) {
+TEST_F(GroupTest, ScanOfEmptyBusListensForTheDefaultWindow) {
   for (int id : {1, 2, 3}) {
     sim().remove_device(kBus, id);
   }
+  // Reopened: the offset is back at its default of 20 ms, a 340 ms window.
+  const std::string name = sim().port_name(kBus);
+  ComPort *port = ZQ_OpenPort(name.c_str(), kBaud);
+  ASSERT_NE(port, nullptr);
+  opened_ = {port};
   std::uint32_t count = 4;
   Bytes results(4 * 3);
   const double ms =
-      elapsed_ms([&] { EXPECT_EQ(ZQ_Ping2(port_, &count, results.data(), &status_), 0); });
+      elapsed_ms([&] { EXPECT_EQ(ZQ_Ping2(port, &count, results.data(), &status_), 0); });
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(status_, 0);
   EXPECT_GE(ms, 340.0);

@@ -19,7 +19,8 @@ protected:
 
   // Sends a ping to ID 1, answered with exactly `reply` (scripted), and
   // receives into a buffer of `size` bytes with budget `timeout`.
-  ZQ_BOOL exchange(const Bytes &reply, std::uint32_t size = 10, std::uint32_t timeout = 20) {
+  ZQ_BOOL exchange(const Bytes &reply, std::uint32_t size = 10,
+                   std::uint32_t timeout = kTestOffset) {
     sim().script_reply(kBus, reply);
     EXPECT_EQ(ZQ_TxPacket(port_, 1, INST_PING, nullptr, 0, &status_), 1);
     buffer_.assign(size, 0);
@@ -95,7 +96,7 @@ TEST_F(PacketIoTest, RxFromSimulatedDevice) {
   EXPECT_EQ(ZQ_TxPacket(port_, 1, INST_PING, nullptr, 0, nullptr), 1);
   std::uint8_t buffer[10] = {};
   std::uint32_t received = 0;
-  EXPECT_EQ(ZQ_RxPacket(port_, buffer, sizeof buffer, &received, 20, &status_), 1);
+  EXPECT_EQ(ZQ_RxPacket(port_, buffer, sizeof buffer, &received, kTestOffset, &status_), 1);
   EXPECT_EQ(received, 6u);
   EXPECT_EQ(status_, 0);
   EXPECT_EQ(Bytes(buffer, buffer + 6), hex("FF FF 01 02 00 FC"));

@@ -57,6 +57,7 @@ TEST_F(PortTest, ReopenOfSamePathReplacesEarlierRecord) {
   ComPort *second = ZQ_OpenPort(name.c_str(), kBaud);
   ASSERT_NE(second, nullptr);
   opened_ = {second};
+  ZQ_SetTimeOutOffset(second, kTestOffset);
   EXPECT_EQ(ZQ_Ping(second, 1, nullptr), 1);
 }
 

@@ -105,7 +105,7 @@ TEST_F(RegisterTest, ReceptionFailuresPassThrough) {
       {"silent", 0, STATUS_TIMEOUT},
       {"badsum", 0, STATUS_CHECKSUM},
       {"len0", 0, STATUS_INVALID},
-      {"delay", 60, STATUS_TIMEOUT},
+      {"delay", kTestOffset + 100, STATUS_TIMEOUT},
   };
   for (const Case &c : cases) {
     sim().set_fault(kBus, 1, c.fault, c.arg);
