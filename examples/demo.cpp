@@ -66,8 +66,9 @@ int main(int argc, char **argv) {
   if (count > 0) {
     const std::uint8_t id = found[0];
     std::uint16_t position = 0;
+    std::printf("\n");
     ok = ZQ_ReadWordData(port, id, 0x24, &position, &status);
-    print_status("\nread word 0x24", ok, status);
+    print_status("read word 0x24", ok, status);
     std::printf("  present position of ID %u: %u\n", id, position);
     const auto goal = static_cast<std::uint16_t>(position + 100);
     ok = ZQ_WriteWordData(port, id, 0x1E, goal, &status);
@@ -76,6 +77,9 @@ int main(int argc, char **argv) {
     ok = ZQ_ReadWordData(port, id, 0x1E, &position, &status);
     print_status("read word 0x1E", ok, status);
     std::printf("  goal position reads back as %u\n", position);
+    ok = ZQ_ReadWordData(port, id, 0x24, &position, &status);
+    print_status("read word 0x24", ok, status);
+    std::printf("  present position of ID %u: %u\n", id, position);
   }
 
   ZQ_ClosePort(port);
