@@ -2,6 +2,7 @@
 // what comes back, within its deadline.
 #include "fixture.h"
 
+#include <random>
 #include <thread>
 
 namespace zqtest {
@@ -201,6 +202,41 @@ TEST_F(PacketIoTest, InputBeforeTransmissionIsDropped) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(exchange(packet(1, 0x00)), 1);
   EXPECT_EQ(buffer_[2], 1) << "the stale reply of ID 9 must be gone";
+}
+
+TEST_F(PacketIoTest, RxJudgesArbitraryRepliesSafely) {
+  // Random byte strings, biased towards plausible headers: whatever comes,
+  // the reception stays inside its buffer, reports what it read, and
+  // accepts only a complete packet with a matching checksum.
+  std::mt19937 random(20261215);
+  auto byte = [&] { return static_cast<std::uint8_t>(random() & 0xFF); };
+  for (int round = 0; round < 45; ++round) {
+    Bytes reply;
+    const int kind = round % 3;
+    if (kind == 0) {
+      reply = packet(byte() % 0xFE, byte(), Bytes(random() % 6, 0x5A));
+    } else {
+      reply = {0xFF, 0xFF, byte(), static_cast<std::uint8_t>(random() % 12), byte()};
+      for (std::uint32_t extra = random() % 14; extra > 0; --extra) {
+        reply.push_back(byte());
+      }
+    }
+    const std::uint32_t size = 5 + random() % 12;
+    const ZQ_BOOL ok = exchange(reply, size);
+    ASSERT_LE(received_, size) << Sim::hex(reply);
+    ASSERT_LE(received_, reply.size()) << Sim::hex(reply);
+    EXPECT_EQ(Bytes(buffer_.begin(), buffer_.begin() + received_),
+              Bytes(reply.begin(), reply.begin() + received_));
+    if (ok == 1) {
+      EXPECT_EQ(received_, reply[3] + 4u) << Sim::hex(reply);
+      EXPECT_EQ(reply[4] & RX_ERROR_MASK, 0);
+      unsigned sum = 0;
+      for (std::uint32_t i = 2; i + 1 < received_; ++i) {
+        sum += reply[i];
+      }
+      EXPECT_EQ(static_cast<std::uint8_t>(~sum), reply[received_ - 1]) << Sim::hex(reply);
+    }
+  }
 }
 
 TEST_F(PacketIoTest, HugeBudgetStillEnds) {
