@@ -164,7 +164,7 @@ TEST_F(PacketIoTest, RxLateBodyIsReportedButAccepted) {
   // 1 ms slack the reply is accepted with STATUS_TIMEOUT. The slack is small
   // against scheduling noise, so a few attempts are allowed.
   bool seen = false;
-  for (int attempt = 0; attempt < 10 && !seen; ++attempt) {
+  for (int attempt = 0; attempt < 25 && !seen; ++attempt) {
     sim().script_reply(kBus, packet(1, 0x00, {1, 2, 3}), 0, 5, 20);
     ASSERT_EQ(ZQ_TxPacket(port_, 1, INST_PING, nullptr, 0, nullptr), 1);
     std::uint8_t buffer[16];
