@@ -167,7 +167,7 @@ run_preset() {
   local started=$SECONDS
   if [[ $can_run -eq 1 ]]; then
     log "$preset: Wine prefix $WINEPREFIX"
-    "$wineserver_bin" -p
+    "$wineserver_bin" -p >>"$build/wineserver.log" 2>&1
     # The first start creates the prefix (about 20 s); later ones are quick.
     "$loader" cmd /c exit 0 >/dev/null 2>&1 || {
       echo "$preset: Wine does not start" >&2
@@ -187,7 +187,7 @@ run_preset() {
       # Restart so that the device services start again with the new setting.
       "$wineserver_bin" -k 2>/dev/null || true
       "$wineserver_bin" -w 2>/dev/null || true
-      "$wineserver_bin" -p
+      "$wineserver_bin" -p >>"$build/wineserver.log" 2>&1
       "$loader" cmd /c exit 0 >/dev/null 2>&1
     fi
   fi
