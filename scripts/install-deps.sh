@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the builds and test runs need on a fresh Debian 12 machine.
-# Run as root. Safe to run again: installed packages are left as they are.
+# Needs root only when something is missing. Safe to run again: installed
+# packages are left as they are.
 #
 #   native build, tests, benchmarks  cmake ninja-build g++ libgtest-dev
 #                                    googletest libbenchmark-dev clang-format
@@ -15,16 +16,7 @@
 #   i386 programs                    under qemu-i386-static through binfmt_misc)
 set -euo pipefail
 
-if [[ $(id -u) -ne 0 ]]; then
-  echo "run as root" >&2
-  exit 1
-fi
-
 export DEBIAN_FRONTEND=noninteractive
-
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  dpkg --add-architecture i386
-fi
 
 packages=(
   ca-certificates
@@ -52,6 +44,13 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [[ ${#missing[@]} -gt 0 ]]; then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "missing packages (run as root to install them): ${missing[*]}" >&2
+    exit 1
+  fi
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+  fi
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
 fi
