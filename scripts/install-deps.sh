@@ -11,7 +11,6 @@
 #                                    (POSIX thread model compilers included)
 #   Windows suite under Wine         wine wine64 wine32:i386
 #   export checks                    binutils (nm, readelf, objdump)
-#   scripts                          python3
 #   hosts whose kernel cannot run    qemu-user-static (the i386 suite runs
 #   i386 programs                    under qemu-i386-static through binfmt_misc)
 set -euo pipefail
@@ -36,7 +35,6 @@ packages=(
   wine64
   wine32:i386
   qemu-user-static
-  python3
 )
 
 missing=()
