@@ -121,11 +121,6 @@ bool serial_configure(Handle h, std::int32_t baudrate) noexcept {
   if (baudrate <= 0) {
     return false;
   }
-  DCB current{};
-  current.DCBlength = sizeof(DCB);
-  if (GetCommState(native(h), &current) == 0) {
-    return false;
-  }
   DCB dcb{};
   dcb.DCBlength = sizeof(DCB);
   dcb.BaudRate = static_cast<DWORD>(baudrate);
