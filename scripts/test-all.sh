@@ -1,10 +1,57 @@
 #!/usr/bin/env bash
-# Everything: installs the tools, builds all four deliverables and runs the
-# behaviour suite on each, plus the sanitizer builds and the export checks.
-set -euo pipefail
+# Everything: installs the tools, checks the sources' layout, builds all four
+# deliverables and runs the behaviour suite on each, plus the sanitizer
+# builds and the export checks. Every build runs even when an earlier one
+# failed; the run ends with one line per build and exits non-zero if any
+# failed. Each build's full output is also kept in build/logs/NAME.log.
+set -uo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-bash scripts/test-linux.sh
-bash scripts/test-i386.sh
-bash scripts/test-windows.sh
+
+bash scripts/install-deps.sh || exit 1
+
+logs=build/logs
+mkdir -p "$logs"
+summary=()
+failed=0
+
+# step NAME COMMAND...: runs one build; a step may leave a remark (such as
+# why its suite could not run) in the file named by ZQ_STEP_NOTE.
+step() {
+  local name=$1
+  shift
+  local note="$logs/$name.note" started=$SECONDS rc
+  rm -f "$note"
+  echo "==== $name"
+  ZQ_STEP_NOTE="$note" "$@" 2>&1 | tee "$logs/$name.log"
+  rc=${PIPESTATUS[0]}
+  local took="$((SECONDS - started)) s"
+  if [[ $rc -ne 0 ]]; then
+    summary+=("$(printf '%-11s FAILED   (%s; see %s)' "$name" "$took" "$logs/$name.log")")
+    failed=1
+  elif [[ -s "$note" ]]; then
+    summary+=("$(printf '%-11s skipped  (%s; %s)' "$name" "$took" "$(cat "$note")")")
+  else
+    summary+=("$(printf '%-11s passed   (%s)' "$name" "$took")")
+  fi
+}
+
+layout() {
+  git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run --Werror
+}
+
+step layout layout
+step default bash scripts/test-linux.sh default
+step asan bash scripts/test-linux.sh asan
+step tsan bash scripts/test-linux.sh tsan
+step linux-i386 bash scripts/test-i386.sh
+step win64 bash scripts/test-windows.sh win64
+step win32 bash scripts/test-windows.sh win32
+
+echo
+echo "==== summary"
+printf '%s\n' "${summary[@]}"
+if [[ $failed -ne 0 ]]; then
+  echo "== some builds FAILED"
+  exit 1
+fi
 echo "== all builds passed"

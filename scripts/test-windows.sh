@@ -210,6 +210,10 @@ run_preset() {
     if [[ "${ZQ_REQUIRE_WIN32_RUN:-0}" == 1 ]]; then
       return 1
     fi
+    if [[ -n "${ZQ_STEP_NOTE:-}" ]]; then
+      echo "DLL built and checked; suite not run: this host runs no 32-bit x86 programs" \
+        >"$ZQ_STEP_NOTE"
+    fi
     return 0
   fi
 

@@ -8,7 +8,6 @@
 namespace zq::packet {
 
 inline constexpr std::uint8_t kPreamble = 0xFF;
-inline constexpr std::uint8_t kBroadcastId = 0xFE;
 inline constexpr std::uint8_t kMaxReplyId = 0xFD;
 inline constexpr std::uint32_t kMaxParams = 143;
 inline constexpr std::uint32_t kOverhead = 6; // FF FF ID LEN INSTR/ERR ... CHK
@@ -72,19 +71,44 @@ constexpr std::uint32_t reply_timeout_ms(std::uint32_t offset, std::uint32_t bau
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ms));
 }
 
-// Total time limit for one read, from a budget in milliseconds with half a
-// millisecond of rounding already added. Every read must end: a zero limit
-// would mean "no limit", so the limit is at least 1 ms; and it never wraps
-// past the largest 32-bit value.
-constexpr std::uint32_t read_limit_ms(double ms) noexcept {
-  constexpr double kMax = 4294967294.0;
-  if (!(ms >= 1.0)) {
-    return 1;
-  }
-  if (ms >= kMax) {
-    return static_cast<std::uint32_t>(kMax);
-  }
-  return static_cast<std::uint32_t>(ms);
+// ---- Time -------------------------------------------------------------------
+// Deadlines are points on the platform's monotonic tick clock; these convert
+// the library's millisecond budgets into ticks without overflow for any
+// 32-bit budget and any tick rate up to 2^32 per second.
+
+using Ticks = std::int64_t;
+
+// Slack every read gets beyond its budget, in milliseconds: a byte that
+// completes the count right at the budget's end must still be read.
+inline constexpr std::uint32_t kReadSlackMs = 1;
+
+// No single read waits longer than this (about 24.8 days): serial drivers do
+// not all honour larger timeout constants, and all builds must behave alike.
+inline constexpr std::uint64_t kMaxReadMs = 0x7FFFFFFF;
+
+constexpr Ticks ms_to_ticks(std::uint64_t ms, Ticks ticks_per_second) noexcept {
+  return static_cast<Ticks>(ms / 1000) * ticks_per_second +
+         static_cast<Ticks>(ms % 1000) * ticks_per_second / 1000;
+}
+
+// Deadline of the header read of a reception that starts at `t0` with a
+// budget of `timeout_ms`: the budget plus the slack, capped.
+constexpr Ticks header_read_deadline(Ticks t0, std::uint32_t timeout_ms,
+                                     Ticks ticks_per_second) noexcept {
+  std::uint64_t ms = static_cast<std::uint64_t>(timeout_ms) + kReadSlackMs;
+  ms = ms < kMaxReadMs ? ms : kMaxReadMs;
+  return t0 + ms_to_ticks(ms, ticks_per_second);
+}
+
+// Deadline of the body read, started at `t1`: what is left until the
+// reception's `deadline` plus the slack, at least the slack, capped.
+constexpr Ticks body_read_deadline(Ticks t1, Ticks deadline, Ticks ticks_per_second) noexcept {
+  const Ticks slack = ms_to_ticks(kReadSlackMs, ticks_per_second);
+  const Ticks cap = ms_to_ticks(kMaxReadMs, ticks_per_second);
+  Ticks limit = deadline - t1 + slack;
+  limit = limit < slack ? slack : limit;
+  limit = limit > cap ? cap : limit;
+  return t1 + limit;
 }
 
 } // namespace zq::packet

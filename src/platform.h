@@ -1,6 +1,12 @@
-// The few operating-system services the library uses, behind one narrow
-// interface. One implementation per OS (platform_posix.cpp, platform_win32.cpp),
-// chosen by the build. Nothing here throws or allocates.
+// The operating-system services the library uses, behind one narrow
+// interface. One implementation per OS (platform_linux.cpp,
+// platform_win32.cpp), chosen by the build, and an in-memory one for the
+// timing tests (tests/fake/platform_fake.cpp). Nothing here throws or
+// allocates.
+//
+// Time is one monotonic tick count (`now()`, `ticks_per_second()`). Every
+// wait takes an absolute deadline in those ticks, computed once by the core;
+// the platform only waits until it.
 #pragma once
 
 #include <cstddef>
@@ -8,9 +14,12 @@
 
 namespace zq::sys {
 
-// An open serial device: a file descriptor on POSIX, a HANDLE on Windows.
+// An open serial device: a file descriptor on Linux, a HANDLE on Windows.
 using Handle = std::intptr_t;
 inline constexpr Handle kInvalidHandle = -1;
+
+// A point on the monotonic clock, in ticks.
+using Ticks = std::int64_t;
 
 // Storage for one platform lock (pthread mutex or critical section), kept
 // inside the port record so that nothing but the record is allocated.
@@ -34,53 +43,48 @@ private:
   MutexStorage &m_;
 };
 
-// Monotonic tick counter and its ticks per second.
-std::int64_t counter_frequency() noexcept;
-std::int64_t counter_now() noexcept;
+// The monotonic clock: ticks per second (constant, > 0) and the current tick.
+Ticks ticks_per_second() noexcept;
+Ticks now() noexcept;
 
-// Pauses the calling thread.
-void sleep_ms(std::uint32_t ms) noexcept;
+// Pauses the calling thread until `deadline` has passed; signals neither end
+// the pause early nor stretch it.
+void sleep_until(Ticks deadline) noexcept;
 
-// Purge actions, combinable.
-enum PurgeFlags : unsigned {
-  kPurgeTxAbort = 0x0001,
-  kPurgeRxAbort = 0x0002,
-  kPurgeTxClear = 0x0004,
-  kPurgeRxClear = 0x0008,
-};
-
-// Opens the device at `path` for exclusive read/write, synchronous I/O; the
-// device must exist. kInvalidHandle on failure.
-Handle serial_open(const char *path) noexcept;
-
-// The three configuration steps of an open. Each reports success.
-bool serial_set_no_timeouts(Handle h) noexcept;                  // reads wait for the full count
-bool serial_set_no_events(Handle h) noexcept;                    // no line events
-bool serial_configure(Handle h, std::int32_t baudrate) noexcept; // 8N1 binary, DTR on, RTS off
+// Opens the device at `path` for exclusive use and sets it up as the line of
+// the bus: 8N1 binary at `baudrate`, no flow control, DTR on, RTS off, both
+// directions purged. kInvalidHandle on failure, with the system's reason in
+// errno (Linux) or GetLastError() (Windows).
+Handle serial_open(const char *path, std::int32_t baudrate) noexcept;
 
 // True when the device still answers a read of its line settings.
 bool serial_query(Handle h) noexcept;
 
-// Reads the current line settings, replaces the speed and writes them back.
-// False (and nothing written) when the settings cannot be read or the speed
-// is not positive.
+// Drops unsent output and unread input, then changes the line speed. False
+// (and the old speed kept) when the settings cannot be read or the driver
+// refuses the speed.
 bool serial_set_speed(Handle h, std::int32_t baudrate) noexcept;
 
-void serial_purge(Handle h, unsigned flags) noexcept;
-void serial_clear_errors(Handle h) noexcept;
+// Drops unread input (and clears latched line errors).
+void serial_discard_input(Handle h) noexcept;
 
-// Writes all `n` bytes. False when the write call fails; `written` gets the
-// count actually written.
-bool serial_write(Handle h, const std::uint8_t *data, std::uint32_t n,
+// Waits until the bytes written so far have left the host, or until
+// `deadline`; what has not left by then is dropped. True when all left.
+bool serial_drain(Handle h, Ticks deadline) noexcept;
+
+// Writes `n` bytes. Returns false on a device error; `written` gets the count
+// written, which is short of `n` when the device stopped taking bytes until
+// `deadline` (a platform whose writes cannot stall may ignore the deadline).
+bool serial_write(Handle h, const std::uint8_t *data, std::uint32_t n, Ticks deadline,
                   std::uint32_t *written) noexcept;
 
-// Reads up to `n` bytes, returning when `n` have arrived or `total_ms`
-// milliseconds after the call (total_ms >= 1). False when the read call
-// fails; `got` gets the count read either way.
-bool serial_read(Handle h, std::uint8_t *data, std::uint32_t n, std::uint32_t total_ms,
+// Reads up to `n` bytes, returning when all `n` have arrived or `deadline`
+// has passed (bytes already waiting are taken even then). Returns false on a
+// device error; `got` gets the count read either way.
+bool serial_read(Handle h, std::uint8_t *data, std::uint32_t n, Ticks deadline,
                  std::uint32_t *got) noexcept;
 
-// Closes the device (after the caller's purge).
+// Drops unread input and closes the device (after the caller's drain).
 void serial_close(Handle h) noexcept;
 
 } // namespace zq::sys
@@ -88,5 +92,7 @@ void serial_close(Handle h) noexcept;
 // Library load and unload, called by the platform's attach hook.
 namespace zq {
 void on_load() noexcept;
-void on_unload() noexcept;
+// `process_exit`: the process is ending and other threads may have been
+// stopped anywhere; nothing may be freed or locked then.
+void on_unload(bool process_exit) noexcept;
 } // namespace zq

@@ -46,81 +46,37 @@ bool is_bare_com_name(const char *path) {
   return true;
 }
 
-bool set_timeouts(HANDLE h, DWORD read_total_ms) {
+// Read timeouts: return when the count has arrived or `total_ms` after the
+// read began; 0 means "return at once with what is waiting".
+bool set_read_timeouts(HANDLE h, DWORD total_ms) {
   COMMTIMEOUTS t{};
-  t.ReadIntervalTimeout = 0;
+  t.ReadIntervalTimeout = total_ms == 0 ? MAXDWORD : 0;
   t.ReadTotalTimeoutMultiplier = 0;
-  t.ReadTotalTimeoutConstant = read_total_ms;
+  t.ReadTotalTimeoutConstant = total_ms;
   t.WriteTotalTimeoutMultiplier = 0;
   t.WriteTotalTimeoutConstant = 0;
   return SetCommTimeouts(h, &t) != 0;
 }
 
-} // namespace
-
-void mutex_init(MutexStorage &m) noexcept {
-  InitializeCriticalSection(native(m));
-}
-void mutex_destroy(MutexStorage &m) noexcept {
-  DeleteCriticalSection(native(m));
-}
-void mutex_lock(MutexStorage &m) noexcept {
-  EnterCriticalSection(native(m));
-}
-void mutex_unlock(MutexStorage &m) noexcept {
-  LeaveCriticalSection(native(m));
-}
-
-std::int64_t counter_frequency() noexcept {
-  LARGE_INTEGER f{};
-  QueryPerformanceFrequency(&f);
-  return f.QuadPart > 0 ? static_cast<std::int64_t>(f.QuadPart) : 1;
-}
-
-std::int64_t counter_now() noexcept {
-  LARGE_INTEGER c{};
-  QueryPerformanceCounter(&c);
-  return static_cast<std::int64_t>(c.QuadPart);
-}
-
-void sleep_ms(std::uint32_t ms) noexcept {
-  Sleep(ms);
-}
-
-Handle serial_open(const char *path) noexcept {
-  // Device names above COM9 exist only in the device namespace, and the
-  // "\\.\COMn" form works for every port number.
-  char device[280];
-  const char *open_name = path;
-  if (is_bare_com_name(path)) {
-    const std::size_t len = std::strlen(path);
-    if (len + 5 > sizeof(device)) {
-      return kInvalidHandle;
-    }
-    std::memcpy(device, "\\\\.\\", 4);
-    std::memcpy(device + 4, path, len + 1);
-    open_name = device;
+// The serial driver's timeouts are whole milliseconds; a read's limit is
+// what is left until the deadline, rounded up, and never more than
+// 2^31 - 1 ms (larger constants are not honoured by every driver).
+DWORD read_limit_ms(Ticks deadline) {
+  constexpr std::int64_t kMaxMs = 0x7FFFFFFF;
+  const Ticks left = deadline - now();
+  if (left <= 0) {
+    return 0;
   }
-  HANDLE h =
-      CreateFileA(open_name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE || h == nullptr) {
-    return kInvalidHandle;
+  const std::int64_t freq = ticks_per_second();
+  const std::int64_t whole = left / freq;
+  if (whole >= kMaxMs / 1000) {
+    return static_cast<DWORD>(kMaxMs);
   }
-  return reinterpret_cast<Handle>(h);
+  const std::int64_t ms = whole * 1000 + ((left % freq) * 1000 + freq - 1) / freq;
+  return static_cast<DWORD>(ms < kMaxMs ? ms : kMaxMs);
 }
 
-bool serial_set_no_timeouts(Handle h) noexcept {
-  return set_timeouts(native(h), 0);
-}
-
-bool serial_set_no_events(Handle h) noexcept {
-  return SetCommMask(native(h), 0) != 0;
-}
-
-bool serial_configure(Handle h, std::int32_t baudrate) noexcept {
-  if (baudrate <= 0) {
-    return false;
-  }
+bool configure(HANDLE h, std::int32_t baudrate) {
   DCB dcb{};
   dcb.DCBlength = sizeof(DCB);
   dcb.BaudRate = static_cast<DWORD>(baudrate);
@@ -147,7 +103,88 @@ bool serial_configure(Handle h, std::int32_t baudrate) noexcept {
   dcb.ErrorChar = 0;
   dcb.EofChar = 0x03;
   dcb.EvtChar = 0;
-  return SetCommState(native(h), &dcb) != 0;
+  return SetCommState(h, &dcb) != 0;
+}
+
+} // namespace
+
+void mutex_init(MutexStorage &m) noexcept {
+  InitializeCriticalSection(native(m));
+}
+void mutex_destroy(MutexStorage &m) noexcept {
+  DeleteCriticalSection(native(m));
+}
+void mutex_lock(MutexStorage &m) noexcept {
+  EnterCriticalSection(native(m));
+}
+void mutex_unlock(MutexStorage &m) noexcept {
+  LeaveCriticalSection(native(m));
+}
+
+Ticks ticks_per_second() noexcept {
+  LARGE_INTEGER f{};
+  QueryPerformanceFrequency(&f);
+  return f.QuadPart > 0 ? static_cast<Ticks>(f.QuadPart) : 1;
+}
+
+Ticks now() noexcept {
+  LARGE_INTEGER c{};
+  QueryPerformanceCounter(&c);
+  return static_cast<Ticks>(c.QuadPart);
+}
+
+void sleep_until(Ticks deadline) noexcept {
+  // Sleep takes whole milliseconds and may end a little early: sleep the
+  // rounded-up rest until the deadline has passed.
+  for (;;) {
+    const Ticks left = deadline - now();
+    if (left <= 0) {
+      return;
+    }
+    const std::int64_t ms = (left * 1000 + ticks_per_second() - 1) / ticks_per_second();
+    Sleep(static_cast<DWORD>(ms > 0x7FFFFFFF ? 0x7FFFFFFF : ms));
+  }
+}
+
+Handle serial_open(const char *path, std::int32_t baudrate) noexcept {
+  if (path == nullptr || baudrate <= 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return kInvalidHandle;
+  }
+  // Device names above COM9 exist only in the device namespace, and the
+  // "\\.\COMn" form works for every port number.
+  char device[280];
+  const char *open_name = path;
+  if (is_bare_com_name(path)) {
+    const std::size_t len = std::strlen(path);
+    if (len + 5 > sizeof(device)) {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return kInvalidHandle;
+    }
+    std::memcpy(device, "\\\\.\\", 4);
+    std::memcpy(device + 4, path, len + 1);
+    open_name = device;
+  }
+  HANDLE h =
+      CreateFileA(open_name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE || h == nullptr) {
+    return kInvalidHandle;
+  }
+  // No timeouts, no line events, then the line; whatever those say, both
+  // directions are purged before the result is judged.
+  COMMTIMEOUTS none{};
+  const bool timeouts_ok = SetCommTimeouts(h, &none) != 0;
+  const bool events_ok = SetCommMask(h, 0) != 0;
+  const bool line_ok = configure(h, baudrate);
+  const DWORD error = GetLastError();
+  PurgeComm(h, PURGE_TXCLEAR | PURGE_RXCLEAR);
+  if (!timeouts_ok || !events_ok || !line_ok) {
+    PurgeComm(h, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
+    CloseHandle(h);
+    SetLastError(error != 0 ? error : ERROR_INVALID_PARAMETER);
+    return kInvalidHandle;
+  }
+  return reinterpret_cast<Handle>(h);
 }
 
 bool serial_query(Handle h) noexcept {
@@ -160,6 +197,7 @@ bool serial_query(Handle h) noexcept {
 }
 
 bool serial_set_speed(Handle h, std::int32_t baudrate) noexcept {
+  PurgeComm(native(h), PURGE_TXCLEAR | PURGE_RXCLEAR);
   if (baudrate <= 0) {
     return false;
   }
@@ -172,31 +210,37 @@ bool serial_set_speed(Handle h, std::int32_t baudrate) noexcept {
   return SetCommState(native(h), &dcb) != 0;
 }
 
-void serial_purge(Handle h, unsigned flags) noexcept {
-  static_assert(kPurgeTxAbort == PURGE_TXABORT && kPurgeRxAbort == PURGE_RXABORT &&
-                kPurgeTxClear == PURGE_TXCLEAR && kPurgeRxClear == PURGE_RXCLEAR);
-  PurgeComm(native(h), flags);
-}
-
-void serial_clear_errors(Handle h) noexcept {
+void serial_discard_input(Handle h) noexcept {
   DWORD errors = 0;
   COMSTAT stat{};
   ClearCommError(native(h), &errors, &stat);
+  PurgeComm(native(h), PURGE_RXABORT | PURGE_RXCLEAR);
 }
 
-bool serial_write(Handle h, const std::uint8_t *data, std::uint32_t n,
+bool serial_drain(Handle h, Ticks) noexcept {
+  // Writes are synchronous and the driver's flush returns once the bytes
+  // have been sent.
+  return FlushFileBuffers(native(h)) != 0;
+}
+
+bool serial_write(Handle h, const std::uint8_t *data, std::uint32_t n, Ticks,
                   std::uint32_t *written) noexcept {
+  // Write timeouts stay zero: a write on a line without flow control
+  // completes in its wire time.
   DWORD done = 0;
   const BOOL ok = WriteFile(native(h), data, n, &done, nullptr);
   *written = done;
   return ok != 0;
 }
 
-bool serial_read(Handle h, std::uint8_t *data, std::uint32_t n, std::uint32_t total_ms,
+bool serial_read(Handle h, std::uint8_t *data, std::uint32_t n, Ticks deadline,
                  std::uint32_t *got) noexcept {
   *got = 0;
-  // One read that returns when all `n` bytes are in or `total_ms` has passed.
-  set_timeouts(native(h), total_ms);
+  // One read that returns when all `n` bytes are in or the deadline has
+  // passed, its limit taken at the moment of the read.
+  if (!set_read_timeouts(native(h), read_limit_ms(deadline))) {
+    return false;
+  }
   DWORD done = 0;
   const BOOL ok = ReadFile(native(h), data, n, &done, nullptr);
   *got = done;
@@ -204,19 +248,23 @@ bool serial_read(Handle h, std::uint8_t *data, std::uint32_t n, std::uint32_t to
 }
 
 void serial_close(Handle h) noexcept {
+  PurgeComm(native(h), PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
   CloseHandle(native(h));
 }
 
 } // namespace zq::sys
 
-// The DLL's load and unload hook.
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+// The DLL's load and unload hook. At process exit (a non-null reserved
+// argument) the other threads have been stopped wherever they were, possibly
+// holding a lock: nothing is closed, locked or freed then, the system closes
+// the handles.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   switch (reason) {
   case DLL_PROCESS_ATTACH:
     zq::on_load();
     break;
   case DLL_PROCESS_DETACH:
-    zq::on_unload();
+    zq::on_unload(reserved != nullptr);
     break;
   default: // thread attach and detach: nothing to do
     break;

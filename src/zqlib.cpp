@@ -116,26 +116,6 @@ bool arguments_ok(Status &st, std::initializer_list<Check> checks) noexcept {
   return true;
 }
 
-// Undoes a registration: frees the slot, purges and closes the device and
-// releases the record. The caller holds tpcs. Port locks are destroyed only
-// when they were initialised.
-void release_port(std::uint32_t slot, bool locks_initialised) noexcept {
-  ComPort *port = ComInfo[slot];
-  ComInfo[slot] = nullptr;
-  RegNum.fetch_sub(1, std::memory_order_acq_rel);
-  const sys::Handle h = port->handle.load(std::memory_order_relaxed);
-  if (h != sys::kInvalidHandle) {
-    sys::serial_purge(h, sys::kPurgeTxAbort | sys::kPurgeRxAbort | sys::kPurgeTxClear |
-                             sys::kPurgeRxClear);
-    sys::serial_close(h);
-  }
-  if (locks_initialised) {
-    sys::mutex_destroy(port->ioLock);
-    sys::mutex_destroy(port->transactionLock);
-  }
-  std::free(port);
-}
-
 std::uint32_t timeout_for(const ComPort *port, std::uint32_t wire_bytes) noexcept {
   return pk::reply_timeout_ms(port->timeOutOffset.load(std::memory_order_relaxed),
                               port->baudrate.load(std::memory_order_relaxed), wire_bytes);
@@ -150,18 +130,232 @@ template <std::uint32_t Size> struct Reply {
   std::uint8_t error() const noexcept { return bytes[4]; }
 };
 
+// The clock's ticks per millisecond budget.
+sys::Ticks ticks(std::uint64_t ms) noexcept {
+  return pk::ms_to_ticks(ms, sysfreq);
+}
+
+// Deadline for writing `n` bytes at the port's speed: their wire time twice
+// over plus a generous margin. A line without flow control takes bytes at
+// its pace; only a device that stopped reading runs into this.
+constexpr std::uint32_t kWriteMarginMs = 100;
+sys::Ticks write_deadline(const ComPort *port, std::uint32_t n) noexcept {
+  const std::uint64_t baud = port->baudrate.load(std::memory_order_relaxed);
+  const std::uint64_t wire_ms = (static_cast<std::uint64_t>(n) * 10 * 1000 + baud - 1) / baud;
+  return sys::now() + ticks(2 * wire_ms + kWriteMarginMs);
+}
+
+// Lets the bytes written so far leave before the output is purged (close,
+// speed change): bounded by the wire time of the largest packet plus the
+// margin, far more than any write of the library leaves queued.
+void drain_output(const ComPort *port, sys::Handle h) noexcept {
+  sys::serial_drain(h, write_deadline(port, 2 * pk::kMaxInstructionSize));
+}
+
+// Undoes a registration: frees the slot, purges and closes the device and
+// releases the record. The caller holds tpcs. Port locks are destroyed only
+// when they were initialised.
+void release_port(std::uint32_t slot, bool locks_initialised) noexcept {
+  ComPort *port = ComInfo[slot];
+  ComInfo[slot] = nullptr;
+  RegNum.fetch_sub(1, std::memory_order_acq_rel);
+  const sys::Handle h = port->handle.load(std::memory_order_relaxed);
+  if (h != sys::kInvalidHandle) {
+    // What was written leaves before the device is closed.
+    drain_output(port, h);
+    sys::serial_close(h);
+  }
+  if (locks_initialised) {
+    sys::mutex_destroy(port->ioLock);
+    sys::mutex_destroy(port->transactionLock);
+  }
+  std::free(port);
+}
+
+// Builds and writes one instruction packet after dropping unread input.
+// Arguments are checked by the caller; takes ioLock.
+bool send_packet(ComPort *port, std::uint8_t id, std::uint8_t instruction,
+                 const std::uint8_t *params, std::uint32_t n, Status &st) noexcept {
+  sys::LockGuard io(port->ioLock);
+  st.assign(0);
+  std::uint8_t packet[pk::kMaxInstructionSize];
+  const std::uint32_t size = pk::build_instruction(packet, id, instruction, params, n);
+
+  // Drop unread input so that the next reception sees only the answer to
+  // this packet.
+  const sys::Handle h = port->handle.load(std::memory_order_relaxed);
+  sys::serial_discard_input(h);
+
+  std::uint32_t written = 0;
+  if (!sys::serial_write(h, packet, size, write_deadline(port, size), &written) ||
+      written != size) {
+    st.assign(STATUS_PORT); // failed, or the device stopped taking bytes
+    return false;
+  }
+  return true;
+}
+
+// The packet layer's own rules, checked before any packet is built: never
+// ID 0xFF, at most 143 parameters, and parameters to read when n > 0.
+bool packet_arguments_ok(Status &st, std::uint8_t id, std::uint32_t n,
+                         const std::uint8_t *params) noexcept {
+  return arguments_ok(st, {{id == 0xFF, STATUS_BAD_ID},
+                           {n > pk::kMaxParams, STATUS_LENGTH},
+                           {n > 0 && params == nullptr, STATUS_INVALID}});
+}
+
+// Checks a packet against those rules and sends it.
+bool transmit(ComPort *port, std::uint8_t id, std::uint8_t instruction, const std::uint8_t *params,
+              std::uint32_t n, Status &st) noexcept {
+  return packet_arguments_ok(st, id, n, params) &&
+         send_packet(port, id, instruction, params, n, st);
+}
+
+// Receives one status packet: a 5-byte header within the budget plus the
+// slack, then exactly the rest it announces within what is left plus the
+// slack. Arguments are checked by the caller; takes ioLock.
+bool receive_packet(ComPort *port, std::uint8_t *buffer, std::uint32_t size,
+                    std::uint32_t *received, std::uint32_t timeout, Status &st) noexcept {
+  sys::LockGuard io(port->ioLock);
+  if (received != nullptr) {
+    *received = 0;
+  }
+  st.assign(0);
+
+  std::uint32_t header_got = 0;
+  std::uint32_t body_got = 0;
+  auto fail = [&](unsigned bit) {
+    st.add(bit);
+    if (received != nullptr) {
+      *received = header_got + body_got;
+    }
+    return false;
+  };
+
+  const sys::Ticks t0 = sys::now();
+  const sys::Ticks deadline = t0 + ticks(timeout);
+  sys::Handle h = port->handle.load(std::memory_order_relaxed);
+  if (h == sys::kInvalidHandle) {
+    return fail(STATUS_TIMEOUT);
+  }
+  if (!sys::serial_read(h, buffer, pk::kHeaderSize, pk::header_read_deadline(t0, timeout, sysfreq),
+                        &header_got) ||
+      header_got < pk::kHeaderSize) {
+    return fail(STATUS_TIMEOUT);
+  }
+  // A header completed within the read's slack is already too late.
+  if (sys::now() > deadline) {
+    return fail(STATUS_TIMEOUT);
+  }
+  if (!pk::header_acceptable(buffer, size)) {
+    return fail(STATUS_INVALID);
+  }
+  st.add(buffer[4]);
+
+  const sys::Ticks t1 = sys::now();
+  h = port->handle.load(std::memory_order_relaxed);
+  if (h == sys::kInvalidHandle) {
+    return fail(STATUS_TIMEOUT);
+  }
+  const std::uint32_t rest = pk::announced_size(buffer) - pk::kHeaderSize;
+  if (!sys::serial_read(h, buffer + pk::kHeaderSize, rest,
+                        pk::body_read_deadline(t1, deadline, sysfreq), &body_got) ||
+      body_got < rest) {
+    return fail(STATUS_TIMEOUT);
+  }
+  if (sys::now() > deadline) {
+    st.add(STATUS_TIMEOUT); // late but complete: reported, not failed
+  }
+  if (!pk::reply_checksum_ok(buffer)) {
+    return fail(STATUS_CHECKSUM);
+  }
+  if (received != nullptr) {
+    *received = header_got + body_got;
+  }
+  return (buffer[4] & RX_ERROR_MASK) == 0;
+}
+
 // One request and its reply: sends the instruction, then receives the status
 // packet within the budget for `wire_bytes` bytes. The caller holds the
 // port's transactionLock. Both halves report through the caller's word.
 template <std::uint32_t Size>
 bool exchange(ComPort *port, std::uint8_t id, std::uint8_t instruction, const std::uint8_t *params,
-              std::uint32_t n, std::uint32_t wire_bytes, Reply<Size> &reply,
-              std::uint16_t *status) noexcept {
-  if (ZQ_TxPacket(port, id, instruction, params, n, status) == 0) {
+              std::uint32_t n, std::uint32_t wire_bytes, Reply<Size> &reply, Status &st) noexcept {
+  return transmit(port, id, instruction, params, n, st) &&
+         receive_packet(port, reply.bytes, Size, &reply.length, timeout_for(port, wire_bytes), st);
+}
+
+// One check of a received reply: when `failed`, the exchange ends with 0
+// and `bit` (if any) added to the word.
+struct ReplyCheck {
+  bool failed;
+  unsigned bit;
+};
+
+// Runs the reply checks of one exchange in their order; the first that
+// fails adds its bit.
+bool reply_ok(Status &st, std::initializer_list<ReplyCheck> checks) noexcept {
+  for (const ReplyCheck &c : checks) {
+    if (c.failed) {
+      st.add(c.bit);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Reads `count` bytes from register `address` of device `id`: the block
+// read that the word, byte and group reads are made of.
+bool read_block(ComPort *port, std::uint8_t id, std::uint16_t address, std::uint8_t *data,
+                std::uint32_t count, Status &st) noexcept {
+  if (!port_usable(port, st) ||
+      !arguments_ok(st, {{id == BROADCAST_ID, STATUS_BAD_ID},
+                         {count == 0 || count > pk::kMaxParams, STATUS_LENGTH},
+                         {data == nullptr, STATUS_INVALID}})) {
     return false;
   }
-  return ZQ_RxPacket(port, reply.bytes, Size, &reply.length, timeout_for(port, wire_bytes),
-                     status) != 0;
+
+  sys::LockGuard transaction(port->transactionLock);
+  const std::uint8_t params[2] = {static_cast<std::uint8_t>(address),
+                                  static_cast<std::uint8_t>(count)};
+  Reply<kReadReplyBuffer> reply;
+  if (!exchange(port, id, INST_READ, params, 2, read_wire_bytes(count), reply, st) ||
+      // The ID before the length: a reply wrong in both is another device's.
+      !reply_ok(st, {{reply.id() != id, STATUS_ID_MISMATCH},
+                     {reply.length != count + pk::kOverhead, STATUS_LENGTH},
+                     {(reply.error() & EXCHANGE_ERROR_MASK) != 0, STATUS_INVALID}})) {
+    return false;
+  }
+  std::memcpy(data, reply.bytes + 5, count);
+  return true;
+}
+
+// Writes `count` bytes at register `address` of device `id`: the block write
+// that the word and byte writes are made of.
+bool write_block(ComPort *port, std::uint8_t id, std::uint16_t address, const std::uint8_t *data,
+                 std::uint32_t count, Status &st) noexcept {
+  // No ID check of its own: 0xFF is refused by the packet layer's rules.
+  if (!port_usable(port, st) ||
+      !arguments_ok(st, {{count == 0 || count > pk::kMaxParams, STATUS_LENGTH},
+                         {data == nullptr, STATUS_INVALID}})) {
+    return false;
+  }
+
+  sys::LockGuard transaction(port->transactionLock);
+  // Address then data: one byte more than the data, so 143 data bytes are
+  // refused by the packet layer's length rule and 142 is the largest write.
+  std::uint8_t params[pk::kMaxParams + 1];
+  params[0] = static_cast<std::uint8_t>(address);
+  std::memcpy(params + 1, data, count);
+  if (id == BROADCAST_ID) {
+    return transmit(port, id, INST_WRITE, params, count + 1, st);
+  }
+  Reply<kShortReplyBuffer> reply;
+  // The length before the ID: a reply of the wrong size is not a write's.
+  return exchange(port, id, INST_WRITE, params, count + 1, write_wire_bytes(count), reply, st) &&
+         reply_ok(st, {{reply.length != kShortReplySize, STATUS_LENGTH},
+                       {reply.id() != id, STATUS_ID_MISMATCH},
+                       {(reply.error() & EXCHANGE_ERROR_MASK) != 0, STATUS_INVALID}});
 }
 
 } // namespace
@@ -170,13 +364,16 @@ bool exchange(ComPort *port, std::uint8_t id, std::uint8_t instruction, const st
 
 void zq::on_load() noexcept {
   sys::mutex_init(tpcs);
-  sysfreq = sys::counter_frequency();
+  sysfreq = sys::ticks_per_second();
   for (ComPort *&slot : ComInfo) {
     slot = nullptr;
   }
 }
 
-void zq::on_unload() noexcept {
+void zq::on_unload(bool process_exit) noexcept {
+  if (process_exit) {
+    return; // the system closes the handles; other threads may hold any lock
+  }
   for (std::uint32_t slot = 0; slot < MAX_PORTS; ++slot) {
     if (ComInfo[slot] != nullptr) {
       ZQ_ClosePort(ComInfo[slot]);
@@ -190,7 +387,7 @@ void zq::on_unload() noexcept {
 extern "C" {
 
 ZQ_API double ZQ_CALL GetQueryPerformanceCounter(void) {
-  return static_cast<double>(sys::counter_now()) / static_cast<double>(sysfreq) * 1000.0;
+  return static_cast<double>(sys::now()) / static_cast<double>(sysfreq) * 1000.0;
 }
 
 ZQ_API ComPort *ZQ_CALL ZQ_OpenPort(const char *name, int32_t baudrate) {
@@ -224,25 +421,16 @@ ZQ_API ComPort *ZQ_CALL ZQ_OpenPort(const char *name, int32_t baudrate) {
   RegNum.fetch_add(1, std::memory_order_acq_rel);
   std::strncpy(port->name, name, kNameStored);
   port->handle.store(sys::kInvalidHandle, std::memory_order_relaxed);
+  port->baudrate.store(static_cast<std::uint32_t>(baudrate), std::memory_order_relaxed);
 
-  const sys::Handle h = sys::serial_open(name);
+  const sys::Handle h = sys::serial_open(name, baudrate);
   port->handle.store(h, std::memory_order_relaxed);
   if (h == sys::kInvalidHandle) {
     release_port(slot, false);
     return nullptr;
   }
-  const bool timeouts_ok = sys::serial_set_no_timeouts(h);
-  const bool events_ok = sys::serial_set_no_events(h);
-  const bool line_ok = sys::serial_configure(h, baudrate);
-  sys::serial_purge(h, sys::kPurgeTxClear | sys::kPurgeRxClear);
-  if (!timeouts_ok || !events_ok || !line_ok) {
-    release_port(slot, false);
-    return nullptr;
-  }
-
   sys::mutex_init(port->ioLock);
   sys::mutex_init(port->transactionLock);
-  port->baudrate.store(static_cast<std::uint32_t>(baudrate), std::memory_order_relaxed);
   port->timeOutOffset.store(kDefaultTimeOutOffset, std::memory_order_relaxed);
   return port;
 }
@@ -274,7 +462,8 @@ ZQ_API ZQ_BOOL ZQ_CALL ZQ_SetBaudrate(ComPort *port, int32_t baudrate) {
   }
   sys::LockGuard io(port->ioLock);
   const sys::Handle h = port->handle.load(std::memory_order_relaxed);
-  sys::serial_purge(h, sys::kPurgeTxClear | sys::kPurgeRxClear);
+  // The last packet leaves at the old speed before the line changes.
+  drain_output(port, h);
   if (!sys::serial_set_speed(h, baudrate)) {
     return 0;
   }
@@ -293,30 +482,7 @@ ZQ_API void ZQ_CALL ZQ_SetTimeOutOffset(ComPort *port, int32_t offset) {
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_TxPacket(ComPort *port, uint8_t id, uint8_t instruction,
                                    const uint8_t *parameters, uint32_t n, uint16_t *status) {
   Status st(status);
-  if (!port_checks(port, st) ||
-      !arguments_ok(st, {{id == 0xFF, STATUS_BAD_ID},
-                         {n > pk::kMaxParams, STATUS_LENGTH},
-                         {n > 0 && parameters == nullptr, STATUS_INVALID}})) {
-    return 0;
-  }
-
-  sys::LockGuard io(port->ioLock);
-  st.assign(0);
-  std::uint8_t packet[pk::kMaxInstructionSize];
-  const std::uint32_t size = pk::build_instruction(packet, id, instruction, parameters, n);
-
-  // Drop unread input so that the next reception sees only the answer to
-  // this packet.
-  const sys::Handle h = port->handle.load(std::memory_order_relaxed);
-  sys::serial_clear_errors(h);
-  sys::serial_purge(h, sys::kPurgeRxAbort | sys::kPurgeRxClear);
-
-  std::uint32_t written = 0;
-  if (!sys::serial_write(h, packet, size, &written)) {
-    st.assign(STATUS_PORT);
-    return 0;
-  }
-  return written == size ? 1 : 0;
+  return port_checks(port, st) && transmit(port, id, instruction, parameters, n, st) ? 1 : 0;
 }
 
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_RxPacket(ComPort *port, uint8_t *buffer, uint32_t bufferSize,
@@ -326,65 +492,7 @@ ZQ_API ZQ_BOOL ZQ_CALL ZQ_RxPacket(ComPort *port, uint8_t *buffer, uint32_t buff
       !arguments_ok(st, {{buffer == nullptr, STATUS_PORT}, {bufferSize <= 4, STATUS_INVALID}})) {
     return 0;
   }
-
-  sys::LockGuard io(port->ioLock);
-  if (received != nullptr) {
-    *received = 0;
-  }
-  st.assign(0);
-
-  std::uint32_t header_got = 0;
-  std::uint32_t body_got = 0;
-  auto fail = [&](unsigned bit) -> ZQ_BOOL {
-    st.add(bit);
-    if (received != nullptr) {
-      *received = header_got + body_got;
-    }
-    return 0;
-  };
-
-  const double deadline = GetQueryPerformanceCounter() + static_cast<double>(timeout);
-  sys::Handle h = port->handle.load(std::memory_order_relaxed);
-  if (h == sys::kInvalidHandle) {
-    return fail(STATUS_TIMEOUT);
-  }
-  // The header gets the whole budget plus one millisecond.
-  if (!sys::serial_read(h, buffer, pk::kHeaderSize,
-                        pk::read_limit_ms(static_cast<double>(timeout) + 1.5), &header_got) ||
-      header_got < pk::kHeaderSize) {
-    return fail(STATUS_TIMEOUT);
-  }
-  if (GetQueryPerformanceCounter() > deadline) {
-    return fail(STATUS_TIMEOUT);
-  }
-  if (!pk::header_acceptable(buffer, bufferSize)) {
-    return fail(STATUS_INVALID);
-  }
-  st.add(buffer[4]);
-
-  // The rest of the packet gets what is left of the budget plus one
-  // millisecond, at least one millisecond.
-  const double t1 = GetQueryPerformanceCounter();
-  h = port->handle.load(std::memory_order_relaxed);
-  if (h == sys::kInvalidHandle) {
-    return fail(STATUS_TIMEOUT);
-  }
-  const std::uint32_t rest = pk::announced_size(buffer) - pk::kHeaderSize;
-  if (!sys::serial_read(h, buffer + pk::kHeaderSize, rest, pk::read_limit_ms((deadline - t1) + 1.5),
-                        &body_got) ||
-      body_got < rest) {
-    return fail(STATUS_TIMEOUT);
-  }
-  if (GetQueryPerformanceCounter() > deadline) {
-    st.add(STATUS_TIMEOUT); // late but complete: reported, not failed
-  }
-  if (!pk::reply_checksum_ok(buffer)) {
-    return fail(STATUS_CHECKSUM);
-  }
-  if (received != nullptr) {
-    *received = header_got + body_got;
-  }
-  return (buffer[4] & RX_ERROR_MASK) == 0 ? 1 : 0;
+  return receive_packet(port, buffer, bufferSize, received, timeout, st) ? 1 : 0;
 }
 
 // ---- Registers --------------------------------------------------------------
@@ -392,34 +500,7 @@ ZQ_API ZQ_BOOL ZQ_CALL ZQ_RxPacket(ComPort *port, uint8_t *buffer, uint32_t buff
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_ReadBlockData(ComPort *port, uint8_t id, uint16_t address, uint8_t *data,
                                         uint32_t count, uint16_t *status) {
   Status st(status);
-  if (!port_usable(port, st) ||
-      !arguments_ok(st, {{id == BROADCAST_ID, STATUS_BAD_ID},
-                         {count == 0 || count > pk::kMaxParams, STATUS_LENGTH},
-                         {data == nullptr, STATUS_INVALID}})) {
-    return 0;
-  }
-
-  sys::LockGuard transaction(port->transactionLock);
-  const std::uint8_t params[2] = {static_cast<std::uint8_t>(address),
-                                  static_cast<std::uint8_t>(count)};
-  Reply<kReadReplyBuffer> reply;
-  if (!exchange(port, id, INST_READ, params, 2, read_wire_bytes(count), reply, status)) {
-    return 0;
-  }
-  if (reply.id() != id) {
-    st.add(STATUS_ID_MISMATCH);
-    return 0;
-  }
-  if (reply.length != count + pk::kOverhead) {
-    st.add(STATUS_LENGTH);
-    return 0;
-  }
-  if ((reply.error() & EXCHANGE_ERROR_MASK) != 0) {
-    st.add(STATUS_INVALID);
-    return 0;
-  }
-  std::memcpy(data, reply.bytes + 5, count);
-  return 1;
+  return read_block(port, id, address, data, count, st) ? 1 : 0;
 }
 
 // The word forms move 16-bit values low byte first; every supported target
@@ -428,61 +509,34 @@ static_assert(std::endian::native == std::endian::little);
 
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_ReadWordData(ComPort *port, uint8_t id, uint16_t address, uint16_t *value,
                                        uint16_t *status) {
-  return ZQ_ReadBlockData(port, id, address, reinterpret_cast<std::uint8_t *>(value), 2, status);
+  Status st(status);
+  return read_block(port, id, address, reinterpret_cast<std::uint8_t *>(value), 2, st) ? 1 : 0;
 }
 
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_ReadByteData(ComPort *port, uint8_t id, uint16_t address, uint8_t *value,
                                        uint16_t *status) {
-  return ZQ_ReadBlockData(port, id, address, value, 1, status);
+  Status st(status);
+  return read_block(port, id, address, value, 1, st) ? 1 : 0;
 }
 
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_WriteBlockData(ComPort *port, uint8_t id, uint16_t address,
                                          const uint8_t *data, uint32_t count, uint16_t *status) {
   Status st(status);
-  if (!port_usable(port, st) ||
-      !arguments_ok(st, {{count == 0 || count > pk::kMaxParams, STATUS_LENGTH},
-                         {data == nullptr, STATUS_INVALID}})) {
-    return 0;
-  }
-
-  sys::LockGuard transaction(port->transactionLock);
-  // Address then data: one byte more than the data, so 143 data bytes are
-  // refused by the packet layer and 142 is the largest write.
-  std::uint8_t params[pk::kMaxParams + 1];
-  params[0] = static_cast<std::uint8_t>(address);
-  std::memcpy(params + 1, data, count);
-  if (id == BROADCAST_ID) {
-    return ZQ_TxPacket(port, id, INST_WRITE, params, count + 1, status);
-  }
-  Reply<kShortReplyBuffer> reply;
-  if (!exchange(port, id, INST_WRITE, params, count + 1, write_wire_bytes(count), reply, status)) {
-    return 0;
-  }
-  if (reply.length != kShortReplySize) {
-    st.add(STATUS_LENGTH);
-    return 0;
-  }
-  if (reply.id() != id) {
-    st.add(STATUS_ID_MISMATCH);
-    return 0;
-  }
-  if ((reply.error() & EXCHANGE_ERROR_MASK) != 0) {
-    st.add(STATUS_INVALID);
-    return 0;
-  }
-  return 1;
+  return write_block(port, id, address, data, count, st) ? 1 : 0;
 }
 
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_WriteWordData(ComPort *port, uint8_t id, uint16_t address, uint16_t value,
                                         uint16_t *status) {
   const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(value & 0xFF),
                                  static_cast<std::uint8_t>(value >> 8)};
-  return ZQ_WriteBlockData(port, id, address, bytes, 2, status);
+  Status st(status);
+  return write_block(port, id, address, bytes, 2, st) ? 1 : 0;
 }
 
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_WriteByteData(ComPort *port, uint8_t id, uint16_t address, uint8_t value,
                                         uint16_t *status) {
-  return ZQ_WriteBlockData(port, id, address, &value, 1, status);
+  Status st(status);
+  return write_block(port, id, address, &value, 1, st) ? 1 : 0;
 }
 
 // ---- Ping and reset ---------------------------------------------------------
@@ -494,9 +548,11 @@ ZQ_API ZQ_BOOL ZQ_CALL ZQ_Ping(ComPort *port, uint8_t id, uint16_t *status) {
   }
   sys::LockGuard transaction(port->transactionLock);
   Reply<kShortReplyBuffer> reply;
-  return exchange(port, id, INST_PING, nullptr, 0, kPingWireBytes, reply, status) &&
-                 reply.length == kShortReplySize && reply.id() == id &&
-                 (reply.error() & EXCHANGE_ERROR_MASK) == 0
+  // A ping's reply checks add no bit: the word keeps what the reception set.
+  return exchange(port, id, INST_PING, nullptr, 0, kPingWireBytes, reply, st) &&
+                 reply_ok(st, {{reply.length != kShortReplySize, 0},
+                               {reply.id() != id, 0},
+                               {(reply.error() & EXCHANGE_ERROR_MASK) != 0, 0}})
              ? 1
              : 0;
 }
@@ -508,11 +564,13 @@ ZQ_API ZQ_BOOL ZQ_CALL ZQ_Reset(ComPort *port, uint8_t id, uint16_t *status) {
   }
   sys::LockGuard transaction(port->transactionLock);
   Reply<kShortReplyBuffer> reply;
+  // The ID, then the length, adding no bit; the error byte counts only as
+  // far as the reception's own mask.
   const bool acknowledged =
-      exchange(port, id, INST_RESET, nullptr, 0, kPingWireBytes, reply, status) &&
-      reply.id() == id && reply.length == kShortReplySize;
+      exchange(port, id, INST_RESET, nullptr, 0, kPingWireBytes, reply, st) &&
+      reply_ok(st, {{reply.id() != id, 0}, {reply.length != kShortReplySize, 0}});
   // The device gets a second to come back, whatever happened to the request.
-  sys::sleep_ms(kResetPauseMs);
+  sys::sleep_until(sys::now() + ticks(kResetPauseMs));
   return acknowledged ? 1 : 0;
 }
 
@@ -527,7 +585,7 @@ ZQ_API ZQ_BOOL ZQ_CALL ZQ_WriteSyncData(ComPort *port, const uint8_t *block, uin
     return 0;
   }
   sys::LockGuard transaction(port->transactionLock);
-  return ZQ_TxPacket(port, BROADCAST_ID, INST_SYNC_WRITE, block, length, status);
+  return transmit(port, BROADCAST_ID, INST_SYNC_WRITE, block, length, st) ? 1 : 0;
 }
 
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_ReadSyncData(ComPort *port, const uint8_t *request, uint32_t length,
@@ -542,11 +600,13 @@ ZQ_API ZQ_BOOL ZQ_CALL ZQ_ReadSyncData(ComPort *port, const uint8_t *request, ui
   const std::uint32_t count = request[1];
   const std::size_t entry_size = static_cast<std::size_t>(count) + 3;
   ZQ_BOOL outcome = 1;
+  // Each device's read reports in its own entry; the caller's word stays 0.
   for (std::uint32_t i = 0; i < length - 2; ++i) {
     const std::uint8_t id = request[2 + i];
     std::uint8_t *entry = result + static_cast<std::size_t>(i) * entry_size;
     std::uint16_t device_status = 0;
-    if (ZQ_ReadBlockData(port, id, address, entry + 3, count, &device_status) == 0) {
+    Status device(&device_status);
+    if (!read_block(port, id, address, entry + 3, count, device)) {
       outcome = 0;
     }
     entry[0] = id;
@@ -572,16 +632,18 @@ ZQ_API ZQ_BOOL ZQ_CALL ZQ_Ping2(ComPort *port, uint32_t *count, uint8_t *results
   std::uint32_t capacity = *count;
   const std::uint32_t window =
       port->timeOutOffset.load(std::memory_order_relaxed) + kScanExtraMs; // wraps as unsigned
-  const double deadline = GetQueryPerformanceCounter() + static_cast<double>(window);
+  const sys::Ticks deadline = sys::now() + ticks(window);
 
-  if (results != nullptr && ZQ_TxPacket(port, BROADCAST_ID, INST_PING, nullptr, 0, status) != 0) {
-    // Each reply gets the whole window; the scan ends at the deadline or when
-    // the results block is full.
-    while (capacity != 0 && GetQueryPerformanceCounter() <= deadline) {
+  // Without a results block nothing is sent.
+  if (results != nullptr && transmit(port, BROADCAST_ID, INST_PING, nullptr, 0, st)) {
+    // Listen while the window lasts and there is room; each receive is given
+    // the whole window, so a reply that starts near its end is still heard
+    // and the scan can last up to about twice the window.
+    while (capacity != 0 && sys::now() <= deadline) {
       Reply<kShortReplyBuffer> reply;
       std::uint16_t reply_status = 0;
-      if (ZQ_RxPacket(port, reply.bytes, kShortReplyBuffer, &reply.length, window, &reply_status) ==
-          0) {
+      Status reply_st(&reply_status);
+      if (!receive_packet(port, reply.bytes, kShortReplyBuffer, &reply.length, window, reply_st)) {
         continue;
       }
       if (reply.id() <= pk::kMaxReplyId && reply.length == kShortReplySize) {

@@ -89,11 +89,33 @@ TEST(Packet, ReplyTimeoutArithmetic) {
   }
 }
 
-TEST(Packet, ReadLimitIsNeverZeroNorWraps) {
-  EXPECT_EQ(pk::read_limit_ms(21.5), 21u);
-  EXPECT_EQ(pk::read_limit_ms(1.5), 1u);
-  EXPECT_EQ(pk::read_limit_ms(0.9), 1u);                         // deadline just passed
-  EXPECT_EQ(pk::read_limit_ms(-40.0), 1u);                       // deadline long passed
-  EXPECT_EQ(pk::read_limit_ms(4294967295.0 + 1.5), 4294967294u); // would wrap to 0
-  EXPECT_EQ(pk::read_limit_ms(4294967294.5), 4294967294u);
+TEST(Packet, ReadDeadlinesAddTheSlackAndStayBounded) {
+  constexpr pk::Ticks kNs = 1000000000; // a nanosecond clock
+  constexpr pk::Ticks kMs = 1000000;
+  constexpr pk::Ticks kCap = pk::ms_to_ticks(0x7FFFFFFF, kNs);
+  struct Case {
+    const char *what;
+    pk::Ticks got, expected;
+  };
+  const Case cases[] = {
+      {"header: budget + 1 ms", pk::header_read_deadline(5, 20, kNs), 5 + 21 * kMs},
+      {"header: budget 0", pk::header_read_deadline(5, 0, kNs), 5 + kMs},
+      {"header: 2^31 - 2 + 1 reaches the cap", pk::header_read_deadline(0, 0x7FFFFFFE, kNs), kCap},
+      {"header: 2^32 - 1 is capped", pk::header_read_deadline(0, 0xFFFFFFFFu, kNs), kCap},
+      {"body: what is left + 1 ms", pk::body_read_deadline(10 * kMs, 30 * kMs, kNs), 31 * kMs},
+      {"body: deadline reached", pk::body_read_deadline(30 * kMs, 30 * kMs, kNs), 31 * kMs},
+      {"body: deadline passed long ago: 1 ms", pk::body_read_deadline(90 * kMs, 30 * kMs, kNs),
+       91 * kMs},
+      {"body: 0.4 ms past: still 1 ms", pk::body_read_deadline(30 * kMs + 400000, 30 * kMs, kNs),
+       31 * kMs + 400000},
+      {"body: 0.4 ms left: 1.4 ms", pk::body_read_deadline(30 * kMs - 400000, 30 * kMs, kNs),
+       31 * kMs},
+      {"body: capped", pk::body_read_deadline(0, 5000000000LL * kMs, kNs), kCap},
+      {"10 MHz clock", pk::header_read_deadline(0, 20, 10000000), 210000},
+      {"ms to ticks does not overflow", pk::ms_to_ticks(0xFFFFFFFFu, 4294967296LL),
+       4294967LL * 4294967296LL + 295LL * 4294967296LL / 1000},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(c.got, c.expected) << c.what;
+  }
 }

@@ -1,5 +1,5 @@
-// Platform layer for Linux: termios2 serial devices, poll-based read
-// deadlines, the monotonic clock and pthread mutexes.
+// Platform layer for Linux: termios2 serial devices, poll-based waits until
+// absolute deadlines, the monotonic clock and pthread mutexes.
 //
 // Only C library and kernel interfaces are used here, so the shared library
 // needs nothing but libc at run time.
@@ -20,10 +20,7 @@ namespace zq::sys {
 namespace {
 
 constexpr std::int64_t kNanosPerSecond = 1000000000;
-constexpr std::int64_t kNanosPerMilli = 1000000;
-// A write on a line without flow control cannot stall for long; if the
-// device stops taking bytes, give up after this much and report what went.
-constexpr std::int64_t kWriteLimitNanos = 2000 * kNanosPerMilli;
+constexpr std::int64_t kNanosPerMicro = 1000;
 
 int fd_of(Handle h) {
   return static_cast<int>(h);
@@ -48,17 +45,15 @@ timespec to_timespec(std::int64_t ns) {
   return ts;
 }
 
-// Waits until `fd` is ready for `events` or the absolute deadline passes.
-// Returns >0 when ready, 0 at the deadline, <0 on an error; `revents` gets
+// Waits until `fd` is ready for `events` or the absolute deadline passes;
+// once it has passed, still looks once without waiting. Returns >0 when
+// ready, 0 when not ready by the deadline, <0 on an error; `revents` gets
 // what poll reported.
 int wait_until(int fd, short events, std::int64_t deadline, short *revents = nullptr) {
   for (;;) {
     const std::int64_t remaining = deadline - now_ns();
-    if (remaining <= 0) {
-      return 0;
-    }
     pollfd p{fd, events, 0};
-    const timespec ts = to_timespec(remaining);
+    const timespec ts = to_timespec(remaining > 0 ? remaining : 0);
     const int rc = ppoll(&p, 1, &ts, nullptr);
     if (rc < 0 && errno == EINTR) {
       continue;
@@ -69,7 +64,7 @@ int wait_until(int fd, short events, std::int64_t deadline, short *revents = nul
     if (revents != nullptr) {
       *revents = p.revents;
     }
-    if (rc != 0) {
+    if (rc != 0 || remaining <= 0) {
       return rc;
     }
   }
@@ -191,56 +186,45 @@ void mutex_unlock(MutexStorage &m) noexcept {
   pthread_mutex_unlock(native(m));
 }
 
-std::int64_t counter_frequency() noexcept {
+Ticks ticks_per_second() noexcept {
   return kNanosPerSecond;
 }
-std::int64_t counter_now() noexcept {
+Ticks now() noexcept {
   return now_ns();
 }
 
-void sleep_ms(std::uint32_t ms) noexcept {
-  timespec ts = to_timespec(static_cast<std::int64_t>(ms) * kNanosPerMilli);
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+void sleep_until(Ticks deadline) noexcept {
+  const timespec ts = to_timespec(deadline);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
   }
 }
 
-Handle serial_open(const char *path) noexcept {
+Handle serial_open(const char *path, std::int32_t baudrate) noexcept {
+  if (path == nullptr || baudrate <= 0) {
+    errno = EINVAL;
+    return kInvalidHandle;
+  }
   const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     return kInvalidHandle;
   }
-  // One opener at a time: the advisory lock holds even against root, for
-  // whom the terminal's exclusive mode is not enforced.
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
+  auto fail = [fd](int error) {
     close(fd);
+    errno = error;
     return kInvalidHandle;
+  };
+  // One opener at a time: the advisory lock holds even against root, for
+  // whom the terminal's exclusive mode is not enforced. Either refusal means
+  // the port is busy.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    return fail(errno == EWOULDBLOCK ? EBUSY : errno);
   }
-  // USB adapters hold replies back for up to 16 ms unless asked not to.
-  serial_struct serial{};
-  if (ioctl(fd, TIOCGSERIAL, &serial) == 0 && (serial.flags & ASYNC_LOW_LATENCY) == 0) {
-    serial.flags |= ASYNC_LOW_LATENCY;
-    ioctl(fd, TIOCSSERIAL, &serial);
+  if (ioctl(fd, TIOCEXCL) != 0) {
+    return fail(errno == ENOTTY ? ENOTTY : EBUSY);
   }
-  return fd;
-}
-
-bool serial_set_no_timeouts(Handle h) noexcept {
-  // Reads take their limit per call; there is no device-side timeout state.
-  // This still checks that the handle is a terminal.
-  termios2 t{};
-  return get_line(fd_of(h), t);
-}
-
-bool serial_set_no_events(Handle h) noexcept {
-  termios2 t{};
-  return get_line(fd_of(h), t);
-}
-
-bool serial_configure(Handle h, std::int32_t baudrate) noexcept {
-  const int fd = fd_of(h);
   termios2 t{};
   if (!get_line(fd, t)) {
-    return false;
+    return fail(ENOTTY);
   }
   // Raw binary 8N1: no parity, one stop bit, no flow control in either
   // direction, no character translation, no echo or signals.
@@ -253,9 +237,19 @@ bool serial_configure(Handle h, std::int32_t baudrate) noexcept {
   }
   t.c_cc[VMIN] = 1; // an empty non-blocking read then says EAGAIN, not end of file
   if (!apply_speed(fd, t, baudrate)) {
-    return false;
+    return fail(EINVAL);
   }
-  return modem_line(fd, TIOCMBIS, TIOCM_DTR) && modem_line(fd, TIOCMBIC, TIOCM_RTS);
+  if (!modem_line(fd, TIOCMBIS, TIOCM_DTR) || !modem_line(fd, TIOCMBIC, TIOCM_RTS)) {
+    return fail(errno);
+  }
+  // USB adapters hold replies back for up to 16 ms unless asked not to.
+  serial_struct serial{};
+  if (ioctl(fd, TIOCGSERIAL, &serial) == 0 && (serial.flags & ASYNC_LOW_LATENCY) == 0) {
+    serial.flags |= ASYNC_LOW_LATENCY;
+    ioctl(fd, TIOCSSERIAL, &serial);
+  }
+  ioctl(fd, TCFLSH, TCIOFLUSH);
+  return fd;
 }
 
 bool serial_query(Handle h) noexcept {
@@ -267,36 +261,57 @@ bool serial_query(Handle h) noexcept {
 }
 
 bool serial_set_speed(Handle h, std::int32_t baudrate) noexcept {
+  const int fd = fd_of(h);
+  // Output was drained by the caller; what a purge of the output would still
+  // drop on a pseudo-terminal is the peer's unread input, so only the input
+  // is purged.
+  ioctl(fd, TCFLSH, TCIFLUSH);
   termios2 t{};
-  if (baudrate <= 0 || !get_line(fd_of(h), t)) {
+  if (baudrate <= 0 || !get_line(fd, t)) {
     return false;
   }
-  return apply_speed(fd_of(h), t, baudrate);
+  return apply_speed(fd, t, baudrate);
 }
 
-void serial_purge(Handle h, unsigned flags) noexcept {
-  // Synchronous I/O leaves nothing pending to abort; the clear flags drop
-  // what the driver holds.
-  const bool rx = (flags & (kPurgeRxClear | kPurgeRxAbort)) != 0;
-  const bool tx = (flags & (kPurgeTxClear | kPurgeTxAbort)) != 0;
-  if (rx && tx) {
-    ioctl(fd_of(h), TCFLSH, TCIOFLUSH);
-  } else if (rx) {
-    ioctl(fd_of(h), TCFLSH, TCIFLUSH);
-  } else if (tx) {
-    ioctl(fd_of(h), TCFLSH, TCOFLUSH);
+void serial_discard_input(Handle h) noexcept {
+  // A terminal keeps no latched error state; only the input is dropped.
+  ioctl(fd_of(h), TCFLSH, TCIFLUSH);
+}
+
+bool serial_drain(Handle h, Ticks deadline) noexcept {
+  const int fd = fd_of(h);
+  termios2 t{};
+  const std::int64_t speed = get_line(fd, t) && t.c_ospeed > 0 ? t.c_ospeed : 9600;
+  for (;;) {
+    int queued = 0;
+    if (ioctl(fd, TIOCOUTQ, &queued) != 0) {
+      return false;
+    }
+    // The driver's queue is empty; a UART may still be shifting its last
+    // bytes out, which it says where it can.
+    unsigned int lsr = 0;
+    const bool shifting =
+        queued == 0 && ioctl(fd, TIOCSERGETLSR, &lsr) == 0 && (lsr & TIOCSER_TEMT) == 0;
+    if (queued == 0 && !shifting) {
+      return true;
+    }
+    const Ticks left = deadline - now_ns();
+    if (left <= 0) {
+      ioctl(fd, TCFLSH, TCOFLUSH); // cannot leave in time: drop it
+      return false;
+    }
+    // Sleep for the wire time of what is queued (10 bits a byte), at least
+    // 100 us, at most until the deadline.
+    std::int64_t wait = (static_cast<std::int64_t>(queued) + 1) * 10 * kNanosPerSecond / speed;
+    wait = wait < 100 * kNanosPerMicro ? 100 * kNanosPerMicro : wait;
+    sleep_until(now_ns() + (wait < left ? wait : left));
   }
 }
 
-void serial_clear_errors(Handle) noexcept {
-  // A POSIX terminal keeps no latched error state to clear.
-}
-
-bool serial_write(Handle h, const std::uint8_t *data, std::uint32_t n,
+bool serial_write(Handle h, const std::uint8_t *data, std::uint32_t n, Ticks deadline,
                   std::uint32_t *written) noexcept {
   const int fd = fd_of(h);
   *written = 0;
-  const std::int64_t deadline = now_ns() + kWriteLimitNanos;
   while (*written < n) {
     const ssize_t rc = write(fd, data + *written, n - *written);
     if (rc > 0) {
@@ -321,55 +336,47 @@ bool serial_write(Handle h, const std::uint8_t *data, std::uint32_t n,
   return true;
 }
 
-bool serial_read(Handle h, std::uint8_t *data, std::uint32_t n, std::uint32_t total_ms,
+bool serial_read(Handle h, std::uint8_t *data, std::uint32_t n, Ticks deadline,
                  std::uint32_t *got) noexcept {
   const int fd = fd_of(h);
   *got = 0;
-  const std::int64_t deadline = now_ns() + static_cast<std::int64_t>(total_ms) * kNanosPerMilli;
-  bool hung_up = false;
+  // Wait first: a reception usually starts before its bytes arrive, and an
+  // empty read would only say so.
   while (*got < n) {
-    const ssize_t rc = read(fd, data + *got, n - *got);
-    if (rc > 0) {
-      *got += static_cast<std::uint32_t>(rc);
-      continue;
-    }
-    if (rc < 0 && errno == EINTR) {
-      continue;
-    }
-    if (rc < 0 && errno != EAGAIN) {
-      return false; // a device error
-    }
-    // Nothing to read now. After a hang-up nothing will come: fail rather
-    // than spin until the deadline.
-    if (hung_up) {
-      return false;
-    }
     short revents = 0;
     const int ready = wait_until(fd, POLLIN, deadline, &revents);
-    if (ready == 0) {
-      return true; // the limit passed: a short read
-    }
     if (ready < 0) {
       return false;
     }
-    hung_up = (revents & POLLHUP) != 0;
+    if (ready == 0) {
+      return true; // the deadline has passed: a short read
+    }
+    const ssize_t rc = read(fd, data + *got, n - *got);
+    if (rc > 0) {
+      *got += static_cast<std::uint32_t>(rc);
+    } else if (rc == 0 || (errno != EINTR && errno != EAGAIN) || (revents & POLLHUP) != 0) {
+      return false; // a device error, or hung up: nothing more will come
+    }
   }
   return true;
 }
 
 void serial_close(Handle h) noexcept {
+  const int fd = fd_of(h);
+  ioctl(fd, TCFLSH, TCIFLUSH);
   // Give up exclusive mode explicitly: another holder of the terminal (a
   // simulator, say) would otherwise keep it set for the next opener.
-  ioctl(fd_of(h), TIOCNXCL);
-  close(fd_of(h));
+  ioctl(fd, TIOCNXCL);
+  close(fd);
 }
 
 } // namespace zq::sys
 
-// The shared library's load and unload hooks.
+// The shared library's load and unload hooks. The unload hook runs both when
+// the library is unloaded and when the process exits.
 __attribute__((constructor)) static void zq_library_load() {
   zq::on_load();
 }
 __attribute__((destructor)) static void zq_library_unload() {
-  zq::on_unload();
+  zq::on_unload(false);
 }
