@@ -159,21 +159,6 @@ TEST_F(PacketIoTest, RxLateHeaderFails) {
   EXPECT_EQ(status_, STATUS_TIMEOUT);
 }
 
-TEST_F(PacketIoTest, RxLateBodyIsReportedButAccepted) {
-  // The header arrives at once, the body right at the deadline: within the
-  // 1 ms slack the reply is accepted with STATUS_TIMEOUT. The slack is small
-  // against scheduling noise, so a few attempts are allowed.
-  bool seen = false;
-  for (int attempt = 0; attempt < 25 && !seen; ++attempt) {
-    sim().script_reply(kBus, packet(1, 0x00, {1, 2, 3}), 0, 5, 20);
-    ASSERT_EQ(ZQ_TxPacket(port_, 1, INST_PING, nullptr, 0, nullptr), 1);
-    std::uint8_t buffer[16];
-    const ZQ_BOOL ok = ZQ_RxPacket(port_, buffer, sizeof buffer, nullptr, 20, &status_);
-    seen = ok == 1 && status_ == STATUS_TIMEOUT;
-  }
-  EXPECT_TRUE(seen);
-}
-
 TEST_F(PacketIoTest, RxArgumentChecksLeaveLengthAlone) {
   std::uint8_t buffer[10];
   struct Case {

@@ -1,0 +1,54 @@
+// The in-memory platform: a manual clock, device bytes scripted with their
+// arrival times, and a record of everything the core did to the line. The
+// core linked against it (zqlib_core) runs exactly as on a port, but time
+// moves only when the core waits, so timing rules can be tested to the tick.
+#pragma once
+
+#include "platform.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zq::fake {
+
+using Bytes = std::vector<std::uint8_t>;
+using sys::Ticks;
+
+// The fake clock runs in nanoseconds.
+inline constexpr Ticks kTicksPerSecond = 1000000000;
+constexpr Ticks ms(double m) {
+  return static_cast<Ticks>(m * 1000000.0);
+}
+
+// What the core did, in order, with the clock at that moment.
+struct Event {
+  enum Kind { kOpen, kSetSpeed, kDiscardInput, kDrain, kWrite, kRead, kSleep, kClose } kind;
+  Ticks at;
+  Bytes bytes;            // kWrite: the bytes; kRead: what the read returned
+  Ticks deadline = 0;     // kRead, kWrite, kDrain, kSleep: the deadline passed
+  std::int64_t value = 0; // kOpen, kSetSpeed: the speed
+};
+
+// Back to a fresh line: clock at `start`, nothing scripted, nothing recorded.
+void reset(Ticks start = ms(1000));
+
+Ticks clock();
+void advance(Ticks by);
+
+// `bytes` become readable at absolute time `at`.
+void arrive(Ticks at, const Bytes &bytes);
+// Called after every write with the bytes and the clock; may script replies.
+void on_write(std::function<void(const Bytes &, Ticks)> responder);
+// Writes take no bytes at all (a device that stopped reading).
+void stall_writes(bool stalled);
+// serial_open fails with this errno for paths that start with "missing".
+inline constexpr const char *kMissingPrefix = "missing";
+
+const std::vector<Event> &events();
+std::vector<Bytes> writes();
+// Scripted bytes not yet read by the core.
+std::size_t unread();
+
+} // namespace zq::fake

@@ -1,0 +1,197 @@
+// The in-memory platform layer behind fake_platform.h. Single-threaded use
+// only, as the timing tests are.
+#include "fake_platform.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+
+namespace zq::fake {
+namespace {
+
+struct Pending {
+  Ticks at;
+  std::uint8_t byte;
+};
+
+struct State {
+  Ticks now = ms(1000);
+  std::deque<Pending> input; // in arrival order
+  std::vector<Event> events;
+  std::function<void(const Bytes &, Ticks)> responder;
+  bool stalled = false;
+};
+
+State &state() {
+  static State s;
+  return s;
+}
+
+void record(Event::Kind kind, Bytes bytes = {}, Ticks deadline = 0, std::int64_t value = 0) {
+  state().events.push_back(Event{kind, state().now, std::move(bytes), deadline, value});
+}
+
+} // namespace
+
+void reset(Ticks start) {
+  state() = State{};
+  state().now = start;
+}
+
+Ticks clock() {
+  return state().now;
+}
+
+void advance(Ticks by) {
+  state().now += by;
+}
+
+void arrive(Ticks at, const Bytes &bytes) {
+  auto &in = state().input;
+  for (std::uint8_t b : bytes) {
+    const auto pos = std::upper_bound(in.begin(), in.end(), at,
+                                      [](Ticks t, const Pending &p) { return t < p.at; });
+    in.insert(pos, Pending{at, b});
+  }
+}
+
+void on_write(std::function<void(const Bytes &, Ticks)> responder) {
+  state().responder = std::move(responder);
+}
+
+void stall_writes(bool stalled) {
+  state().stalled = stalled;
+}
+
+const std::vector<Event> &events() {
+  return state().events;
+}
+
+std::vector<Bytes> writes() {
+  std::vector<Bytes> out;
+  for (const Event &e : state().events) {
+    if (e.kind == Event::kWrite) {
+      out.push_back(e.bytes);
+    }
+  }
+  return out;
+}
+
+std::size_t unread() {
+  return state().input.size();
+}
+
+} // namespace zq::fake
+
+namespace zq::sys {
+
+using fake::state;
+
+void mutex_init(MutexStorage &m) noexcept {
+  static_assert(sizeof(std::mutex) <= sizeof(MutexStorage::bytes));
+  new (m.bytes) std::mutex;
+}
+void mutex_destroy(MutexStorage &m) noexcept {
+  std::launder(reinterpret_cast<std::mutex *>(m.bytes))->~mutex();
+}
+void mutex_lock(MutexStorage &m) noexcept {
+  std::launder(reinterpret_cast<std::mutex *>(m.bytes))->lock();
+}
+void mutex_unlock(MutexStorage &m) noexcept {
+  std::launder(reinterpret_cast<std::mutex *>(m.bytes))->unlock();
+}
+
+Ticks ticks_per_second() noexcept {
+  return fake::kTicksPerSecond;
+}
+Ticks now() noexcept {
+  return state().now;
+}
+
+void sleep_until(Ticks deadline) noexcept {
+  fake::record(fake::Event::kSleep, {}, deadline);
+  state().now = std::max(state().now, deadline);
+}
+
+Handle serial_open(const char *path, std::int32_t baudrate) noexcept {
+  if (std::strncmp(path, fake::kMissingPrefix, std::strlen(fake::kMissingPrefix)) == 0) {
+    errno = ENOENT;
+    return kInvalidHandle;
+  }
+  fake::record(fake::Event::kOpen, {}, 0, baudrate);
+  return 3;
+}
+
+bool serial_query(Handle h) noexcept {
+  return h != kInvalidHandle;
+}
+
+bool serial_set_speed(Handle, std::int32_t baudrate) noexcept {
+  fake::record(fake::Event::kSetSpeed, {}, 0, baudrate);
+  return baudrate > 0;
+}
+
+void serial_discard_input(Handle) noexcept {
+  fake::record(fake::Event::kDiscardInput);
+  auto &in = state().input;
+  while (!in.empty() && in.front().at <= state().now) {
+    in.pop_front();
+  }
+}
+
+bool serial_drain(Handle, Ticks deadline) noexcept {
+  fake::record(fake::Event::kDrain, {}, deadline);
+  return true;
+}
+
+bool serial_write(Handle, const std::uint8_t *data, std::uint32_t n, Ticks deadline,
+                  std::uint32_t *written) noexcept {
+  if (state().stalled) {
+    state().now = std::max(state().now, deadline);
+    *written = 0;
+    fake::record(fake::Event::kWrite, {}, deadline);
+    return true;
+  }
+  fake::Bytes bytes(data, data + n);
+  *written = n;
+  fake::record(fake::Event::kWrite, bytes, deadline);
+  if (state().responder) {
+    state().responder(bytes, state().now);
+  }
+  return true;
+}
+
+// Takes the bytes that have arrived; while the count is short, the clock
+// moves to the next arrival if it comes by the deadline, else to the
+// deadline.
+bool serial_read(Handle, std::uint8_t *data, std::uint32_t n, Ticks deadline,
+                 std::uint32_t *got) noexcept {
+  auto &s = state();
+  *got = 0;
+  for (;;) {
+    while (*got < n && !s.input.empty() && s.input.front().at <= s.now) {
+      data[(*got)++] = s.input.front().byte;
+      s.input.pop_front();
+    }
+    if (*got == n) {
+      break;
+    }
+    if (!s.input.empty() && s.input.front().at <= deadline) {
+      s.now = std::max(s.now, s.input.front().at);
+      continue;
+    }
+    s.now = std::max(s.now, deadline);
+    break;
+  }
+  fake::record(fake::Event::kRead, fake::Bytes(data, data + *got), deadline);
+  return true;
+}
+
+void serial_close(Handle) noexcept {
+  fake::record(fake::Event::kClose);
+}
+
+} // namespace zq::sys
