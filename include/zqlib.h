@@ -107,20 +107,23 @@ typedef uint8_t ZQ_BOOL;
 
 /* Opens the serial device at `name` (8N1, binary, no flow control, DTR on,
  * RTS off) at `baudrate` bit/s and registers it. Reopening a path that is
- * already open closes the earlier record first. Returns null on a null name,
- * a full table (256 ports), a device that cannot be opened exclusively or
- * configured, or a line speed of 0 or less. */
+ * already open closes the earlier record first (the earlier pointer is then
+ * no longer valid). Returns null on a null name, a full table (256 ports), a
+ * device that cannot be opened exclusively or configured, or a line speed of
+ * 0 or less. */
 ZQ_API ComPort *ZQ_CALL ZQ_OpenPort(const char *name, int32_t baudrate);
 
-/* Purges and closes the port and frees its record. 0 when the pointer is
- * null, no port is open, or the pointer is not registered. */
+/* Lets bytes already written leave (bounded by their wire time plus a
+ * margin), drops unread input, closes the port and frees its record. 0 when
+ * the pointer is null, no port is open, or the pointer is not registered. */
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_ClosePort(ComPort *port);
 
 /* 1 when the port's device still answers a read of its line settings. */
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_Active(ComPort *port);
 
-/* Changes the line speed; on failure (including a speed of 0 or less) the
- * port keeps its old speed. Waits for a send or receive in progress. */
+/* Changes the line speed after bytes already written have left at the old
+ * one; unread input is dropped. On failure (including a speed of 0 or less)
+ * the port keeps its old speed. Waits for a send or receive in progress. */
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_SetBaudrate(ComPort *port, int32_t baudrate);
 
 /* Sets the milliseconds added to every reply timeout (20 after open). The
@@ -133,23 +136,32 @@ ZQ_API double ZQ_CALL GetQueryPerformanceCounter(void);
 /* ---- Raw packets -------------------------------------------------------- */
 
 /* Builds and writes one instruction packet: FF FF id n+2 instruction
- * params... checksum. Unread input is dropped first. Refuses a null or closed
- * port (NOT_READY, PORT), id 0xFF (BAD_ID), n > 143 (LENGTH) and a null
- * parameter pointer with n > 0 (INVALID). A failed write sets PORT. */
+ * params... checksum. Unread input is dropped first. Refuses, in this order,
+ * a null or closed port (NOT_READY, PORT), id 0xFF (BAD_ID), n > 143 (LENGTH)
+ * and a null parameter pointer with n > 0 (INVALID). A write that fails or
+ * cannot complete (the device stopped taking bytes) sets PORT. */
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_TxPacket(ComPort *port, uint8_t id, uint8_t instruction,
                                    const uint8_t *parameters, uint32_t n, uint16_t *status);
 
 /* Receives one status packet into `buffer` within `timeout` ms: a 5-byte
- * header, then exactly the rest it announces. 1 for a sound packet whose
- * error byte has no bit of RX_ERROR_MASK. `received` (may be null) gets the
- * bytes placed in `buffer`, also on failure. */
+ * header within the budget plus 1 ms (a header completed after the budget is
+ * refused), then exactly the rest it announces within what is left plus 1 ms
+ * (at least 1 ms; a body completed late but sound gives 1 with TIMEOUT). No
+ * single wait exceeds 2^31 - 1 ms. 1 for a sound packet whose error byte has
+ * no bit of RX_ERROR_MASK. Refuses a null or closed port (NOT_READY, PORT), a
+ * null buffer (PORT) and a size of 4 or less (INVALID), leaving `received`
+ * alone; otherwise `received` (may be null) gets the bytes placed in
+ * `buffer`, also on failure. */
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_RxPacket(ComPort *port, uint8_t *buffer, uint32_t bufferSize,
                                    uint32_t *received, uint32_t timeout, uint16_t *status);
 
 /* ---- Registers ---------------------------------------------------------- */
 
 /* Reads `count` (1..143) bytes from register `address` (low 8 bits sent) of
- * device `id`. The destination is written only on success. */
+ * device `id`. Checks, in order: port, id 0xFE (BAD_ID; 0xFF is refused by
+ * the send, also with BAD_ID), count (LENGTH), destination (INVALID). Reply
+ * checks, in order: ID (ID_MISMATCH), length (LENGTH), error bits 0x58
+ * (INVALID). The destination is written only on success. */
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_ReadBlockData(ComPort *port, uint8_t id, uint16_t address, uint8_t *data,
                                         uint32_t count, uint16_t *status);
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_ReadWordData(ComPort *port, uint8_t id, uint16_t address, uint16_t *value,
@@ -157,8 +169,12 @@ ZQ_API ZQ_BOOL ZQ_CALL ZQ_ReadWordData(ComPort *port, uint8_t id, uint16_t addre
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_ReadByteData(ComPort *port, uint8_t id, uint16_t address, uint8_t *value,
                                        uint16_t *status);
 
-/* Writes `count` bytes (1..142) at register `address` of device `id`. A write
- * to BROADCAST_ID returns 1 once sent; no reply is awaited. */
+/* Writes `count` bytes (1..142) at register `address` of device `id`. Checks,
+ * in order: port, count 1..143 (LENGTH), data (INVALID); no ID check of its
+ * own (the send refuses 0xFF with BAD_ID, and 143 bytes with LENGTH, as
+ * address plus data exceed one packet). Reply checks, in order: length
+ * (LENGTH), ID (ID_MISMATCH), error bits 0x58 (INVALID). A write to
+ * BROADCAST_ID returns 1 once sent; no reply is awaited. */
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_WriteBlockData(ComPort *port, uint8_t id, uint16_t address,
                                          const uint8_t *data, uint32_t count, uint16_t *status);
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_WriteWordData(ComPort *port, uint8_t id, uint16_t address, uint16_t value,
@@ -168,9 +184,13 @@ ZQ_API ZQ_BOOL ZQ_CALL ZQ_WriteByteData(ComPort *port, uint8_t id, uint16_t addr
 
 /* ---- Ping and reset ----------------------------------------------------- */
 
+/* 1 when device `id` answers with a sound 6-byte reply from that ID without
+ * error bits 0x58. The reply checks add no bit of their own. */
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_Ping(ComPort *port, uint8_t id, uint16_t *status);
 
-/* Resets device `id`, then holds the port's exchanges back for 1000 ms. */
+/* Resets device `id`, then holds the port's exchanges back for 1000 ms, also
+ * after a failed or refused send. 1 when that ID acknowledged with a 6-byte
+ * reply (error bits count only as far as RX_ERROR_MASK). */
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_Reset(ComPort *port, uint8_t id, uint16_t *status);
 
 /* ---- Group access ------------------------------------------------------- */
@@ -180,15 +200,24 @@ ZQ_API ZQ_BOOL ZQ_CALL ZQ_WriteSyncData(ComPort *port, const uint8_t *block, uin
                                         uint16_t *status);
 
 /* request: start address, L, then N IDs (length N + 2). result: N entries of
- * L + 3 bytes (ID, status word low byte first, L data bytes). 1 when every
- * device's read succeeded. */
+ * L + 3 bytes (ID, status word low byte first, L data bytes, written only
+ * when that device's read succeeded). One ZQ_ReadBlockData per device, in
+ * order; a failure does not stop the series. 1 when every device's read
+ * succeeded. The caller's status word reports only the call's own argument
+ * checks: it stays 0 when a device fails, whose entry carries why. */
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_ReadSyncData(ComPort *port, const uint8_t *request, uint32_t length,
                                        uint8_t *result, uint16_t *status);
 
 /* ---- Bus scan ----------------------------------------------------------- */
 
-/* Broadcast ping; records every answering ID as a 3-byte entry. `count` is
- * in: capacity (1..254), out: entries written. 1 if any device answered. */
+/* Broadcast ping; records every answering ID as a 3-byte entry (ID, then the
+ * status word of its reply, low byte first), in order of arrival. `count` is
+ * in: capacity (1..254, else INVALID and `count` unchanged), out: entries
+ * written. Listens for a window of offset + 320 ms, each receive being given
+ * the whole window: the scan ends one receive after the window has passed
+ * (up to about twice the window when a device answers late), or at once
+ * when the block is full. A null `results` sends nothing and gives 0 with
+ * `count` 0. 1 if any device answered. */
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_Ping2(ComPort *port, uint32_t *count, uint8_t *results, uint16_t *status);
 
 #ifdef __cplusplus
