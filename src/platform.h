@@ -51,9 +51,14 @@ Ticks now() noexcept;
 // the pause early nor stretch it.
 void sleep_until(Ticks deadline) noexcept;
 
+// Reasons the core itself gives for a failed open, reported through the
+// system's own channel (errno on Linux, GetLastError() on Windows).
+enum class Error { kInvalidArgument, kTooManyPorts, kNoMemory };
+void set_error(Error e) noexcept;
+
 // Opens the device at `path` for exclusive use and sets it up as the line of
-// the bus: 8N1 binary at `baudrate`, no flow control, DTR on, RTS off, both
-// directions purged. kInvalidHandle on failure, with the system's reason in
+// the bus: 8N1 binary at `baudrate`, no flow control, DTR on, RTS off, stale
+// input purged. kInvalidHandle on failure, with the system's reason in
 // errno (Linux) or GetLastError() (Windows).
 Handle serial_open(const char *path, std::int32_t baudrate) noexcept;
 

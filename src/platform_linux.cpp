@@ -199,6 +199,20 @@ void sleep_until(Ticks deadline) noexcept {
   }
 }
 
+void set_error(Error e) noexcept {
+  switch (e) {
+  case Error::kInvalidArgument:
+    errno = EINVAL;
+    break;
+  case Error::kTooManyPorts:
+    errno = EMFILE;
+    break;
+  case Error::kNoMemory:
+    errno = ENOMEM;
+    break;
+  }
+}
+
 Handle serial_open(const char *path, std::int32_t baudrate) noexcept {
   if (path == nullptr || baudrate <= 0) {
     errno = EINVAL;
@@ -248,7 +262,11 @@ Handle serial_open(const char *path, std::int32_t baudrate) noexcept {
     serial.flags |= ASYNC_LOW_LATENCY;
     ioctl(fd, TIOCSSERIAL, &serial);
   }
-  ioctl(fd, TCFLSH, TCIOFLUSH);
+  // Stale input goes. The output is not purged: every close lets its bytes
+  // leave first, so nothing stale can wait there, and on a pseudo-terminal
+  // a purge of the output would drop what an earlier opener wrote and its
+  // peer has not read yet.
+  ioctl(fd, TCFLSH, TCIFLUSH);
   return fd;
 }
 

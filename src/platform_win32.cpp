@@ -146,6 +146,20 @@ void sleep_until(Ticks deadline) noexcept {
   }
 }
 
+void set_error(Error e) noexcept {
+  switch (e) {
+  case Error::kInvalidArgument:
+    SetLastError(ERROR_INVALID_PARAMETER);
+    break;
+  case Error::kTooManyPorts:
+    SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+    break;
+  case Error::kNoMemory:
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    break;
+  }
+}
+
 Handle serial_open(const char *path, std::int32_t baudrate) noexcept {
   if (path == nullptr || baudrate <= 0) {
     SetLastError(ERROR_INVALID_PARAMETER);

@@ -23,6 +23,12 @@ struct ComPort {
   std::atomic<sys::Handle> handle;          // kInvalidHandle until opened
   sys::MutexStorage ioLock;                 // one send, one receive or a speed change
   sys::MutexStorage transactionLock;        // one whole request/reply exchange
+  const char *path = nullptr;               // the whole path, stored after the record
+  // The end of the last reception's budget, and until when the next send
+  // must wait because that reception ended early on a bad or unexpected
+  // reply whose device may still be talking. Both under ioLock.
+  sys::Ticks receptionEnd = 0;
+  sys::Ticks quietUntil = 0;
 };
 
 namespace {
@@ -46,10 +52,25 @@ constexpr std::uint32_t write_wire_bytes(std::uint32_t count) {
 constexpr std::uint32_t kPingWireBytes = 12;
 
 // Library-wide state.
-sys::MutexStorage tpcs;
-std::int64_t sysfreq = 1;
-ComPort *ComInfo[MAX_PORTS];
-std::atomic<std::int32_t> RegNum{0};
+sys::MutexStorage tpcs;                    // guards opens and closes of ComInfo
+std::int64_t sysfreq = 1;                  // clock ticks per second, read at load
+std::atomic<ComPort *> ComInfo[MAX_PORTS]; // the registered ports; null = free slot
+std::atomic<std::int32_t> RegNum{0};       // how many are registered
+
+// Calls in progress, and whether the library is being unloaded: the unload
+// hook frees nothing while a call may still reach it.
+std::atomic<std::int32_t> callsInFlight{0};
+std::atomic<bool> unloading{false};
+
+// Counts an exported call in progress for its whole length. Constructed
+// before anything shared is touched.
+class Call {
+public:
+  Call() noexcept { callsInFlight.fetch_add(1, std::memory_order_seq_cst); }
+  ~Call() { callsInFlight.fetch_sub(1, std::memory_order_seq_cst); }
+  Call(const Call &) = delete;
+  Call &operator=(const Call &) = delete;
+};
 
 // Writes to a caller's status word that may be absent.
 class Status {
@@ -70,8 +91,23 @@ private:
   std::uint16_t *word_;
 };
 
+// True when `port` is in the table: a pointer that was closed (or replaced
+// by a reopen of its path) is refused instead of used. Lock-free: the table
+// is only read.
+bool registered(const ComPort *port) noexcept {
+  for (const std::atomic<ComPort *> &slot : ComInfo) {
+    if (slot.load(std::memory_order_acquire) == port) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The readiness test of every call that takes a port (inside a Call): the
+// library is not being unloaded, ports are open and this is one of them.
 bool ready(const ComPort *port) noexcept {
-  return port != nullptr && RegNum.load(std::memory_order_acquire) != 0;
+  return !unloading.load(std::memory_order_seq_cst) && port != nullptr &&
+         RegNum.load(std::memory_order_acquire) != 0 && registered(port);
 }
 
 bool has_device(const ComPort *port) noexcept {
@@ -156,8 +192,8 @@ void drain_output(const ComPort *port, sys::Handle h) noexcept {
 // releases the record. The caller holds tpcs. Port locks are destroyed only
 // when they were initialised.
 void release_port(std::uint32_t slot, bool locks_initialised) noexcept {
-  ComPort *port = ComInfo[slot];
-  ComInfo[slot] = nullptr;
+  ComPort *port = ComInfo[slot].load(std::memory_order_relaxed);
+  ComInfo[slot].store(nullptr, std::memory_order_release);
   RegNum.fetch_sub(1, std::memory_order_acq_rel);
   const sys::Handle h = port->handle.load(std::memory_order_relaxed);
   if (h != sys::kInvalidHandle) {
@@ -181,6 +217,14 @@ bool send_packet(ComPort *port, std::uint8_t id, std::uint8_t instruction,
   std::uint8_t packet[pk::kMaxInstructionSize];
   const std::uint32_t size = pk::build_instruction(packet, id, instruction, params, n);
 
+  // After a reception that ended early on a bad or unexpected reply, its
+  // device may still be answering: a packet sent now would collide with it
+  // on the line, and its late bytes would pass for the next reply. Wait
+  // until that reception's budget has run out.
+  if (port->quietUntil > sys::now()) {
+    sys::sleep_until(port->quietUntil);
+  }
+  port->quietUntil = 0;
   // Drop unread input so that the next reception sees only the answer to
   // this packet.
   const sys::Handle h = port->handle.load(std::memory_order_relaxed);
@@ -234,6 +278,13 @@ bool receive_packet(ComPort *port, std::uint8_t *buffer, std::uint32_t size,
 
   const sys::Ticks t0 = sys::now();
   const sys::Ticks deadline = t0 + ticks(timeout);
+  port->receptionEnd = pk::header_read_deadline(t0, timeout, sysfreq);
+  // A reception that ends before its budget on a bad reply holds the next
+  // send back until the budget has run out.
+  auto fail_early = [&](unsigned bit) {
+    port->quietUntil = port->receptionEnd;
+    return fail(bit);
+  };
   sys::Handle h = port->handle.load(std::memory_order_relaxed);
   if (h == sys::kInvalidHandle) {
     return fail(STATUS_TIMEOUT);
@@ -248,7 +299,7 @@ bool receive_packet(ComPort *port, std::uint8_t *buffer, std::uint32_t size,
     return fail(STATUS_TIMEOUT);
   }
   if (!pk::header_acceptable(buffer, size)) {
-    return fail(STATUS_INVALID);
+    return fail_early(STATUS_INVALID);
   }
   st.add(buffer[4]);
 
@@ -267,7 +318,7 @@ bool receive_packet(ComPort *port, std::uint8_t *buffer, std::uint32_t size,
     st.add(STATUS_TIMEOUT); // late but complete: reported, not failed
   }
   if (!pk::reply_checksum_ok(buffer)) {
-    return fail(STATUS_CHECKSUM);
+    return fail_early(STATUS_CHECKSUM);
   }
   if (received != nullptr) {
     *received = header_got + body_got;
@@ -293,11 +344,14 @@ struct ReplyCheck {
 };
 
 // Runs the reply checks of one exchange in their order; the first that
-// fails adds its bit.
-bool reply_ok(Status &st, std::initializer_list<ReplyCheck> checks) noexcept {
+// fails adds its bit. A reply that fails them was not the one asked for,
+// which may still be on its way: the next send waits for the budget's end.
+bool reply_ok(ComPort *port, Status &st, std::initializer_list<ReplyCheck> checks) noexcept {
   for (const ReplyCheck &c : checks) {
     if (c.failed) {
       st.add(c.bit);
+      sys::LockGuard io(port->ioLock);
+      port->quietUntil = port->receptionEnd;
       return false;
     }
   }
@@ -321,9 +375,10 @@ bool read_block(ComPort *port, std::uint8_t id, std::uint16_t address, std::uint
   Reply<kReadReplyBuffer> reply;
   if (!exchange(port, id, INST_READ, params, 2, read_wire_bytes(count), reply, st) ||
       // The ID before the length: a reply wrong in both is another device's.
-      !reply_ok(st, {{reply.id() != id, STATUS_ID_MISMATCH},
-                     {reply.length != count + pk::kOverhead, STATUS_LENGTH},
-                     {(reply.error() & EXCHANGE_ERROR_MASK) != 0, STATUS_INVALID}})) {
+      !reply_ok(port, st,
+                {{reply.id() != id, STATUS_ID_MISMATCH},
+                 {reply.length != count + pk::kOverhead, STATUS_LENGTH},
+                 {(reply.error() & EXCHANGE_ERROR_MASK) != 0, STATUS_INVALID}})) {
     return false;
   }
   std::memcpy(data, reply.bytes + 5, count);
@@ -353,9 +408,10 @@ bool write_block(ComPort *port, std::uint8_t id, std::uint16_t address, const st
   Reply<kShortReplyBuffer> reply;
   // The length before the ID: a reply of the wrong size is not a write's.
   return exchange(port, id, INST_WRITE, params, count + 1, write_wire_bytes(count), reply, st) &&
-         reply_ok(st, {{reply.length != kShortReplySize, STATUS_LENGTH},
-                       {reply.id() != id, STATUS_ID_MISMATCH},
-                       {(reply.error() & EXCHANGE_ERROR_MASK) != 0, STATUS_INVALID}});
+         reply_ok(port, st,
+                  {{reply.length != kShortReplySize, STATUS_LENGTH},
+                   {reply.id() != id, STATUS_ID_MISMATCH},
+                   {(reply.error() & EXCHANGE_ERROR_MASK) != 0, STATUS_INVALID}});
 }
 
 } // namespace
@@ -365,18 +421,25 @@ bool write_block(ComPort *port, std::uint8_t id, std::uint16_t address, const st
 void zq::on_load() noexcept {
   sys::mutex_init(tpcs);
   sysfreq = sys::ticks_per_second();
-  for (ComPort *&slot : ComInfo) {
-    slot = nullptr;
+  for (std::atomic<ComPort *> &slot : ComInfo) {
+    slot.store(nullptr, std::memory_order_relaxed);
   }
 }
 
 void zq::on_unload(bool process_exit) noexcept {
-  if (process_exit) {
-    return; // the system closes the handles; other threads may hold any lock
+  // From here on every call is refused. A call already running (another
+  // thread inside a wait while the process exits) keeps its port: then
+  // nothing is closed or freed, and the system reclaims it all.
+  unloading.store(true, std::memory_order_seq_cst);
+  if (process_exit || callsInFlight.load(std::memory_order_seq_cst) != 0) {
+    return;
   }
-  for (std::uint32_t slot = 0; slot < MAX_PORTS; ++slot) {
-    if (ComInfo[slot] != nullptr) {
-      ZQ_ClosePort(ComInfo[slot]);
+  {
+    sys::LockGuard guard(tpcs);
+    for (std::uint32_t slot = 0; slot < MAX_PORTS; ++slot) {
+      if (ComInfo[slot].load(std::memory_order_relaxed) != nullptr) {
+        release_port(slot, true);
+      }
     }
   }
   sys::mutex_destroy(tpcs);
@@ -391,42 +454,51 @@ ZQ_API double ZQ_CALL GetQueryPerformanceCounter(void) {
 }
 
 ZQ_API ComPort *ZQ_CALL ZQ_OpenPort(const char *name, int32_t baudrate) {
+  const Call call;
   // A speed of zero or less would divide every reply budget by zero.
-  if (name == nullptr || baudrate <= 0) {
+  if (name == nullptr || baudrate <= 0 || unloading.load(std::memory_order_seq_cst)) {
+    sys::set_error(sys::Error::kInvalidArgument);
     return nullptr;
   }
   sys::LockGuard guard(tpcs);
 
-  // Reopening a path replaces its earlier record.
+  // Reopening a path replaces its earlier record; the whole path is compared.
   for (std::uint32_t slot = 0; slot < MAX_PORTS; ++slot) {
-    if (ComInfo[slot] != nullptr && std::strcmp(ComInfo[slot]->name, name) == 0) {
+    const ComPort *held = ComInfo[slot].load(std::memory_order_relaxed);
+    if (held != nullptr && std::strcmp(held->path, name) == 0) {
       release_port(slot, true);
       break;
     }
   }
 
   std::uint32_t slot = 0;
-  while (slot < MAX_PORTS && ComInfo[slot] != nullptr) {
+  while (slot < MAX_PORTS && ComInfo[slot].load(std::memory_order_relaxed) != nullptr) {
     ++slot;
   }
   if (slot == MAX_PORTS) {
+    sys::set_error(sys::Error::kTooManyPorts);
     return nullptr;
   }
-  void *memory = std::calloc(1, sizeof(ComPort));
+  const std::size_t path_size = std::strlen(name) + 1;
+  void *memory = std::calloc(1, sizeof(ComPort) + path_size);
   if (memory == nullptr) {
+    sys::set_error(sys::Error::kNoMemory);
     return nullptr;
   }
   auto *port = new (memory) ComPort;
-  ComInfo[slot] = port;
-  RegNum.fetch_add(1, std::memory_order_acq_rel);
+  char *path = static_cast<char *>(memory) + sizeof(ComPort);
+  std::memcpy(path, name, path_size);
+  port->path = path;
   std::strncpy(port->name, name, kNameStored);
   port->handle.store(sys::kInvalidHandle, std::memory_order_relaxed);
   port->baudrate.store(static_cast<std::uint32_t>(baudrate), std::memory_order_relaxed);
+  ComInfo[slot].store(port, std::memory_order_release);
+  RegNum.fetch_add(1, std::memory_order_acq_rel);
 
   const sys::Handle h = sys::serial_open(name, baudrate);
   port->handle.store(h, std::memory_order_relaxed);
   if (h == sys::kInvalidHandle) {
-    release_port(slot, false);
+    release_port(slot, false); // keeps the system's reason for the caller
     return nullptr;
   }
   sys::mutex_init(port->ioLock);
@@ -436,12 +508,16 @@ ZQ_API ComPort *ZQ_CALL ZQ_OpenPort(const char *name, int32_t baudrate) {
 }
 
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_ClosePort(ComPort *port) {
+  const Call call;
+  if (unloading.load(std::memory_order_seq_cst)) {
+    return 0;
+  }
   sys::LockGuard guard(tpcs);
   if (port == nullptr || RegNum.load(std::memory_order_acquire) == 0) {
     return 0;
   }
   for (std::uint32_t slot = 0; slot < MAX_PORTS; ++slot) {
-    if (ComInfo[slot] == port) {
+    if (ComInfo[slot].load(std::memory_order_relaxed) == port) {
       release_port(slot, true);
       return 1;
     }
@@ -450,6 +526,7 @@ ZQ_API ZQ_BOOL ZQ_CALL ZQ_ClosePort(ComPort *port) {
 }
 
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_Active(ComPort *port) {
+  const Call call;
   if (!ready(port)) {
     return 0;
   }
@@ -457,6 +534,7 @@ ZQ_API ZQ_BOOL ZQ_CALL ZQ_Active(ComPort *port) {
 }
 
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_SetBaudrate(ComPort *port, int32_t baudrate) {
+  const Call call;
   if (!ready(port) || !has_device(port) || baudrate <= 0) {
     return 0;
   }
@@ -472,6 +550,7 @@ ZQ_API ZQ_BOOL ZQ_CALL ZQ_SetBaudrate(ComPort *port, int32_t baudrate) {
 }
 
 ZQ_API void ZQ_CALL ZQ_SetTimeOutOffset(ComPort *port, int32_t offset) {
+  const Call call;
   if (ready(port) && has_device(port)) {
     port->timeOutOffset.store(static_cast<std::uint32_t>(offset), std::memory_order_relaxed);
   }
@@ -481,12 +560,14 @@ ZQ_API void ZQ_CALL ZQ_SetTimeOutOffset(ComPort *port, int32_t offset) {
 
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_TxPacket(ComPort *port, uint8_t id, uint8_t instruction,
                                    const uint8_t *parameters, uint32_t n, uint16_t *status) {
+  const Call call;
   Status st(status);
   return port_checks(port, st) && transmit(port, id, instruction, parameters, n, st) ? 1 : 0;
 }
 
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_RxPacket(ComPort *port, uint8_t *buffer, uint32_t bufferSize,
                                    uint32_t *received, uint32_t timeout, uint16_t *status) {
+  const Call call;
   Status st(status);
   if (!port_checks(port, st) ||
       !arguments_ok(st, {{buffer == nullptr, STATUS_PORT}, {bufferSize <= 4, STATUS_INVALID}})) {
@@ -499,6 +580,7 @@ ZQ_API ZQ_BOOL ZQ_CALL ZQ_RxPacket(ComPort *port, uint8_t *buffer, uint32_t buff
 
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_ReadBlockData(ComPort *port, uint8_t id, uint16_t address, uint8_t *data,
                                         uint32_t count, uint16_t *status) {
+  const Call call;
   Status st(status);
   return read_block(port, id, address, data, count, st) ? 1 : 0;
 }
@@ -509,24 +591,28 @@ static_assert(std::endian::native == std::endian::little);
 
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_ReadWordData(ComPort *port, uint8_t id, uint16_t address, uint16_t *value,
                                        uint16_t *status) {
+  const Call call;
   Status st(status);
   return read_block(port, id, address, reinterpret_cast<std::uint8_t *>(value), 2, st) ? 1 : 0;
 }
 
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_ReadByteData(ComPort *port, uint8_t id, uint16_t address, uint8_t *value,
                                        uint16_t *status) {
+  const Call call;
   Status st(status);
   return read_block(port, id, address, value, 1, st) ? 1 : 0;
 }
 
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_WriteBlockData(ComPort *port, uint8_t id, uint16_t address,
                                          const uint8_t *data, uint32_t count, uint16_t *status) {
+  const Call call;
   Status st(status);
   return write_block(port, id, address, data, count, st) ? 1 : 0;
 }
 
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_WriteWordData(ComPort *port, uint8_t id, uint16_t address, uint16_t value,
                                         uint16_t *status) {
+  const Call call;
   const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(value & 0xFF),
                                  static_cast<std::uint8_t>(value >> 8)};
   Status st(status);
@@ -535,6 +621,7 @@ ZQ_API ZQ_BOOL ZQ_CALL ZQ_WriteWordData(ComPort *port, uint8_t id, uint16_t addr
 
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_WriteByteData(ComPort *port, uint8_t id, uint16_t address, uint8_t value,
                                         uint16_t *status) {
+  const Call call;
   Status st(status);
   return write_block(port, id, address, &value, 1, st) ? 1 : 0;
 }
@@ -542,6 +629,7 @@ ZQ_API ZQ_BOOL ZQ_CALL ZQ_WriteByteData(ComPort *port, uint8_t id, uint16_t addr
 // ---- Ping and reset ---------------------------------------------------------
 
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_Ping(ComPort *port, uint8_t id, uint16_t *status) {
+  const Call call;
   Status st(status);
   if (!port_usable(port, st)) {
     return 0;
@@ -550,14 +638,16 @@ ZQ_API ZQ_BOOL ZQ_CALL ZQ_Ping(ComPort *port, uint8_t id, uint16_t *status) {
   Reply<kShortReplyBuffer> reply;
   // A ping's reply checks add no bit: the word keeps what the reception set.
   return exchange(port, id, INST_PING, nullptr, 0, kPingWireBytes, reply, st) &&
-                 reply_ok(st, {{reply.length != kShortReplySize, 0},
-                               {reply.id() != id, 0},
-                               {(reply.error() & EXCHANGE_ERROR_MASK) != 0, 0}})
+                 reply_ok(port, st,
+                          {{reply.length != kShortReplySize, 0},
+                           {reply.id() != id, 0},
+                           {(reply.error() & EXCHANGE_ERROR_MASK) != 0, 0}})
              ? 1
              : 0;
 }
 
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_Reset(ComPort *port, uint8_t id, uint16_t *status) {
+  const Call call;
   Status st(status);
   if (!port_usable(port, st)) {
     return 0;
@@ -568,7 +658,7 @@ ZQ_API ZQ_BOOL ZQ_CALL ZQ_Reset(ComPort *port, uint8_t id, uint16_t *status) {
   // far as the reception's own mask.
   const bool acknowledged =
       exchange(port, id, INST_RESET, nullptr, 0, kPingWireBytes, reply, st) &&
-      reply_ok(st, {{reply.id() != id, 0}, {reply.length != kShortReplySize, 0}});
+      reply_ok(port, st, {{reply.id() != id, 0}, {reply.length != kShortReplySize, 0}});
   // The device gets a second to come back, whatever happened to the request.
   sys::sleep_until(sys::now() + ticks(kResetPauseMs));
   return acknowledged ? 1 : 0;
@@ -578,6 +668,7 @@ ZQ_API ZQ_BOOL ZQ_CALL ZQ_Reset(ComPort *port, uint8_t id, uint16_t *status) {
 
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_WriteSyncData(ComPort *port, const uint8_t *block, uint32_t length,
                                         uint16_t *status) {
+  const Call call;
   Status st(status);
   if (!port_usable(port, st) ||
       !arguments_ok(st, {{length == 0 || length > pk::kMaxParams, STATUS_LENGTH},
@@ -590,6 +681,7 @@ ZQ_API ZQ_BOOL ZQ_CALL ZQ_WriteSyncData(ComPort *port, const uint8_t *block, uin
 
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_ReadSyncData(ComPort *port, const uint8_t *request, uint32_t length,
                                        uint8_t *result, uint16_t *status) {
+  const Call call;
   Status st(status);
   if (!port_usable(port, st) ||
       !arguments_ok(st, {{length < 3, STATUS_LENGTH},
@@ -620,6 +712,7 @@ ZQ_API ZQ_BOOL ZQ_CALL ZQ_ReadSyncData(ComPort *port, const uint8_t *request, ui
 
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_Ping2(ComPort *port, uint32_t *count, uint8_t *results,
                                 uint16_t *status) {
+  const Call call;
   Status st(status);
   if (!port_usable(port, st) ||
       !arguments_ok(

@@ -92,22 +92,59 @@ TEST_F(PortTest, SecondOpenOfHeldDeviceFails) {
 #ifndef _WIN32
 // Wine opens a long Unix path as a file, not as a serial device, so this runs
 // on the native builds only.
-TEST_F(PortTest, LongPathIsStoredCutAndNotFoundAgain) {
-  std::string longer =
+TEST_F(PortTest, LongPathsAreComparedWhole) {
+  // Paths such as /dev/serial/by-id/... are longer than the 30 characters
+  // a record reports; reopening must still find the earlier record.
+  const std::string longer =
       testing::TempDir() + "zq-a-rather-long-alias-of-the-port-" + std::to_string(getpid());
+  const std::string prefix = longer.substr(0, 30);
   ASSERT_GT(longer.size(), 30u);
+  const int other_bus = sim().add_bus();
   ::unlink(longer.c_str());
+  ::unlink(prefix.c_str());
   ASSERT_EQ(::symlink(sim().port_name(kBus).c_str(), longer.c_str()), 0);
+  ASSERT_EQ(::symlink(sim().port_name(other_bus).c_str(), prefix.c_str()), 0);
+
   ComPort *first = ZQ_OpenPort(longer.c_str(), kBaud);
   ASSERT_NE(first, nullptr);
-  opened_.push_back(first);
-  // The stored name is cut to 30 characters, so the same path does not
-  // match it; the device is still held, so the new open fails.
-  EXPECT_EQ(ZQ_OpenPort(longer.c_str(), kBaud), nullptr);
-  EXPECT_EQ(ZQ_Active(first), 1);
+  ComPort *again = ZQ_OpenPort(longer.c_str(), kBaud);
+  ASSERT_NE(again, nullptr) << "the same long path replaces its earlier record";
+  opened_.push_back(again);
+  // A different path that shares its first 30 characters is another port.
+  ComPort *other = ZQ_OpenPort(prefix.c_str(), kBaud);
+  ASSERT_NE(other, nullptr);
+  opened_.push_back(other);
+  EXPECT_EQ(ZQ_Active(again), 1);
+  EXPECT_EQ(ZQ_Active(other), 1);
   ::unlink(longer.c_str());
+  ::unlink(prefix.c_str());
 }
 #endif
+
+TEST_F(PortTest, PointersNoLongerRegisteredAreRefused) {
+  // A reopen of the same path, or a close, leaves the earlier pointer
+  // dangling; every call looks it up and refuses it like a null one.
+  const std::string name = sim().port_name(kBus);
+  ComPort *first = ZQ_OpenPort(name.c_str(), kBaud);
+  ASSERT_NE(first, nullptr);
+  ComPort *second = ZQ_OpenPort(name.c_str(), kBaud);
+  ASSERT_NE(second, nullptr);
+  auto expect_refused = [](ComPort *stale) {
+    std::uint8_t data[4] = {};
+    std::uint16_t status = 0;
+    EXPECT_EQ(ZQ_ReadBlockData(stale, 1, 0, data, 4, &status), 0);
+    EXPECT_EQ(status, STATUS_NOT_READY);
+    EXPECT_EQ(ZQ_TxPacket(stale, 1, INST_PING, nullptr, 0, &status), 0);
+    EXPECT_EQ(status, STATUS_NOT_READY);
+    EXPECT_EQ(ZQ_Active(stale), 0);
+    EXPECT_EQ(ZQ_SetBaudrate(stale, 57600), 0);
+    ZQ_SetTimeOutOffset(stale, 5); // must not write into freed memory
+    EXPECT_EQ(ZQ_ClosePort(stale), 0);
+  };
+  expect_refused(first);
+  ASSERT_EQ(ZQ_ClosePort(second), 1);
+  expect_refused(second);
+}
 
 TEST_F(PortTest, TableHolds256Ports) {
   std::vector<int> buses{kBus};

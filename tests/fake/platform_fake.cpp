@@ -116,6 +116,10 @@ void sleep_until(Ticks deadline) noexcept {
   state().now = std::max(state().now, deadline);
 }
 
+void set_error(Error e) noexcept {
+  errno = e == Error::kInvalidArgument ? EINVAL : e == Error::kTooManyPorts ? EMFILE : ENOMEM;
+}
+
 Handle serial_open(const char *path, std::int32_t baudrate) noexcept {
   if (std::strncmp(path, fake::kMissingPrefix, std::strlen(fake::kMissingPrefix)) == 0) {
     errno = ENOENT;

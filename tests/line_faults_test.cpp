@@ -1,0 +1,136 @@
+// Faults of a real line that used to cost packets or return stale data:
+// bytes written just before a close or a speed change, a reply that comes
+// after the reception already gave up on noise, and opens that fail.
+#include "fixture.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace zqtest {
+namespace {
+
+class LineFaultTest : public BusTest {};
+
+TEST_F(LineFaultTest, BytesWrittenBeforeCloseOrSpeedChangeAllLeave) {
+  // The broadcast that tells every device its new speed, then the host's own
+  // change (or a close): the packet must reach the line whole every time.
+  const Bytes word_write = packet(BROADCAST_ID, INST_WRITE, {0x30, 0x34, 0x12});
+  const Bytes sync_block = {0x1E, 2, 1, 0x00, 0x02, 2, 0x00, 0x01};
+  const Bytes sync_write = packet(BROADCAST_ID, INST_SYNC_WRITE, sync_block);
+  struct Case {
+    const char *what;
+    bool sync;
+    bool then_close;
+  };
+  const Case cases[] = {
+      {"broadcast word write, close", false, true},
+      {"sync write, close", true, true},
+      {"broadcast word write, speed change", false, false},
+      {"sync write, speed change", true, false},
+  };
+  constexpr int kTries = 100;
+  const std::string name = sim().port_name(kBus);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    sim().clear_log(kBus);
+    for (int i = 0; i < kTries; ++i) {
+      ComPort *port = ZQ_OpenPort(name.c_str(), kBaud);
+      ASSERT_NE(port, nullptr);
+      std::uint16_t status = 0;
+      const ZQ_BOOL sent =
+          c.sync ? ZQ_WriteSyncData(port, sync_block.data(),
+                                    static_cast<std::uint32_t>(sync_block.size()), &status)
+                 : ZQ_WriteWordData(port, BROADCAST_ID, 0x30, 0x1234, &status);
+      ASSERT_EQ(sent, 1);
+      if (!c.then_close) {
+        ASSERT_EQ(ZQ_SetBaudrate(port, 57600), 1);
+      }
+      ASSERT_EQ(ZQ_ClosePort(port), 1);
+    }
+    const Bytes &one = c.sync ? sync_write : word_write;
+    const Bytes all = sim().host_bytes(kBus, one.size() * kTries, 2000);
+    Bytes expected;
+    for (int i = 0; i < kTries; ++i) {
+      expected.insert(expected.end(), one.begin(), one.end());
+    }
+    // Whole packets, in order: a lost or cut one shows as a shorter record.
+    EXPECT_EQ(all.size() / one.size(), static_cast<std::size_t>(kTries))
+        << all.size() << " bytes for " << kTries << " packets of " << one.size();
+    EXPECT_TRUE(all == expected) << "the packets arrived, but not each whole";
+  }
+}
+
+TEST_F(LineFaultTest, LateReplyIsNeverTakenForTheNextOne) {
+  // The device sends noise, then its real reply 1 ms later. The first read
+  // fails at once on the noise; the second must return its own register or
+  // fail, never the first one's value.
+  sim().add_device(kBus, 1);
+  sim().set_registers(kBus, 1, 0x40, {0x11, 0x22});
+  sim().set_registers(kBus, 1, 0x50, {0x33, 0x44});
+  ComPort *port = open();
+  ASSERT_NE(port, nullptr);
+  ZQ_SetTimeOutOffset(port, 30);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Bytes reply = hex("00 11 22 33 44");
+    const Bytes real = packet(1, 0x00, {0x11, 0x22});
+    reply.insert(reply.end(), real.begin(), real.end());
+    sim().script_reply(kBus, reply, 0, 5, 1);
+    std::uint16_t value = 0;
+    std::uint16_t status = 0;
+    EXPECT_EQ(ZQ_ReadWordData(port, 1, 0x40, &value, &status), 0);
+    EXPECT_EQ(status, STATUS_INVALID);
+    value = 0;
+    const ZQ_BOOL ok = ZQ_ReadWordData(port, 1, 0x50, &value, &status);
+    EXPECT_NE(value, 0x2211) << "the answer to the previous request";
+    if (ok == 1) {
+      EXPECT_EQ(value, 0x4433);
+    }
+  }
+}
+
+#ifndef _WIN32
+TEST_F(LineFaultTest, FailedOpensSayWhy) {
+  const std::string file = testing::TempDir() + "zq-not-a-tty-" + std::to_string(getpid());
+  std::FILE *f = std::fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  const std::string alias = testing::TempDir() + "zq-alias-" + std::to_string(getpid());
+  ::unlink(alias.c_str());
+  ASSERT_EQ(::symlink(sim().port_name(kBus).c_str(), alias.c_str()), 0);
+  ComPort *held = open();
+  ASSERT_NE(held, nullptr);
+
+  struct Case {
+    const char *what;
+    const char *path;
+    std::int32_t baud;
+    int error;
+  };
+  const Case cases[] = {
+      {"no such device", "/dev/zq-no-such-port", kBaud, ENOENT},
+      {"not a terminal", file.c_str(), kBaud, ENOTTY},
+      {"held by another opener", alias.c_str(), kBaud, EBUSY},
+      {"null name", nullptr, kBaud, EINVAL},
+      {"speed 0", alias.c_str(), 0, EINVAL},
+      {"negative speed", alias.c_str(), -9600, EINVAL},
+  };
+  for (const Case &c : cases) {
+    errno = 0;
+    EXPECT_EQ(ZQ_OpenPort(c.path, c.baud), nullptr) << c.what;
+    EXPECT_EQ(errno, c.error) << c.what;
+  }
+  EXPECT_EQ(ZQ_Active(held), 1) << "failed opens leave the held port alone";
+  ::unlink(file.c_str());
+  ::unlink(alias.c_str());
+}
+#endif
+
+} // namespace
+} // namespace zqtest
