@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
 
 #include <string>
 
@@ -15,6 +18,7 @@ struct Library {
   void *handle = nullptr;
   decltype(&ZQ_OpenPort) open = nullptr;
   decltype(&ZQ_Ping) ping = nullptr;
+  decltype(&ZQ_SetTimeOutOffset) set_offset = nullptr;
 
   bool load() {
     handle = dlopen(ZQLIB_PATH, RTLD_NOW | RTLD_LOCAL);
@@ -23,7 +27,8 @@ struct Library {
     }
     open = reinterpret_cast<decltype(open)>(dlsym(handle, "ZQ_OpenPort"));
     ping = reinterpret_cast<decltype(ping)>(dlsym(handle, "ZQ_Ping"));
-    return open != nullptr && ping != nullptr;
+    set_offset = reinterpret_cast<decltype(set_offset)>(dlsym(handle, "ZQ_SetTimeOutOffset"));
+    return open != nullptr && ping != nullptr && set_offset != nullptr;
   }
 };
 
@@ -37,6 +42,7 @@ TEST(Unload, ClosesPortsLeftOpen) {
   ASSERT_TRUE(first.load()) << dlerror();
   ComPort *port = first.open(name.c_str(), 1000000);
   ASSERT_NE(port, nullptr);
+  first.set_offset(port, 200); // a simulator under sanitizers may answer slowly
   EXPECT_EQ(first.ping(port, 1, nullptr), 1);
   ASSERT_EQ(dlclose(first.handle), 0);
 
@@ -46,8 +52,25 @@ TEST(Unload, ClosesPortsLeftOpen) {
   ASSERT_TRUE(second.load()) << dlerror();
   ComPort *again = second.open(name.c_str(), 1000000);
   ASSERT_NE(again, nullptr);
+  second.set_offset(again, 200);
   EXPECT_EQ(second.ping(again, 1, nullptr), 1);
   dlclose(second.handle);
+}
+
+TEST(Unload, ExitWhileAnotherThreadWaits) {
+  // The unload hook also runs at exit(), while other threads go on: it must
+  // not free a port that a waiting call still uses. The probe program exits
+  // while a thread waits 200 ms for a reply that never comes, and lingers
+  // in a later exit step until that wait is over; a use of freed memory
+  // makes it fail (under ThreadSanitizer, which sees the mutex of a freed
+  // record destroyed while held, with a report).
+  zqtest::Sim &sim = zqtest::Sim::instance();
+  sim.reset();
+  const std::string name = sim.port_name(1);
+  const std::string command = std::string(ZQ_EXIT_PROBE) + " '" + name + "'";
+  const int rc = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(rc)) << command;
+  EXPECT_EQ(WEXITSTATUS(rc), 0) << command;
 }
 
 } // namespace
