@@ -1,6 +1,6 @@
 // Unloading the library closes the ports that are still open. This program
 // does not link the library: it loads and unloads it with dlopen/dlclose.
-#include "sim_client.h"
+#include "suite_sim.h"
 #include "zqlib.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@ struct Library {
 };
 
 TEST(Unload, ClosesPortsLeftOpen) {
-  zqtest::Sim &sim = zqtest::Sim::instance();
+  zqtest::Sim &sim = zqtest::suite_sim();
   sim.reset();
   sim.add_device(1, 1);
   const std::string name = sim.port_name(1);
