@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -20,8 +21,15 @@ namespace {
 constexpr int kBus = 1;
 constexpr int kBaud = 1000000;
 
+zqsim::SimClient &simulator() {
+  static zqsim::SimClient sim([](const std::string &request, const std::string &reply) {
+    std::fprintf(stderr, "zqsim: '%s' -> '%s'\n", request.c_str(), reply.c_str());
+  });
+  return sim;
+}
+
 ComPort *open_port(benchmark::State &state) {
-  zqtest::Sim &sim = zqtest::Sim::instance();
+  zqsim::SimClient &sim = simulator();
   ComPort *port = ZQ_OpenPort(sim.port_name(kBus).c_str(), kBaud);
   if (port == nullptr) {
     state.SkipWithError("cannot open the simulator's port");
@@ -31,7 +39,7 @@ ComPort *open_port(benchmark::State &state) {
 
 void WordRead(benchmark::State &state) {
   const bool timed = state.range(0) != 0;
-  zqtest::Sim &sim = zqtest::Sim::instance();
+  zqsim::SimClient &sim = simulator();
   sim.reset();
   sim.add_device(kBus, 1);
   sim.set_timing(kBus, timed, kBaud);
@@ -56,7 +64,7 @@ void WordRead(benchmark::State &state) {
 BENCHMARK(WordRead)->ArgName("timed")->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void RxTimeout20ms(benchmark::State &state) {
-  zqtest::Sim &sim = zqtest::Sim::instance();
+  zqsim::SimClient &sim = simulator();
   sim.reset();
   ComPort *port = open_port(state);
   if (port == nullptr) {

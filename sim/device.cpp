@@ -5,42 +5,6 @@
 
 namespace zqsim {
 
-uint8_t checksum(const uint8_t *bytes, size_t n) {
-  unsigned sum = 0;
-  for (size_t i = 0; i < n; ++i)
-    sum += bytes[i];
-  return static_cast<uint8_t>(~sum & 0xFF);
-}
-
-std::vector<uint8_t> make_packet(uint8_t id, uint8_t code, const std::vector<uint8_t> &params) {
-  std::vector<uint8_t> p;
-  p.reserve(params.size() + 6);
-  for (uint8_t b :
-       {uint8_t{0xFF}, uint8_t{0xFF}, id, static_cast<uint8_t>(params.size() + 2), code})
-    p.push_back(b);
-  for (uint8_t b : params)
-    p.push_back(b);
-  p.push_back(checksum(p.data() + 2, p.size() - 2));
-  return p;
-}
-
-std::optional<FaultKind> parse_fault_kind(const std::string &name) {
-  static const struct {
-    const char *name;
-    FaultKind kind;
-  } kinds[] = {
-      {"none", FaultKind::None},         {"silent", FaultKind::Silent},
-      {"delay", FaultKind::Delay},       {"badsum", FaultKind::BadChecksum},
-      {"wrongid", FaultKind::WrongId},   {"length", FaultKind::WrongLength},
-      {"slowbody", FaultKind::SlowBody}, {"garbage", FaultKind::Garbage},
-      {"len0", FaultKind::ZeroLength},
-  };
-  for (const auto &k : kinds)
-    if (name == k.name)
-      return k.kind;
-  return std::nullopt;
-}
-
 bool is_read_only(int address) {
   switch (address) {
   case kRegModel:
@@ -142,6 +106,90 @@ void Device::reset_table() {
 
 void Device::poke(int address, const std::vector<uint8_t> &bytes) {
   std::copy(bytes.begin(), bytes.end(), table_.begin() + address);
+}
+
+} // namespace zqsim
+
+namespace zqsim {
+namespace {
+
+uint8_t execute_unicast(Device &d, uint8_t code, const Bytes &p, Bytes &out) {
+  switch (code) {
+  case kPing:
+    return p.empty() ? 0 : kErrInstruction;
+  case kRead:
+    return p.size() == 2 ? d.read(p[0], p[1], out) : kErrInstruction;
+  case kWrite:
+    return p.size() >= 2 ? d.write(p[0], p.data() + 1, p.size() - 1) : kErrInstruction;
+  case kReset:
+    if (!p.empty())
+      return kErrInstruction;
+    d.reset_table();
+    return 0;
+  default:
+    return kErrInstruction;
+  }
+}
+
+void execute_broadcast(std::vector<Device> &devices, uint8_t code, const Bytes &p,
+                       std::vector<Answer> &replies) {
+  switch (code) {
+  case kPing:
+    if (p.empty())
+      for (auto &d : devices)
+        replies.push_back({&d, d.id(), 0, {}});
+    break;
+  case kWrite:
+    if (p.size() >= 2)
+      for (auto &d : devices)
+        d.write(p[0], p.data() + 1, p.size() - 1);
+    break;
+  case kReset:
+    if (p.empty())
+      for (auto &d : devices)
+        d.reset_table();
+    break;
+  case kSyncWrite: {
+    if (p.size() < 2 || p[1] == 0 || (p.size() - 2) % (p[1] + 1u) != 0)
+      break;
+    const size_t block = p[1] + 1u;
+    for (size_t at = 2; at < p.size(); at += block) {
+      std::vector<Device *> targets; // an ID written in this block must not match twice
+      for (auto &d : devices)
+        if (d.id() == p[at])
+          targets.push_back(&d);
+      for (auto *d : targets)
+        d->write(p[0], p.data() + at + 1, p[1]);
+    }
+    break;
+  }
+  default:
+    break;
+  }
+}
+
+} // namespace
+
+std::vector<Answer> answer(std::vector<Device> &chain, const Packet &packet) {
+  std::stable_sort(chain.begin(), chain.end(),
+                   [](const Device &a, const Device &b) { return a.id() < b.id(); });
+  std::vector<Answer> replies;
+  if (packet.id == kBroadcastId) {
+    if (packet.checksum_ok)
+      execute_broadcast(chain, packet.code, packet.params, replies);
+    return replies;
+  }
+  std::vector<Device *> targets;
+  for (auto &d : chain)
+    if (d.id() == packet.id)
+      targets.push_back(&d);
+  for (auto *d : targets) {
+    Answer r{d, packet.id, kErrChecksum, {}};
+    if (packet.checksum_ok)
+      r.error = execute_unicast(*d, packet.code, packet.params, r.params);
+    replies.push_back(std::move(r));
+  }
+  return replies;
 }
 
 } // namespace zqsim

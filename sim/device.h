@@ -1,19 +1,19 @@
-// One simulated device: its register table, its instruction handling and the
-// faults a test can put on its replies.
+// One simulated device (its register table and instruction handling) and
+// what a chain of them on one bus answers to an instruction packet.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <string>
 #include <vector>
+
+#include "faults.h"
+#include "frame.h"
 
 namespace zqsim {
 
 constexpr uint8_t kBroadcastId = 0xFE;
 constexpr uint8_t kMaxDeviceId = 0xFD;
-constexpr size_t kMaxInstructionParams = 143;
 
 enum Instruction : uint8_t {
   kPing = 0x01,
@@ -47,32 +47,6 @@ enum Register : uint8_t {
 constexpr uint16_t kModelNumber = 0x0A51;
 constexpr uint8_t kFirmwareVersion = 0x17;
 
-// ~(sum of bytes) & 0xFF: the packet checksum over ID, LEN, INSTR/ERR, params.
-uint8_t checksum(const uint8_t *bytes, size_t n);
-
-// FF FF id len=params+2 code params... chk, with a correct checksum.
-std::vector<uint8_t> make_packet(uint8_t id, uint8_t code, const std::vector<uint8_t> &params);
-
-enum class FaultKind {
-  None,
-  Silent,
-  Delay,
-  BadChecksum,
-  WrongId,
-  WrongLength,
-  SlowBody,
-  Garbage,
-  ZeroLength
-};
-
-struct Fault {
-  FaultKind kind = FaultKind::None;
-  int arg = 0;
-  std::vector<uint8_t> bytes;
-};
-
-std::optional<FaultKind> parse_fault_kind(const std::string &name);
-
 class Device {
 public:
   explicit Device(uint8_t id);
@@ -102,5 +76,21 @@ private:
 };
 
 bool is_read_only(int address);
+
+// A reply a device owes: its error byte and parameters, before the device's
+// forced error bits and fault are applied.
+struct Answer {
+  Device *device;
+  uint8_t id;
+  uint8_t error;
+  Bytes params;
+};
+
+// Carries out `packet` on the devices of one bus and returns the replies in
+// the order they go out. A packet to one ID is answered by every device with
+// that ID (error 0x10 if its checksum is wrong); a broadcast PING by every
+// device in ascending ID order; other broadcasts, and broadcasts with a
+// wrong checksum, are not answered. Sorts `chain` by ID.
+std::vector<Answer> answer(std::vector<Device> &chain, const Packet &packet);
 
 } // namespace zqsim

@@ -2,7 +2,7 @@
 // real pseudo-terminal, fresh devices for every test, and small helpers.
 #pragma once
 
-#include "sim_client.h"
+#include "suite_sim.h"
 #include "zqlib.h"
 
 #include <gtest/gtest.h>
@@ -43,7 +43,7 @@ protected:
   void SetUp() override;
   void TearDown() override;
 
-  Sim &sim() { return Sim::instance(); }
+  Sim &sim() { return suite_sim(); }
 
   // Opens a bus's port with the library, with offset kTestOffset; closed at
   // the end of the test.

@@ -1,6 +1,6 @@
 // Unloading the library closes the ports that are still open. This program
 // does not link the library: it loads and unloads it with dlopen/dlclose.
-#include "sim_client.h"
+#include "suite_sim.h"
 #include "zqlib.h"
 
 #include <gtest/gtest.h>
@@ -33,7 +33,7 @@ struct Library {
 };
 
 TEST(Unload, ClosesPortsLeftOpen) {
-  zqtest::Sim &sim = zqtest::Sim::instance();
+  zqtest::Sim &sim = zqtest::suite_sim();
   sim.reset();
   sim.add_device(1, 1);
   const std::string name = sim.port_name(1);
@@ -64,7 +64,7 @@ TEST(Unload, ExitWhileAnotherThreadWaits) {
   // in a later exit step until that wait is over; a use of freed memory
   // makes it fail (under ThreadSanitizer, which sees the mutex of a freed
   // record destroyed while held, with a report).
-  zqtest::Sim &sim = zqtest::Sim::instance();
+  zqtest::Sim &sim = zqtest::suite_sim();
   sim.reset();
   const std::string name = sim.port_name(1);
   const std::string command = std::string(ZQ_EXIT_PROBE) + " '" + name + "'";

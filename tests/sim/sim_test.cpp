@@ -1,5 +1,5 @@
-// Checks of zqsim itself: the control client on one side, a raw pty reader and
-// writer on the other (the library is not involved).
+// The simulator as a whole: the control client on one side, a raw pty reader
+// and writer on the other (the library is not involved).
 #include <chrono>
 #include <cstdint>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "sim_client.h"
+#include "suite_sim.h"
 
 namespace {
 
@@ -89,7 +89,7 @@ protected:
     sim.add_device(1, 1);
     port = std::make_unique<Port>(sim.port_name(1));
   }
-  Sim &sim = Sim::instance();
+  Sim &sim = zqtest::suite_sim();
   std::unique_ptr<Port> port;
 };
 
@@ -286,6 +286,7 @@ TEST_P(TimingTest, ReplyTakesTheWireTime) {
 
 INSTANTIATE_TEST_SUITE_P(Table, TimingTest,
                          ::testing::Values(TimingCase{"Fixed9600", B1000000, 9600, 2, 9600},
+                                           TimingCase{"Host1500000", B1500000, 0, 100, 1500000},
                                            TimingCase{"Host57600", B57600, 0, 100, 57600}),
                          [](const auto &info) { return std::string(info.param.name); });
 

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <gtest/gtest.h>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -25,7 +24,7 @@
 extern char **environ;
 #endif
 
-namespace zqtest {
+namespace zqsim {
 
 namespace {
 
@@ -45,6 +44,10 @@ void close_socket(socket_t s) {
 
 constexpr int kReplyTimeoutMs = 30000;
 
+bool is_ok(const std::string &reply) {
+  return reply.rfind("OK", 0) == 0;
+}
+
 std::string strip_ok(const std::string &reply) {
   if (reply == "OK")
     return {};
@@ -53,7 +56,7 @@ std::string strip_ok(const std::string &reply) {
 
 } // namespace
 
-std::string Sim::hex(const std::vector<uint8_t> &bytes) {
+std::string SimClient::hex(const std::vector<uint8_t> &bytes) {
   static const char digits[] = "0123456789ABCDEF";
   if (bytes.empty())
     return "-";
@@ -65,19 +68,14 @@ std::string Sim::hex(const std::vector<uint8_t> &bytes) {
   return s;
 }
 
-std::vector<uint8_t> Sim::unhex(const std::string &text) {
+std::vector<uint8_t> SimClient::unhex(const std::string &text) {
   std::vector<uint8_t> out;
   for (size_t i = 0; i + 1 < text.size(); i += 2)
     out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
   return out;
 }
 
-Sim &Sim::instance() {
-  static Sim sim;
-  return sim;
-}
-
-Sim::Sim() {
+SimClient::SimClient(ErrorHandler on_error) : on_error_(std::move(on_error)) {
   if (const char *env = std::getenv("ZQSIM_CONTROL"); env && *env) {
     const std::string s = env;
     const auto colon = s.rfind(':');
@@ -91,10 +89,10 @@ Sim::Sim() {
       failure_ = "no simulator: set ZQSIM_CONTROL=host:port";
   }
   if (!failure_.empty())
-    std::fprintf(stderr, "zqtest::Sim: %s\n", failure_.c_str());
+    std::fprintf(stderr, "zqsim::SimClient: %s\n", failure_.c_str());
 }
 
-Sim::~Sim() {
+SimClient::~SimClient() {
   if (socket_ != -1)
     close_socket(static_cast<socket_t>(socket_));
 #ifndef _WIN32
@@ -106,12 +104,12 @@ Sim::~Sim() {
     // A simulator that ends badly (a sanitizer report, say) should be seen.
     if (waitpid(static_cast<pid_t>(child_), &status, 0) == child_ &&
         !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
-      std::fprintf(stderr, "zqtest::Sim: zqsim ended with status 0x%x\n", status);
+      std::fprintf(stderr, "zqsim::SimClient: zqsim ended with status 0x%x\n", status);
   }
 #endif
 }
 
-bool Sim::connect_to(const std::string &host, const std::string &port) {
+bool SimClient::connect_to(const std::string &host, const std::string &port) {
 #ifdef _WIN32
   static const bool started = [] {
     WSADATA data;
@@ -152,7 +150,7 @@ bool Sim::connect_to(const std::string &host, const std::string &port) {
   return true;
 }
 
-bool Sim::spawn_child() {
+bool SimClient::spawn_child() {
 #if defined(_WIN32) || !defined(ZQSIM_EXECUTABLE)
   failure_ = "no simulator: set ZQSIM_CONTROL=host:port of a running zqsim";
   return false;
@@ -213,7 +211,7 @@ bool Sim::spawn_child() {
 #endif
 }
 
-std::string Sim::request(const std::string &line) {
+std::string SimClient::request(const std::string &line) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!failure_.empty())
     return "ERR " + failure_;
@@ -242,88 +240,90 @@ std::string Sim::request(const std::string &line) {
   }
 }
 
-std::string Sim::try_command(const std::string &line) {
+std::string SimClient::try_command(const std::string &line) {
   return request(line);
 }
 
-std::string Sim::command(const std::string &line) {
+std::string SimClient::command(const std::string &line) {
   std::string reply = request(line);
-  if (reply.rfind("OK", 0) != 0)
-    ADD_FAILURE() << "zqsim: '" << line << "' -> '" << reply << "'";
+  if (!is_ok(reply) && on_error_)
+    on_error_(line, reply);
   return reply;
 }
 
-void Sim::reset() {
-  command("RESET");
+bool SimClient::reset() {
+  return is_ok(command("RESET"));
 }
 
-std::string Sim::port_name(int bus) {
+std::string SimClient::port_name(int bus) {
   return strip_ok(command("NAME " + std::to_string(bus)));
 }
 
-int Sim::bus_count() {
+int SimClient::bus_count() {
   return std::atoi(strip_ok(command("BUSES")).c_str());
 }
 
-int Sim::add_bus() {
+int SimClient::add_bus() {
   return std::atoi(strip_ok(command("ADDBUS")).c_str());
 }
 
-void Sim::add_device(int bus, int id) {
-  command("ADD " + std::to_string(bus) + " " + std::to_string(id));
+bool SimClient::add_device(int bus, int id) {
+  return is_ok(command("ADD " + std::to_string(bus) + " " + std::to_string(id)));
 }
 
-void Sim::remove_device(int bus, int id) {
-  command("REMOVE " + std::to_string(bus) + " " + std::to_string(id));
+bool SimClient::remove_device(int bus, int id) {
+  return is_ok(command("REMOVE " + std::to_string(bus) + " " + std::to_string(id)));
 }
 
-void Sim::set_fault(int bus, int id, const std::string &kind, int arg,
-                    const std::vector<uint8_t> &bytes) {
-  command("FAULT " + std::to_string(bus) + " " + std::to_string(id) + " " + kind + " " +
-          std::to_string(arg) + " " + hex(bytes));
+bool SimClient::set_fault(int bus, int id, const std::string &kind, int arg,
+                          const std::vector<uint8_t> &bytes) {
+  return is_ok(command("FAULT " + std::to_string(bus) + " " + std::to_string(id) + " " + kind +
+                       " " + std::to_string(arg) + " " + hex(bytes)));
 }
 
-void Sim::set_error(int bus, int id, uint8_t forced_error_byte) {
-  command("ERROR " + std::to_string(bus) + " " + std::to_string(id) + " " +
-          std::to_string(forced_error_byte));
+bool SimClient::set_error(int bus, int id, uint8_t forced_error_byte) {
+  return is_ok(command("ERROR " + std::to_string(bus) + " " + std::to_string(id) + " " +
+                       std::to_string(forced_error_byte)));
 }
 
-std::vector<uint8_t> Sim::registers(int bus, int id, int address, int count) {
+std::vector<uint8_t> SimClient::registers(int bus, int id, int address, int count) {
   return unhex(strip_ok(command("GET " + std::to_string(bus) + " " + std::to_string(id) + " " +
                                 std::to_string(address) + " " + std::to_string(count))));
 }
 
-void Sim::set_registers(int bus, int id, int address, const std::vector<uint8_t> &bytes) {
-  command("SET " + std::to_string(bus) + " " + std::to_string(id) + " " + std::to_string(address) +
-          " " + hex(bytes));
+bool SimClient::set_registers(int bus, int id, int address, const std::vector<uint8_t> &bytes) {
+  return is_ok(command("SET " + std::to_string(bus) + " " + std::to_string(id) + " " +
+                       std::to_string(address) + " " + hex(bytes)));
 }
 
-void Sim::script_reply(int bus, const std::vector<uint8_t> &bytes, int delay_ms, int split_at,
-                       int split_delay_ms) {
-  command("SCRIPT " + std::to_string(bus) + " " + hex(bytes) + " " + std::to_string(delay_ms) +
-          " " + std::to_string(split_at) + " " + std::to_string(split_delay_ms));
+bool SimClient::script_reply(int bus, const std::vector<uint8_t> &bytes, int delay_ms, int split_at,
+                             int split_delay_ms) {
+  return is_ok(command("SCRIPT " + std::to_string(bus) + " " + hex(bytes) + " " +
+                       std::to_string(delay_ms) + " " + std::to_string(split_at) + " " +
+                       std::to_string(split_delay_ms)));
 }
 
-void Sim::send_raw(int bus, const std::vector<uint8_t> &bytes) {
-  command("SEND " + std::to_string(bus) + " " + hex(bytes));
+bool SimClient::send_raw(int bus, const std::vector<uint8_t> &bytes) {
+  return is_ok(command("SEND " + std::to_string(bus) + " " + hex(bytes)));
 }
 
-void Sim::set_timing(int bus, bool on, int fixed_baud) {
-  command("TIMING " + std::to_string(bus) + (on ? " on " : " off ") + std::to_string(fixed_baud));
+bool SimClient::set_timing(int bus, bool on, int fixed_baud) {
+  return is_ok(command("TIMING " + std::to_string(bus) + (on ? " on " : " off ") +
+                       std::to_string(fixed_baud)));
 }
 
-int Sim::line_speed(int bus) {
+int SimClient::line_speed(int bus) {
   return std::atoi(strip_ok(command("SPEED " + std::to_string(bus))).c_str());
 }
 
-std::vector<uint8_t> Sim::host_bytes(int bus, size_t wait_for_at_least, int wait_ms) {
+std::vector<uint8_t> SimClient::host_bytes(int bus, size_t wait_for_at_least, int wait_ms) {
   return unhex(
       strip_ok(command("LOG " + std::to_string(bus) + " " + std::to_string(wait_for_at_least) +
                        " " + std::to_string(wait_ms))));
 }
 
-void Sim::clear_log(int bus) {
-  command("CLEAR " + std::to_string(bus));
+bool SimClient::clear_log(int bus) {
+  return is_ok(command("CLEAR " + std::to_string(bus)));
 }
 
-} // namespace zqtest
+} // namespace zqsim

@@ -1,0 +1,194 @@
+#include "bus.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "line_speed.h"
+
+namespace zqsim {
+
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+// A partial frame older than this is dropped when new bytes come in.
+constexpr milliseconds kStalePartialFrame{100};
+// With line timing on, the loop wakes at most this often while pacing bytes.
+constexpr microseconds kPacingGranularity{200};
+constexpr int kFallbackBaud = 1000000;
+
+// Replaces the first "%d" in pattern with n.
+std::string format_pattern(const std::string &pattern, int n) {
+  std::string s = pattern;
+  const auto pos = s.find("%d");
+  if (pos != std::string::npos)
+    s.replace(pos, 2, std::to_string(n));
+  return s;
+}
+
+void make_parent_dirs(const std::string &path) {
+  for (size_t i = 1; i < path.size(); ++i)
+    if (path[i] == '/')
+      mkdir(path.substr(0, i).c_str(), 0755);
+}
+
+} // namespace
+
+Bus::~Bus() {
+  if (!link_path.empty())
+    unlink(link_path.c_str());
+  if (master >= 0)
+    close(master);
+  if (slave >= 0)
+    close(slave);
+}
+
+int Bus::baud() const {
+  if (fixed_baud > 0)
+    return fixed_baud;
+  const int b = host_line_speed(slave);
+  return b > 0 ? b : kFallbackBaud;
+}
+
+nanoseconds Bus::byte_time() const {
+  return nanoseconds(10'000'000'000LL / baud());
+}
+
+Device *Bus::find(int id) {
+  for (auto &d : devices)
+    if (d.id() == id)
+      return &d;
+  return nullptr;
+}
+
+void Bus::clear_state() {
+  devices.clear();
+  rx.clear();
+  log.clear();
+  out.clear();
+  timing = false;
+  fixed_baud = 0;
+  script.reset();
+}
+
+std::unique_ptr<Bus> open_bus(int number, const std::string &link_pattern,
+                              const std::string &name_pattern, std::string &error) {
+  auto bus = std::make_unique<Bus>();
+  bus->number = number;
+  bus->master = posix_openpt(O_RDWR | O_NOCTTY);
+  char path[256];
+  if (bus->master < 0 || grantpt(bus->master) != 0 || unlockpt(bus->master) != 0 ||
+      ptsname_r(bus->master, path, sizeof path) != 0) {
+    error = std::string("pty: ") + std::strerror(errno);
+    return nullptr;
+  }
+  fcntl(bus->master, F_SETFL, fcntl(bus->master, F_GETFL) | O_NONBLOCK);
+  fcntl(bus->master, F_SETFD, FD_CLOEXEC);
+  bus->slave_path = path;
+  bus->slave = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  termios tio{};
+  if (bus->slave < 0 || tcgetattr(bus->slave, &tio) != 0) {
+    error = "open " + bus->slave_path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  cfmakeraw(&tio);
+  cfsetspeed(&tio, B1000000);
+  tcsetattr(bus->slave, TCSANOW, &tio);
+  if (!link_pattern.empty()) {
+    const std::string link = format_pattern(link_pattern, number);
+    make_parent_dirs(link);
+    struct stat st {};
+    if (lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      unlink(link.c_str());
+    if (symlink(bus->slave_path.c_str(), link.c_str()) != 0) {
+      error = "symlink " + link + ": " + std::strerror(errno);
+      return nullptr;
+    }
+    bus->link_path = link;
+  }
+  if (!name_pattern.empty())
+    bus->name = format_pattern(name_pattern, number);
+  else
+    bus->name = bus->link_path.empty() ? bus->slave_path : bus->link_path;
+  return bus;
+}
+
+void read_bus(Bus &bus, const std::function<void(const Bytes &, Clock::time_point)> &on_frame) {
+  uint8_t buf[512];
+  for (;;) {
+    const ssize_t n = read(bus.master, buf, sizeof buf);
+    if (n <= 0)
+      return;
+    const auto now = Clock::now();
+    bus.log.insert(bus.log.end(), buf, buf + n);
+    if (!bus.rx.pending().empty() && now - bus.last_rx > kStalePartialFrame)
+      bus.rx.clear();
+    bus.last_rx = now;
+    const nanoseconds bt = bus.timing ? bus.byte_time() : nanoseconds(0);
+    for (ssize_t i = 0; i < n; ++i) {
+      // With line timing, a byte is in once its ten bits have crossed the line.
+      bus.rx_wire_end = std::max(bus.rx_wire_end, now) + bt;
+      if (auto frame = bus.rx.push(buf[i]))
+        on_frame(*frame, bus.timing ? bus.rx_wire_end : now);
+    }
+  }
+}
+
+void pump_output(Bus &bus, Clock::time_point now, std::optional<Clock::time_point> &wake) {
+  auto wake_at = [&](Clock::time_point t) {
+    if (!wake || t < *wake)
+      wake = t;
+  };
+  bus.blocked = false;
+  const nanoseconds bt = bus.timing ? bus.byte_time() : nanoseconds(0);
+  while (!bus.out.empty()) {
+    Segment &s = bus.out.front();
+    if (!s.started) {
+      auto start = s.not_before;
+      if (bus.timing)
+        start = std::max(start, bus.tx_end);
+      if (now < start) {
+        wake_at(start);
+        return;
+      }
+      s.started = true;
+      s.start = start;
+    }
+    size_t due = s.bytes.size();
+    if (bus.timing)
+      due = std::min<size_t>(due, static_cast<size_t>((now - s.start) / bt));
+    if (due > s.sent) {
+      const ssize_t n = write(bus.master, s.bytes.data() + s.sent, due - s.sent);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        bus.blocked = true;
+        return;
+      }
+      if (n < 0) { // nothing sensible to do with it
+        bus.out.pop_front();
+        continue;
+      }
+      s.sent += static_cast<size_t>(n);
+      if (s.sent < due) {
+        bus.blocked = true;
+        return;
+      }
+    }
+    if (s.sent == s.bytes.size()) {
+      bus.tx_end = bus.timing ? s.start + bt * static_cast<long>(s.bytes.size()) : now;
+      bus.out.pop_front();
+      continue;
+    }
+    wake_at(std::max(s.start + bt * static_cast<long>(s.sent + 1), now + kPacingGranularity));
+    return;
+  }
+}
+
+} // namespace zqsim

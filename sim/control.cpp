@@ -1,0 +1,431 @@
+#include "control.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "simulator.h"
+
+namespace zqsim {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+bool parse_int(const std::string &s, long &out) {
+  if (s.empty())
+    return false;
+  char *end = nullptr;
+  errno = 0;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
+    out = std::strtol(s.c_str() + 2, &end, 16);
+  else
+    out = std::strtol(s.c_str(), &end, 10);
+  return errno == 0 && end && *end == '\0';
+}
+
+bool parse_hex(const std::string &s, Bytes &out) {
+  out.clear();
+  if (s == "-")
+    return true;
+  if (s.size() % 2 != 0)
+    return false;
+  for (size_t i = 0; i < s.size(); i += 2) {
+    auto nib = [](char c) -> int {
+      if (c >= '0' && c <= '9')
+        return c - '0';
+      if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+      return -1;
+    };
+    const int hi = nib(s[i]), lo = nib(s[i + 1]);
+    if (hi < 0 || lo < 0)
+      return false;
+    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  return true;
+}
+
+std::string ok_hex(const Bytes &v) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string s = "OK";
+  if (!v.empty())
+    s += ' ';
+  for (uint8_t b : v) {
+    s += digits[b >> 4];
+    s += digits[b & 15];
+  }
+  return s;
+}
+
+struct Request;
+
+// One request being carried out: its words, and the bus and device it
+// addresses once they are looked up.
+struct Call {
+  Call(Simulator &s, const std::string &l) : sim(s), line(l) {}
+
+  Simulator &sim;
+  const std::string &line;
+  std::vector<std::string> t; // t[0] is the request name as written
+  size_t argc = 0;            // words after the name
+  const Request *request = nullptr;
+  Client *from = nullptr;
+  Bus *bus = nullptr;
+  Device *dev = nullptr;
+  std::string err;
+
+  bool need(size_t lo, size_t hi) const { return argc >= lo && argc <= hi; }
+  // Word i as a number in [lo, hi]; else false with err set.
+  bool num(size_t i, long lo, long hi, long &out) {
+    if (!parse_int(t[i], out) || out < lo || out > hi) {
+      err = "ERR bad number " + t[i];
+      return false;
+    }
+    return true;
+  }
+  std::string usage() const;
+};
+
+// A control request. The arguments say what it addresses: a first word
+// "bus" makes the bus the first argument (checked before the handler runs),
+// "bus id" a device on it as well. To add a request: one row here, one row
+// in the request table of PROTOCOL.md, a call in sim/client if tests need it.
+struct Request {
+  const char *name;
+  const char *arguments;
+  std::string (*handler)(Call &);
+};
+
+std::string Call::usage() const {
+  return std::string("ERR usage: ") + request->name + " " + request->arguments;
+}
+
+const Request kRequests[] = {
+    {"PING", "", [](Call &) -> std::string { return "OK zqsim"; }},
+    {"RESET", "",
+     [](Call &c) -> std::string {
+       c.sim.reset_all();
+       return "OK";
+     }},
+    {"BUSES", "",
+     [](Call &c) -> std::string {
+       std::string s = "OK " + std::to_string(c.sim.buses().size());
+       for (auto &b : c.sim.buses())
+         s += " " + b->name;
+       return s;
+     }},
+    {"ADDBUS", "",
+     [](Call &c) -> std::string {
+       if (!c.sim.add_bus(c.err))
+         return "ERR " + c.err;
+       const Bus &b = *c.sim.buses().back();
+       return "OK " + std::to_string(b.number) + " " + b.name;
+     }},
+    {"NAME", "bus", [](Call &c) -> std::string { return "OK " + c.bus->name; }},
+    {"PATH", "bus", [](Call &c) -> std::string { return "OK " + c.bus->slave_path; }},
+    {"SPEED", "bus", [](Call &c) -> std::string { return "OK " + std::to_string(c.bus->baud()); }},
+    {"DEVICES", "bus",
+     [](Call &c) -> std::string {
+       std::vector<int> ids;
+       for (auto &d : c.bus->devices)
+         ids.push_back(d.id());
+       std::sort(ids.begin(), ids.end());
+       std::string s = "OK";
+       for (int id : ids)
+         s += " " + std::to_string(id);
+       return s;
+     }},
+    {"ADD", "bus id...",
+     [](Call &c) -> std::string {
+       if (c.argc < 2)
+         return c.usage();
+       for (size_t i = 2; i <= c.argc; ++i) {
+         long id = 0;
+         if (!c.num(i, 0, kMaxDeviceId, id))
+           return c.err;
+         if (c.bus->find(static_cast<int>(id)))
+           return "ERR device " + c.t[i] + " exists";
+         c.bus->devices.emplace_back(static_cast<uint8_t>(id));
+       }
+       return "OK";
+     }},
+    {"CLEAR", "bus",
+     [](Call &c) -> std::string {
+       c.bus->log.clear();
+       return "OK";
+     }},
+    {"LOG", "bus [min_bytes [wait_ms]]",
+     [](Call &c) -> std::string {
+       long min = 0, wait = 0;
+       if (!c.need(1, 3) || (c.argc >= 2 && !c.num(2, 0, 1 << 30, min)) ||
+           (c.argc >= 3 && !c.num(3, 0, 600000, wait)))
+         return c.err.empty() ? c.usage() : c.err;
+       if (c.from && c.bus->log.size() < static_cast<size_t>(min) && wait > 0) {
+         c.from->waiting = true;
+         c.from->wait_bus = c.bus;
+         c.from->wait_min = static_cast<size_t>(min);
+         c.from->wait_until = Clock::now() + milliseconds(wait);
+         return {};
+       }
+       return ok_hex(c.bus->log);
+     }},
+    {"SEND", "bus hex",
+     [](Call &c) -> std::string {
+       Bytes bytes;
+       if (!c.need(2, 2) || !parse_hex(c.t[2], bytes))
+         return c.usage();
+       c.bus->out.push_back({bytes, Clock::now()});
+       return "OK";
+     }},
+    {"SCRIPT", "bus hex [delay_ms [split_at [split_delay_ms]]]",
+     [](Call &c) -> std::string {
+       Script s;
+       long v[3] = {0, 0, 0};
+       if (!c.need(2, 5) || !parse_hex(c.t[2], s.bytes))
+         return c.usage();
+       for (size_t i = 3; i <= c.argc; ++i)
+         if (!c.num(i, 0, 600000, v[i - 3]))
+           return c.err;
+       s.delay_ms = static_cast<int>(v[0]);
+       s.split_at = static_cast<int>(v[1]);
+       s.split_delay_ms = static_cast<int>(v[2]);
+       c.bus->script = s;
+       return "OK";
+     }},
+    {"TIMING", "bus on|off [baud]",
+     [](Call &c) -> std::string {
+       long baud = 0;
+       if (!c.need(2, 3) || (c.t[2] != "on" && c.t[2] != "off"))
+         return c.usage();
+       if (c.argc == 3 && !c.num(3, 0, 100000000, baud))
+         return c.err;
+       c.bus->timing = c.t[2] == "on";
+       c.bus->fixed_baud = static_cast<int>(baud);
+       return "OK";
+     }},
+    {"REMOVE", "bus id",
+     [](Call &c) -> std::string {
+       c.bus->devices.erase(c.bus->devices.begin() + (c.dev - c.bus->devices.data()));
+       return "OK";
+     }},
+    {"FAULT", "bus id kind [arg [hex]]",
+     [](Call &c) -> std::string {
+       if (!c.need(3, 5))
+         return c.usage();
+       auto fault = make_fault(c.t[3], 0, {});
+       if (!fault)
+         return "ERR unknown fault " + c.t[3];
+       long arg = 0;
+       if (c.argc >= 4 && !c.num(4, -100000, 100000, arg))
+         return c.err;
+       fault->arg = static_cast<int>(arg);
+       if (c.argc >= 5 && !parse_hex(c.t[5], fault->bytes))
+         return "ERR bad hex " + c.t[5];
+       c.dev->fault = *fault;
+       return "OK";
+     }},
+    {"ERROR", "bus id byte",
+     [](Call &c) -> std::string {
+       long e = 0;
+       if (!c.need(3, 3) || !c.num(3, 0, 255, e))
+         return c.err.empty() ? c.usage() : c.err;
+       c.dev->forced_error = static_cast<uint8_t>(e);
+       return "OK";
+     }},
+    {"GET", "bus id address count",
+     [](Call &c) -> std::string {
+       long addr = 0, count = 0;
+       if (!c.need(4, 4))
+         return c.usage();
+       if (!c.num(3, 0, 255, addr) || !c.num(4, 0, 256 - addr, count))
+         return c.err;
+       const auto &tab = c.dev->table();
+       return ok_hex({tab.begin() + addr, tab.begin() + addr + count});
+     }},
+    {"SET", "bus id address hex",
+     [](Call &c) -> std::string {
+       long addr = 0;
+       Bytes bytes;
+       if (!c.need(4, 4) || !parse_hex(c.t[4], bytes))
+         return c.usage();
+       if (!c.num(3, 0, 255, addr))
+         return c.err;
+       if (addr + bytes.size() > 256)
+         return "ERR past the end of the table";
+       if (addr <= kRegId && addr + bytes.size() > kRegId && bytes[kRegId - addr] > kMaxDeviceId)
+         return "ERR bad ID";
+       c.dev->poke(static_cast<int>(addr), bytes);
+       return "OK";
+     }},
+};
+
+// A name not in the table is refused once its bus and device check out.
+const Request kUnknown = {"", "bus id",
+                          [](Call &c) -> std::string { return "ERR unknown request: " + c.t[0]; }};
+
+bool takes_bus(const Request &r) {
+  return std::strncmp(r.arguments, "bus", 3) == 0 && (r.arguments[3] == ' ' || !r.arguments[3]);
+}
+
+bool takes_device(const Request &r) {
+  return std::strncmp(r.arguments, "bus id", 6) == 0 && (r.arguments[6] == ' ' || !r.arguments[6]);
+}
+
+} // namespace
+
+Control::~Control() {
+  for (auto &c : clients)
+    close(c->fd);
+  if (listen_fd_ >= 0)
+    close(listen_fd_);
+}
+
+bool Control::listen(int port, std::string &error) {
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) {
+    error = std::string("socket: ") + std::strerror(errno);
+    return false;
+  }
+  int one = 1;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t len = sizeof addr;
+  if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 16) != 0 ||
+      getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+    error = "control port " + std::to_string(port) + ": " + std::strerror(errno);
+    return false;
+  }
+  port_ = ntohs(addr.sin_port);
+  return true;
+}
+
+std::string Control::execute(const std::string &line, Client *from) {
+  Call c(sim_, line);
+  c.from = from;
+  std::istringstream in(line);
+  for (std::string w; in >> w;)
+    c.t.push_back(w);
+  if (c.t.empty())
+    return "ERR empty request";
+  std::string name = c.t[0];
+  for (auto &ch : name)
+    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  c.argc = c.t.size() - 1;
+  c.request = &kUnknown;
+  for (const auto &r : kRequests)
+    if (name == r.name)
+      c.request = &r;
+
+  if (takes_bus(*c.request)) {
+    if (c.argc < 1)
+      return "ERR unknown request or missing bus: " + line;
+    long n = 0;
+    const auto &buses = sim_.buses();
+    if (!parse_int(c.t[1], n) || n < 1 || n > static_cast<long>(buses.size()))
+      return "ERR no bus " + c.t[1];
+    c.bus = buses[static_cast<size_t>(n - 1)].get();
+  }
+  if (takes_device(*c.request)) {
+    if (c.argc < 2)
+      return "ERR unknown request or missing device: " + line;
+    long id = 0;
+    if (!c.num(2, 0, 255, id))
+      return c.err;
+    c.dev = c.bus->find(static_cast<int>(id));
+    if (!c.dev)
+      return "ERR no device " + c.t[2] + " on bus " + c.t[1];
+  }
+  return c.request->handler(c);
+}
+
+void Control::accept_clients() {
+  for (;;) {
+    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0)
+      return;
+    auto c = std::make_unique<Client>();
+    c->fd = fd;
+    clients.push_back(std::move(c));
+  }
+}
+
+void Control::read_client(Client &c) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+      c.closed = true;
+      return;
+    }
+    if (n < 0)
+      break;
+    c.in.append(buf, static_cast<size_t>(n));
+  }
+  process_client_lines(c);
+}
+
+void Control::process_client_lines(Client &c) {
+  while (!c.waiting && !c.closed) {
+    const auto pos = c.in.find('\n');
+    if (pos == std::string::npos)
+      return;
+    std::string line = c.in.substr(0, pos);
+    c.in.erase(0, pos + 1);
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    std::string reply = execute(line, &c);
+    if (!c.waiting)
+      c.out += reply + "\n";
+  }
+}
+
+void Control::flush_client(Client &c) {
+  while (!c.out.empty() && !c.closed) {
+    const ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EINTR)
+        c.closed = true;
+      return;
+    }
+    c.out.erase(0, static_cast<size_t>(n));
+  }
+}
+
+bool Control::finish_wait(Client &c, Clock::time_point now,
+                          std::optional<Clock::time_point> &wake) {
+  if (!c.waiting)
+    return false;
+  if (c.wait_bus->log.size() < c.wait_min && now < c.wait_until) {
+    if (!wake || c.wait_until < *wake)
+      wake = c.wait_until;
+    return false;
+  }
+  c.waiting = false;
+  c.out += ok_hex(c.wait_bus->log) + "\n";
+  process_client_lines(c);
+  return true;
+}
+
+void Control::drop_closed() {
+  std::erase_if(clients, [](const std::unique_ptr<Client> &c) {
+    if (c->closed)
+      close(c->fd);
+    return c->closed;
+  });
+}
+
+} // namespace zqsim

@@ -1,0 +1,100 @@
+// The simulator's frame parser, checksum and packet building, without a pty.
+#include "frame.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using zqsim::Bytes;
+
+// The packet as the wire carries it, checksum worked out here on its own.
+Bytes packet(uint8_t id, uint8_t code, const Bytes &params = {}) {
+  Bytes p{0xFF, 0xFF, id, static_cast<uint8_t>(params.size() + 2), code};
+  p.insert(p.end(), params.begin(), params.end());
+  unsigned sum = 0;
+  for (size_t i = 2; i < p.size(); ++i)
+    sum += p[i];
+  p.push_back(static_cast<uint8_t>(~sum));
+  return p;
+}
+
+Bytes operator+(Bytes a, const Bytes &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(Frame, PacketAndChecksum) {
+  // 01 + 04 + 00 + 34 + 12 = 4B, inverted B4.
+  EXPECT_EQ(zqsim::make_packet(1, 0, {0x34, 0x12}),
+            (Bytes{0xFF, 0xFF, 0x01, 0x04, 0x00, 0x34, 0x12, 0xB4}));
+  // Only the low byte of a long sum counts.
+  const Bytes ff(100, 0xFF);
+  EXPECT_EQ(zqsim::checksum(ff.data(), ff.size()), static_cast<uint8_t>(~(100 * 0xFF)));
+  EXPECT_EQ(zqsim::make_packet(7, 2, ff), packet(7, 2, ff));
+}
+
+TEST(Frame, DecodeJudgesTheChecksum) {
+  const zqsim::Packet good = zqsim::decode(packet(3, 0x02, {0x24, 2}));
+  EXPECT_EQ(good.id, 3);
+  EXPECT_EQ(good.code, 0x02);
+  EXPECT_EQ(good.params, (Bytes{0x24, 2}));
+  EXPECT_TRUE(good.checksum_ok);
+  Bytes bad = packet(3, 0x02, {0x24, 2});
+  bad.back() ^= 1;
+  EXPECT_FALSE(zqsim::decode(bad).checksum_ok);
+}
+
+struct ParseCase {
+  const char *name;
+  Bytes input;
+  std::vector<Bytes> frames; // completed, in order
+  Bytes pending;             // held at the end
+};
+
+void PrintTo(const ParseCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class FrameParserTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(FrameParserTest, CutsTheStream) {
+  const auto &c = GetParam();
+  zqsim::FrameParser parser;
+  std::vector<Bytes> frames;
+  for (uint8_t b : c.input)
+    if (auto f = parser.push(b))
+      frames.push_back(*f);
+  EXPECT_EQ(frames, c.frames);
+  EXPECT_EQ(parser.pending(), c.pending);
+}
+
+const Bytes kPing = packet(1, 0x01);
+const Bytes kLongest = packet(1, 0x03, Bytes(143, 0x5A)); // LEN 145
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FrameParserTest,
+    ::testing::Values(
+        ParseCase{"OnePacket", kPing, {kPing}, {}},
+        ParseCase{
+            "BackToBack", kPing + packet(2, 0x02, {0, 3}), {kPing, packet(2, 0x02, {0, 3})}, {}},
+        ParseCase{"GarbageBefore", Bytes{0x00, 0x13, 0xFF, 0x07} + kPing, {kPing}, {}},
+        ParseCase{"LongerPreambleSlides", Bytes{0xFF, 0xFF} + kPing, {kPing}, {}},
+        ParseCase{"BadChecksumIsStillAFrame",
+                  Bytes{0xFF, 0xFF, 0x01, 0x02, 0x01, 0x00},
+                  {Bytes{0xFF, 0xFF, 0x01, 0x02, 0x01, 0x00}},
+                  {}},
+        ParseCase{"LengthBelowTwoResyncs", Bytes{0xFF, 0xFF, 0x01, 0x01} + kPing, {kPing}, {}},
+        ParseCase{"LengthAboveLargestResyncs", Bytes{0xFF, 0xFF, 0x01, 146} + kPing, {kPing}, {}},
+        ParseCase{"LargestLengthTaken", kLongest, {kLongest}, {}},
+        ParseCase{"PartialIsHeld",
+                  Bytes{0x00, 0xFF, 0xFF, 0x01, 0x04, 0x02},
+                  {},
+                  {0xFF, 0xFF, 0x01, 0x04, 0x02}},
+        ParseCase{
+            "FrameThenPartial", kPing + Bytes{0xFF, 0xFF, 0x02}, {kPing}, {0xFF, 0xFF, 0x02}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
