@@ -71,6 +71,21 @@ constexpr std::uint32_t reply_timeout_ms(std::uint32_t offset, std::uint32_t bau
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ms));
 }
 
+// True when a sent packet, coming back unchanged on a line that echoes,
+// could pass for the reply to itself: a status packet of the same bytes
+// would be accepted. Not so for a packet to the broadcast ID (no reply
+// carries it), a write (its reply has no parameters, the write at least
+// two) or a read of other than 2 bytes (its reply is count + 6 bytes long,
+// the read 8). Pings, resets, word reads and other instructions: it could.
+constexpr bool echo_passes_as_reply(const std::uint8_t *sent, std::uint32_t size) noexcept {
+  constexpr std::uint8_t kRead = 0x02;
+  constexpr std::uint8_t kWrite = 0x03;
+  if (size < kOverhead || sent[2] == 0xFE || sent[4] == kWrite) {
+    return false;
+  }
+  return sent[4] != kRead || (size == 8 && sent[6] == 2);
+}
+
 // ---- Time -------------------------------------------------------------------
 // Deadlines are points on the platform's monotonic tick clock; these convert
 // the library's millisecond budgets into ticks without overflow for any

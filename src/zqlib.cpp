@@ -29,6 +29,12 @@ struct ComPort {
   // reply whose device may still be talking. Both under ioLock.
   sys::Ticks receptionEnd = 0;
   sys::Ticks quietUntil = 0;
+  // The last packet sent, whether its echo is still due, and whether this
+  // port's line has shown that it echoes what the host sends. Under ioLock.
+  std::uint8_t sent[zq::packet::kMaxInstructionSize]{};
+  std::uint32_t sentSize = 0;
+  bool echoDue = false;
+  bool echoes = false;
 };
 
 namespace {
@@ -225,15 +231,27 @@ bool send_packet(ComPort *port, std::uint8_t id, std::uint8_t instruction,
     sys::sleep_until(port->quietUntil);
   }
   port->quietUntil = 0;
+  const sys::Handle h = port->handle.load(std::memory_order_relaxed);
+  // On a line that echoes, the echo of a packet that no reception took off
+  // the line (a broadcast) may still be arriving: let it in before the
+  // input is dropped, so that it cannot pass for this packet's echo.
+  if (port->echoes && port->echoDue) {
+    std::uint8_t echo[pk::kMaxInstructionSize];
+    std::uint32_t got = 0;
+    sys::serial_read(h, echo, port->sentSize, write_deadline(port, port->sentSize), &got);
+  }
   // Drop unread input so that the next reception sees only the answer to
   // this packet.
-  const sys::Handle h = port->handle.load(std::memory_order_relaxed);
   sys::serial_discard_input(h);
 
+  std::memcpy(port->sent, packet, size);
+  port->sentSize = size;
+  port->echoDue = true;
   std::uint32_t written = 0;
   if (!sys::serial_write(h, packet, size, write_deadline(port, size), &written) ||
       written != size) {
     st.assign(STATUS_PORT); // failed, or the device stopped taking bytes
+    port->echoDue = false;
     return false;
   }
   return true;
@@ -289,41 +307,107 @@ bool receive_packet(ComPort *port, std::uint8_t *buffer, std::uint32_t size,
   if (h == sys::kInvalidHandle) {
     return fail(STATUS_TIMEOUT);
   }
-  if (!sys::serial_read(h, buffer, pk::kHeaderSize, pk::header_read_deadline(t0, timeout, sysfreq),
-                        &header_got) ||
-      header_got < pk::kHeaderSize) {
-    return fail(STATUS_TIMEOUT);
-  }
-  // A header completed within the read's slack is already too late.
-  if (sys::now() > deadline) {
-    return fail(STATUS_TIMEOUT);
-  }
-  if (!pk::header_acceptable(buffer, size)) {
-    return fail_early(STATUS_INVALID);
-  }
-  st.add(buffer[4]);
+  const sys::Ticks header_deadline = pk::header_read_deadline(t0, timeout, sysfreq);
 
-  const sys::Ticks t1 = sys::now();
-  h = port->handle.load(std::memory_order_relaxed);
-  if (h == sys::kInvalidHandle) {
-    return fail(STATUS_TIMEOUT);
+  // On a line that echoes, the packet just sent comes back first, within
+  // the same budget (its wire time is part of it): take it off the line. An
+  // echo that differs from what was sent is a collision or noise.
+  const bool echo_due = port->echoDue;
+  port->echoDue = false;
+  const std::uint8_t *sent = port->sent;
+  const std::uint32_t sent_size = port->sentSize;
+  if (echo_due && port->echoes) {
+    std::uint8_t echo[pk::kMaxInstructionSize];
+    std::uint32_t got = 0;
+    if (!sys::serial_read(h, echo, sent_size, header_deadline, &got) || got < sent_size) {
+      return fail(STATUS_TIMEOUT);
+    }
+    if (std::memcmp(echo, sent, sent_size) != 0) {
+      return fail_early(STATUS_INVALID);
+    }
   }
-  const std::uint32_t rest = pk::announced_size(buffer) - pk::kHeaderSize;
-  if (!sys::serial_read(h, buffer + pk::kHeaderSize, rest,
-                        pk::body_read_deadline(t1, deadline, sysfreq), &body_got) ||
-      body_got < rest) {
-    return fail(STATUS_TIMEOUT);
+  // Otherwise the line may yet show that it echoes, by bytes that repeat
+  // the packet just sent and cannot be its reply.
+  bool may_learn = echo_due && !port->echoes;
+  auto learn = [&] {
+    port->echoes = true;
+    may_learn = false;
+    st.assign(0);
+    header_got = 0;
+    body_got = 0;
+  };
+
+  bool header_read = false; // the header is in the buffer already
+  for (;;) {
+    if (!header_read &&
+        (!sys::serial_read(h, buffer, pk::kHeaderSize, header_deadline, &header_got) ||
+         header_got < pk::kHeaderSize)) {
+      return fail(STATUS_TIMEOUT);
+    }
+    header_read = false;
+    // A header completed within the read's slack is already too late.
+    if (sys::now() > deadline) {
+      return fail(STATUS_TIMEOUT);
+    }
+    if (!pk::header_acceptable(buffer, size)) {
+      // The echo of a broadcast: refused as a reply for its ID, and learnt
+      // from when the rest of it matches too.
+      std::uint8_t rest[pk::kMaxInstructionSize];
+      std::uint32_t got = 0;
+      if (may_learn && sent[2] == BROADCAST_ID && std::memcmp(buffer, sent, pk::kHeaderSize) == 0 &&
+          sys::serial_read(h, rest, sent_size - pk::kHeaderSize, header_deadline, &got) &&
+          got == sent_size - pk::kHeaderSize &&
+          std::memcmp(rest, sent + pk::kHeaderSize, got) == 0) {
+        learn();
+        continue;
+      }
+      return fail_early(STATUS_INVALID);
+    }
+    st.add(buffer[4]);
+
+    const sys::Ticks t1 = sys::now();
+    h = port->handle.load(std::memory_order_relaxed);
+    if (h == sys::kInvalidHandle) {
+      return fail(STATUS_TIMEOUT);
+    }
+    const std::uint32_t rest = pk::announced_size(buffer) - pk::kHeaderSize;
+    if (!sys::serial_read(h, buffer + pk::kHeaderSize, rest,
+                          pk::body_read_deadline(t1, deadline, sysfreq), &body_got) ||
+        body_got < rest) {
+      return fail(STATUS_TIMEOUT);
+    }
+    if (sys::now() > deadline) {
+      st.add(STATUS_TIMEOUT); // late but complete: reported, not failed
+    }
+    if (!pk::reply_checksum_ok(buffer)) {
+      return fail_early(STATUS_CHECKSUM);
+    }
+    if (may_learn && header_got + body_got == sent_size &&
+        std::memcmp(buffer, sent, sent_size) == 0) {
+      may_learn = false;
+      if (!pk::echo_passes_as_reply(sent, sent_size)) {
+        learn(); // the echo of a packet no reply can equal
+        continue;
+      }
+      // The same bytes as the request, and a sound reply to it: the echo
+      // only if the device's reply follows within the budget. On a line
+      // that does not echo, nothing follows and these bytes are the reply.
+      std::uint8_t next[pk::kHeaderSize];
+      std::uint32_t got = 0;
+      sys::serial_read(h, next, pk::kHeaderSize, header_deadline, &got);
+      if (got == pk::kHeaderSize) {
+        learn();
+        std::memcpy(buffer, next, pk::kHeaderSize);
+        header_got = pk::kHeaderSize;
+        header_read = true;
+        continue;
+      }
+    }
+    if (received != nullptr) {
+      *received = header_got + body_got;
+    }
+    return (buffer[4] & RX_ERROR_MASK) == 0;
   }
-  if (sys::now() > deadline) {
-    st.add(STATUS_TIMEOUT); // late but complete: reported, not failed
-  }
-  if (!pk::reply_checksum_ok(buffer)) {
-    return fail_early(STATUS_CHECKSUM);
-  }
-  if (received != nullptr) {
-    *received = header_got + body_got;
-  }
-  return (buffer[4] & RX_ERROR_MASK) == 0;
 }
 
 // One request and its reply: sends the instruction, then receives the status
