@@ -18,7 +18,7 @@ TEST_F(GroupTest, SyncWriteIsOneBroadcastPacket) {
         1);
   });
   EXPECT_EQ(status_, 0);
-  EXPECT_LT(ms, 15.0) << "no reply is awaited";
+  EXPECT_LT(ms, 150.0) << "no reply is awaited (the budget is over 200 ms)";
   EXPECT_EQ(wire(14), packet(0xFE, INST_SYNC_WRITE, block));
   EXPECT_EQ(sim().registers(kBus, 1, 0x40, 2), hex("11 12"));
   EXPECT_EQ(sim().registers(kBus, 3, 0x40, 2), hex("31 32"));

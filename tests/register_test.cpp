@@ -125,7 +125,7 @@ TEST_F(RegisterTest, BroadcastReadRefusedBroadcastWriteUnanswered) {
   const double ms = elapsed_ms(
       [&] { EXPECT_EQ(ZQ_WriteByteData(port_, BROADCAST_ID, 0x40, 0x5A, &status_), 1); });
   EXPECT_EQ(status_, 0);
-  EXPECT_LT(ms, 15.0) << "no reply is awaited";
+  EXPECT_LT(ms, 150.0) << "no reply is awaited (the budget is over 200 ms)";
   EXPECT_EQ(wire(8), packet(0xFE, INST_WRITE, {0x40, 0x5A}));
   EXPECT_EQ(sim().registers(kBus, 1, 0x40, 1), hex("5A"));
   EXPECT_EQ(sim().registers(kBus, 2, 0x40, 1), hex("5A"));
