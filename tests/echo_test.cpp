@@ -3,6 +3,7 @@
 // learn the echo from its first exchanges, and a clean line whose device
 // answers with the very bytes of the request must never be taken for one.
 #include "fake/fake_platform.h"
+#include "packet_bytes.h"
 #include "zqlib.h"
 
 #include <gtest/gtest.h>
@@ -21,23 +22,7 @@ using fake::Bytes;
 using fake::ms;
 using fake::Ticks;
 
-Bytes packet(std::uint8_t id, std::uint8_t code, const Bytes &params = {}) {
-  Bytes p;
-  p.reserve(params.size() + 6);
-  for (std::uint8_t b : {std::uint8_t{0xFF}, std::uint8_t{0xFF}, id,
-                         static_cast<std::uint8_t>(params.size() + 2), code}) {
-    p.push_back(b);
-  }
-  for (std::uint8_t b : params) {
-    p.push_back(b);
-  }
-  unsigned sum = 0;
-  for (std::size_t i = 2; i < p.size(); ++i) {
-    sum += p[i];
-  }
-  p.push_back(static_cast<std::uint8_t>(~sum));
-  return p;
-}
+using zqtest::packet;
 
 // A few devices behind the fake line: registers, error bytes, and whether
 // the line echoes. Replies come 0.5 ms after the request (and its echo).
@@ -107,13 +92,7 @@ struct Bus {
 
 class Echo : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() {
-    static bool loaded = false;
-    if (!loaded) {
-      zq::on_load();
-      loaded = true;
-    }
-  }
+  static void SetUpTestSuite() { fake::load_library(); }
   // A fresh port on a fresh line with devices 1, 2 and 3.
   ComPort *fresh(bool echo) {
     fake::reset();

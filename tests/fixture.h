@@ -2,6 +2,7 @@
 // real pseudo-terminal, fresh devices for every test, and small helpers.
 #pragma once
 
+#include "packet_bytes.h"
 #include "suite_sim.h"
 #include "zqlib.h"
 
@@ -15,13 +16,8 @@
 
 namespace zqtest {
 
-using Bytes = std::vector<std::uint8_t>;
-
 // "FF FF 01" -> {0xFF, 0xFF, 0x01}
 Bytes hex(const std::string &text);
-
-// A packet with its checksum: FF FF id len=params+2 code params... chk.
-Bytes packet(std::uint8_t id, std::uint8_t code, const Bytes &params = {});
 
 // Milliseconds spent in `f`.
 template <typename F> double elapsed_ms(F &&f) {

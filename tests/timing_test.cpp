@@ -1,6 +1,7 @@
 // The timing rules, to the tick: the core linked against the in-memory
 // platform, whose clock moves only while the core waits.
 #include "fake/fake_platform.h"
+#include "packet_bytes.h"
 #include "zqlib.h"
 
 #include <gtest/gtest.h>
@@ -16,33 +17,11 @@ using fake::Bytes;
 using fake::ms;
 using fake::Ticks;
 
-Bytes packet(std::uint8_t id, std::uint8_t error, const Bytes &params = {}) {
-  Bytes p;
-  p.reserve(params.size() + 6);
-  for (std::uint8_t b : {std::uint8_t{0xFF}, std::uint8_t{0xFF}, id,
-                         static_cast<std::uint8_t>(params.size() + 2), error}) {
-    p.push_back(b);
-  }
-  for (std::uint8_t b : params) {
-    p.push_back(b);
-  }
-  unsigned sum = 0;
-  for (std::size_t i = 2; i < p.size(); ++i) {
-    sum += p[i];
-  }
-  p.push_back(static_cast<std::uint8_t>(~sum));
-  return p;
-}
+using zqtest::packet;
 
 class Timing : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() {
-    static bool loaded = false;
-    if (!loaded) {
-      zq::on_load(); // the load hook the shared library's constructor would run
-      loaded = true;
-    }
-  }
+  static void SetUpTestSuite() { fake::load_library(); }
   void SetUp() override {
     fake::reset();
     port_ = ZQ_OpenPort("fake0", 1000000);

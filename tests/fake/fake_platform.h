@@ -31,6 +31,10 @@ struct Event {
   std::int64_t value = 0; // kOpen, kSetSpeed: the speed
 };
 
+// Runs the library's load hook (what the shared library's constructor does)
+// once per program.
+void load_library();
+
 // Back to a fresh line: clock at `start`, nothing scripted, nothing recorded.
 void reset(Ticks start = ms(1000));
 

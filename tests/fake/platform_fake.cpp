@@ -36,6 +36,14 @@ void record(Event::Kind kind, Bytes bytes = {}, Ticks deadline = 0, std::int64_t
 
 } // namespace
 
+void load_library() {
+  static bool loaded = false;
+  if (!loaded) {
+    zq::on_load();
+    loaded = true;
+  }
+}
+
 void reset(Ticks start) {
   state() = State{};
   state().now = start;
