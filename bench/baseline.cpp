@@ -253,14 +253,25 @@ private:
 
 // Reads exactly `n` bytes. With `wait_first` it polls before the first read
 // (nothing can be there yet); otherwise it reads at once and polls only when
-// the read comes back short.
-bool raw_receive(int fd, std::uint8_t *buffer, std::size_t n, bool wait_first, int timeout_ms) {
+// the read comes back short. With `timed` it waits the way the library does:
+// ppoll until a deadline, the time left computed from the clock.
+bool raw_receive(int fd, std::uint8_t *buffer, std::size_t n, bool wait_first, int timeout_ms,
+                 bool timed = false) {
+  const std::int64_t deadline = timed ? now_ns() + std::int64_t{timeout_ms} * 1000000 : 0;
   std::size_t got = 0;
   bool wait = wait_first;
   while (got < n) {
     if (wait) {
       pollfd p{fd, POLLIN, 0};
-      const int rc = poll(&p, 1, timeout_ms);
+      int rc = 0;
+      if (timed) {
+        const std::int64_t left = std::max<std::int64_t>(deadline - now_ns(), 0);
+        const timespec ts{static_cast<time_t>(left / 1000000000),
+                          static_cast<long>(left % 1000000000)};
+        rc = ppoll(&p, 1, &ts, nullptr);
+      } else {
+        rc = poll(&p, 1, timeout_ms);
+      }
       if (rc < 0 && errno == EINTR) {
         continue;
       }
@@ -284,11 +295,12 @@ bool raw_send(int fd, const std::vector<std::uint8_t> &bytes) {
 }
 
 // One status packet the way the library takes it: the 5-byte header after a
-// wait, then the rest it announces (read at once, or after a wait of its own
-// with `wait_for_body`).
-bool raw_reply(int fd, std::uint8_t *buffer, std::size_t body, bool wait_for_body = false) {
-  return raw_receive(fd, buffer, 5, true, kRawGiveUpMs) &&
-         raw_receive(fd, buffer + 5, body, wait_for_body, kRawGiveUpMs);
+// wait, then the rest it announces, read at once. With `like_library`, with
+// the library's waits: ppoll to a deadline before the header and before the
+// body.
+bool raw_reply(int fd, std::uint8_t *buffer, std::size_t body, bool like_library = false) {
+  return raw_receive(fd, buffer, 5, true, kRawGiveUpMs, like_library) &&
+         raw_receive(fd, buffer + 5, body, like_library, kRawGiveUpMs, like_library);
 }
 
 // The raw exchanges: the fewest system calls, and two that add, one by one,
@@ -296,7 +308,7 @@ bool raw_reply(int fd, std::uint8_t *buffer, std::size_t body, bool wait_for_bod
 enum class RawWay {
   kFewest,    // write, poll, read 5, read rest
   kFlush,     // ioctl(TCFLSH, TCIFLUSH) first
-  kFlushWait, // and a poll before the body too
+  kFlushWait, // the library's calls: TCFLSH, write, ppoll, read 5, ppoll, read 3
   kDrainRead, // kFewest after a read that finds nothing, instead of TCFLSH
 };
 
@@ -311,6 +323,26 @@ bool raw_exchange(int fd, RawWay way, const std::vector<std::uint8_t> &request, 
     }
   }
   return raw_send(fd, request) && raw_reply(fd, reply, body, way == RawWay::kFlushWait);
+}
+
+// ---- Unit costs ---------------------------------------------------------------
+
+// One clock read (the library reads the clock about seven times an
+// exchange): the median over batches, in ns.
+double clock_read_cost() {
+  constexpr int kBatches = 31;
+  constexpr int kPerBatch = 1000;
+  std::vector<double> per_call;
+  for (int b = 0; b < kBatches; ++b) {
+    const std::int64_t t0 = now_ns();
+    for (int i = 0; i < kPerBatch; ++i) {
+      timespec ts{};
+      clock_gettime(CLOCK_MONOTONIC, &ts);
+      asm volatile("" : : "r"(&ts) : "memory");
+    }
+    per_call.push_back(static_cast<double>(now_ns() - t0) / kPerBatch);
+  }
+  return median(per_call);
 }
 
 // ---- The run ----------------------------------------------------------------
@@ -678,6 +710,7 @@ int run_baseline(int argc, char **argv) {
   run.exchanges(false, false, ping_lib, ping_raw, unused1, unused2, unused3);
   run.timeouts(wait_lib, wait_raw, cpu_percent, raw_cpu_percent);
   run.scans(scan_lib, scan_raw);
+  const double clock_read_ns = clock_read_cost();
   const unsigned long allocations = zqbench_alloc_count() - open_allocations;
 
   responder.stop();
@@ -723,17 +756,19 @@ int run_baseline(int argc, char **argv) {
 
   const double raw_word = median(word_raw);
   auto variant = [&](const char *what, double us) {
-    std::printf("  %-58s %8.2f us  x %.3f\n", what, us, us / raw_word);
+    std::printf("  %-60s %8.2f us  x %.3f\n", what, us, us / raw_word);
   };
   std::printf("\nwhere a word read's time goes (medians, all in the same turns):\n");
   variant("raw, fewest calls: write, poll, read 5, read 3", raw_word);
   variant("raw + ioctl(TCFLSH) before the write", median(word_flush));
   variant("raw + an empty read instead of TCFLSH", median(word_drain));
-  variant("raw + TCFLSH + poll before the body: the library's calls", median(word_flush_wait));
+  variant("raw + TCFLSH, ppoll before header and body: library's calls", median(word_flush_wait));
   variant("library", median(word_lib));
   std::printf("  library against its own calls made raw: x %.3f\n",
               median(word_lib) / median(word_flush_wait));
-  std::printf("\nallocations counted over %ld library calls: %lu (counter check: ZQ_OpenPort "
+  std::printf("  one clock read (vDSO): %.0f ns\n", clock_read_ns);
+  std::printf("\n");
+  std::printf("allocations counted over %ld library calls: %lu (counter check: ZQ_OpenPort "
               "made %lu)\n",
               run.counted_calls(), allocations, open_allocations);
   if (run.failures() != 0) {
