@@ -596,14 +596,16 @@ public:
     tcflush(fd_, TCIFLUSH);
   }
 
-  // Counts a failed exchange and says what it was (the first few).
+  // Counts a failed exchange and keeps what it was (the first few).
   template <typename... Args> void fail(const char *format, Args... args) {
     if (++failures_ <= 10) {
-      std::fprintf(stderr, "failure: ");
-      std::fprintf(stderr, format, args...);
-      std::fprintf(stderr, "\n");
+      char text[160];
+      std::snprintf(text, sizeof text, format, args...);
+      failure_notes_.push_back(text);
     }
   }
+  const std::vector<std::string> &failure_notes() const { return failure_notes_; }
+
   long counted_calls() const { return allocs_exchanges_ + allocs_timeouts_ + allocs_scans_; }
 
 private:
@@ -622,6 +624,7 @@ private:
   ComPort *port_;
   Responder &responder_;
   long failures_ = 0;
+  std::vector<std::string> failure_notes_;
   long allocs_exchanges_ = 0;
   long allocs_timeouts_ = 0;
   long allocs_scans_ = 0;
@@ -774,7 +777,10 @@ int run_baseline(int argc, char **argv) {
   if (run.failures() != 0) {
     // On a loaded machine a reply now and then misses its 20 ms budget; such
     // exchanges are left out. Many of them mean something is wrong.
-    std::printf("failed exchanges, left out of the figures: %ld (see stderr)\n", run.failures());
+    std::printf("failed exchanges, left out of the figures: %ld\n", run.failures());
+    for (const std::string &note : run.failure_notes()) {
+      std::printf("  %s\n", note.c_str());
+    }
     if (run.failures() * 1000 > run.counted_calls()) {
       std::printf("more than 1 in 1000 failed: the figures are not trustworthy\n");
       return 1;
