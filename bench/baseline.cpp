@@ -13,7 +13,15 @@
 // one exchange each, so that both see the same machine. The raw side sends
 // the same request bytes and reads the reply the way the library must
 // (header, then the body it announces) with the fewest system calls:
-// write, poll, read of the header, read of the body.
+// write, poll, read of the header, read of the body. For the word reads,
+// three more raw exchanges take their turns, adding the library's other
+// calls one by one (the input purge, the wait before the body), so the
+// table can say where the library's extra time goes.
+//
+// Also measured: the CPU time of a thread waiting for an absent device, how
+// far past its deadline a timed-out ping ends (against one raw ppoll of the
+// same length), heap allocations per library call (alloc_count.c), and how
+// soon a scan returns after the responder wrote its last reply.
 //
 // Every thread runs on one CPU: on a small virtual machine a pty round trip
 // that wakes a thread on the other CPU varies from run to run by more than
