@@ -507,8 +507,10 @@ public:
 
   // Pings of an absent ID, and raw waits as long as the library's: the
   // overshoot past budget + slack of each, and the library's CPU time.
-  void timeouts(std::vector<double> &lib_ms, std::vector<double> &raw_ms, double &cpu_percent,
-                double &raw_cpu_percent) {
+  // A third side waits with the library's calls made raw: the input purge,
+  // the write, ppoll to the deadline, then one more look without waiting.
+  void timeouts(std::vector<double> &lib_ms, std::vector<double> &raw_ms,
+                std::vector<double> &like_ms, double &cpu_percent, double &raw_cpu_percent) {
     const auto request = packet(kAbsent, kInstPing, {});
     const std::int64_t wait_ns = (kPingBudgetMs + kSlackMs) * 1000000;
     std::int64_t cpu = 0;
@@ -547,6 +549,22 @@ public:
         fail("raw wait ended with %d", rc);
       }
       raw_ms.push_back(static_cast<double>(d - c - wait_ns) / kNsPerMs);
+
+      const std::int64_t e = now_ns();
+      tcflush(fd_, TCIFLUSH);
+      raw_send(fd_, request);
+      const std::int64_t deadline = now_ns() + wait_ns;
+      const std::int64_t left = deadline - now_ns();
+      const timespec until{static_cast<time_t>(left / 1000000000),
+                           static_cast<long>(left % 1000000000)};
+      const timespec zero{0, 0};
+      const int rc1 = ppoll(&p, 1, &until, nullptr);
+      const int rc2 = ppoll(&p, 1, &zero, nullptr);
+      const std::int64_t f = now_ns();
+      if (rc1 != 0 || rc2 != 0) {
+        fail("raw wait ended with %d, %d", rc1, rc2);
+      }
+      like_ms.push_back(static_cast<double>(f - e - wait_ns) / kNsPerMs);
     }
     cpu_percent = wall > 0 ? 100.0 * static_cast<double>(cpu) / static_cast<double>(wall) : 0.0;
     raw_cpu_percent =
@@ -714,12 +732,12 @@ int run_baseline(int argc, char **argv) {
   Baseline run(o, raw_fd, port, responder);
   std::vector<double> word_lib, word_raw, word_flush, word_flush_wait, word_drain;
   std::vector<double> ping_lib, ping_raw, unused1, unused2, unused3;
-  std::vector<double> wait_lib, wait_raw, scan_lib, scan_raw;
+  std::vector<double> wait_lib, wait_raw, wait_like, scan_lib, scan_raw;
   double cpu_percent = 0.0;
   double raw_cpu_percent = 0.0;
   run.exchanges(true, true, word_lib, word_raw, word_flush, word_flush_wait, word_drain);
   run.exchanges(false, false, ping_lib, ping_raw, unused1, unused2, unused3);
-  run.timeouts(wait_lib, wait_raw, cpu_percent, raw_cpu_percent);
+  run.timeouts(wait_lib, wait_raw, wait_like, cpu_percent, raw_cpu_percent);
   run.scans(scan_lib, scan_raw);
   const double clock_read_ns = clock_read_cost();
   const unsigned long allocations = zqbench_alloc_count() - open_allocations;
@@ -778,6 +796,11 @@ int run_baseline(int argc, char **argv) {
   std::printf("  library against its own calls made raw: x %.3f\n",
               median(word_lib) / median(word_flush_wait));
   std::printf("  one clock read (vDSO): %.0f ns\n", clock_read_ns);
+  std::printf("\nwhere a timed-out ping's lateness goes (medians past budget + 1 ms):\n");
+  std::printf("  %-60s %8.3f ms\n", "raw: write, one ppoll", median(wait_raw));
+  std::printf("  %-60s %8.3f ms\n", "raw + TCFLSH first, one more ppoll(0) after: library's calls",
+              median(wait_like));
+  std::printf("  %-60s %8.3f ms\n", "library", median(wait_lib));
   std::printf("\n");
   std::printf("allocations counted over %ld library calls: %lu (counter check: ZQ_OpenPort "
               "made %lu)\n",
