@@ -795,6 +795,10 @@ int run_baseline(int argc, char **argv) {
   variant("library", median(word_lib));
   std::printf("  library against its own calls made raw: x %.3f\n",
               median(word_lib) / median(word_flush_wait));
+  std::printf("  library minus raw: %+.2f us, of which the purge %+.2f us and the waits'"
+              " difference %+.2f us\n",
+              median(word_lib) - raw_word, median(word_flush) - raw_word,
+              median(word_flush_wait) - median(word_flush));
   std::printf("  one clock read (vDSO): %.0f ns\n", clock_read_ns);
   std::printf("\nwhere a timed-out ping's lateness goes (medians past budget + 1 ms):\n");
   std::printf("  %-60s %8.3f ms\n", "raw: write, one ppoll", median(wait_raw));
