@@ -360,6 +360,7 @@ struct Options {
   int waits = 50;         // timed-out pings (and raw waits)
   int scans = 50;         // scans (and raw scans)
   int cpu = -1;           // -1: the CPU the program starts on
+  bool pin = true;        // --no-pin: threads go where the scheduler puts them
 };
 
 bool parse(int argc, char **argv, Options &o) {
@@ -377,6 +378,10 @@ bool parse(int argc, char **argv, Options &o) {
     if (a == "--baseline") {
       continue;
     }
+    if (a == "--no-pin") {
+      o.pin = false;
+      continue;
+    }
     if (value("--exchanges", v) && v > 0) {
       o.exchanges = v;
     } else if (value("--waits", v) && v > 0) {
@@ -387,7 +392,7 @@ bool parse(int argc, char **argv, Options &o) {
       o.cpu = static_cast<int>(v);
     } else {
       std::fprintf(stderr, "usage: zqbench --baseline [--exchanges=N] [--waits=N] [--scans=N] "
-                           "[--cpu=N]\n");
+                           "[--cpu=N | --no-pin]\n");
       return false;
     }
   }
@@ -666,15 +671,17 @@ int run_baseline(int argc, char **argv) {
 
   // One CPU for every thread, chosen before any thread exists: threads
   // created later inherit the mask.
-  if (o.cpu < 0) {
-    o.cpu = sched_getcpu();
-  }
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(o.cpu, &set);
-  if (sched_setaffinity(0, sizeof set, &set) != 0) {
-    std::perror("sched_setaffinity");
-    return 1;
+  if (o.pin) {
+    if (o.cpu < 0) {
+      o.cpu = sched_getcpu();
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(o.cpu, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) {
+      std::perror("sched_setaffinity");
+      return 1;
+    }
   }
 
   int master = -1;
@@ -722,8 +729,9 @@ int run_baseline(int argc, char **argv) {
   const std::time_t t = std::time(nullptr);
   std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", std::gmtime(&t));
   std::printf("zqbench --baseline: library and raw system calls on one pty, in turns\n");
-  std::printf("date %s; kernel %s; %ld CPUs online; all threads on CPU %d; uid %d\n", date,
-              un.release, sysconf(_SC_NPROCESSORS_ONLN), o.cpu, static_cast<int>(getuid()));
+  const std::string where = o.pin ? "all threads on CPU " + std::to_string(o.cpu) : "not pinned";
+  std::printf("date %s; kernel %s; %ld CPUs online; %s; uid %d\n", date, un.release,
+              sysconf(_SC_NPROCESSORS_ONLN), where.c_str(), static_cast<int>(getuid()));
   std::printf("pty %s at %d bit/s; raw side opened first; a plain open after ZQ_OpenPort: %s\n",
               slave_path, kBaud, late >= 0 ? "accepted (root)" : std::strerror(late_errno));
   std::printf("load average before: %s\n", load_average().c_str());
