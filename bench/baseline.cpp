@@ -533,10 +533,11 @@ public:
       zqbench_alloc_end();
       if (ok != 0 || (status & STATUS_TIMEOUT) == 0) {
         fail("library ping of an absent ID: result %d, status 0x%04x", ok, status);
+      } else {
+        lib_ms.push_back(static_cast<double>(b - a - wait_ns) / kNsPerMs);
       }
       cpu += cpu1 - cpu0;
       wall += b - a;
-      lib_ms.push_back(static_cast<double>(b - a - wait_ns) / kNsPerMs);
       allocs_timeouts_ += 1;
 
       // Raw: the same request, then one ppoll for the same total time.
@@ -552,8 +553,10 @@ public:
       raw_wall += d - c;
       if (rc != 0) {
         fail("raw wait ended with %d", rc);
+        resync();
+      } else {
+        raw_ms.push_back(static_cast<double>(d - c - wait_ns) / kNsPerMs);
       }
-      raw_ms.push_back(static_cast<double>(d - c - wait_ns) / kNsPerMs);
 
       const std::int64_t e = now_ns();
       tcflush(fd_, TCIFLUSH);
@@ -568,8 +571,10 @@ public:
       const std::int64_t f = now_ns();
       if (rc1 != 0 || rc2 != 0) {
         fail("raw wait ended with %d, %d", rc1, rc2);
+        resync();
+      } else {
+        like_ms.push_back(static_cast<double>(f - e - wait_ns) / kNsPerMs);
       }
-      like_ms.push_back(static_cast<double>(f - e - wait_ns) / kNsPerMs);
     }
     cpu_percent = wall > 0 ? 100.0 * static_cast<double>(cpu) / static_cast<double>(wall) : 0.0;
     raw_cpu_percent =
