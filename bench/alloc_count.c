@@ -7,6 +7,14 @@
 #include <stddef.h>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZQBENCH_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZQBENCH_SANITIZED 1
+#endif
+#endif
+
+#if defined(ZQBENCH_SANITIZED)
 
 int zqbench_alloc_counting(void) {
   return 0;
