@@ -2,6 +2,8 @@
 //
 //   zqbench [--benchmark_repetitions=N ...]
 //
+// (main.cpp runs these; with --baseline it runs baseline.cpp instead.)
+//
 // WordRead/timing: a word read from a device with line timing at 1 Mbit/s;
 //   the wire time is 16 bytes x 10 us = 160 us, plus the device's return
 //   delay (reported as a counter), plus the library's and the pty's share.
@@ -84,5 +86,3 @@ void RxTimeout20ms(benchmark::State &state) {
 BENCHMARK(RxTimeout20ms)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 } // namespace
-
-BENCHMARK_MAIN();
