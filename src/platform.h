@@ -84,9 +84,12 @@ bool serial_write(Handle h, const std::uint8_t *data, std::uint32_t n, Ticks dea
                   std::uint32_t *written) noexcept;
 
 // Reads up to `n` bytes, returning when all `n` have arrived or `deadline`
-// has passed (bytes already waiting are taken even then). Returns false on a
-// device error; `got` gets the count read either way.
-bool serial_read(Handle h, std::uint8_t *data, std::uint32_t n, Ticks deadline,
+// has passed (bytes already waiting are taken even then). `arrived`: the
+// bytes have probably come already (the rest of a packet whose start has
+// been read), so a read is tried before any wait; otherwise the wait comes
+// first. Returns false on a device error; `got` gets the count read either
+// way.
+bool serial_read(Handle h, std::uint8_t *data, std::uint32_t n, Ticks deadline, bool arrived,
                  std::uint32_t *got) noexcept;
 
 // Drops unread input and closes the device (after the caller's drain).

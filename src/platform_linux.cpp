@@ -64,7 +64,8 @@ int wait_until(int fd, short events, std::int64_t deadline, short *revents = nul
     if (revents != nullptr) {
       *revents = p.revents;
     }
-    if (rc != 0 || remaining <= 0) {
+    // A wait that ran out has looked at the device at its end: no second look.
+    if (rc != 0 || remaining <= 0 || now_ns() >= deadline) {
       return rc;
     }
   }
@@ -354,20 +355,23 @@ bool serial_write(Handle h, const std::uint8_t *data, std::uint32_t n, Ticks dea
   return true;
 }
 
-bool serial_read(Handle h, std::uint8_t *data, std::uint32_t n, Ticks deadline,
+bool serial_read(Handle h, std::uint8_t *data, std::uint32_t n, Ticks deadline, bool arrived,
                  std::uint32_t *got) noexcept {
   const int fd = fd_of(h);
   *got = 0;
-  // Wait first: a reception usually starts before its bytes arrive, and an
-  // empty read would only say so.
+  // A read that finds nothing costs as much as a wait that finds something:
+  // read first only when the bytes have probably come.
+  bool wait = !arrived;
   while (*got < n) {
     short revents = 0;
-    const int ready = wait_until(fd, POLLIN, deadline, &revents);
-    if (ready < 0) {
-      return false;
-    }
-    if (ready == 0) {
-      return true; // the deadline has passed: a short read
+    if (wait) {
+      const int ready = wait_until(fd, POLLIN, deadline, &revents);
+      if (ready < 0) {
+        return false;
+      }
+      if (ready == 0) {
+        return true; // the deadline has passed: a short read
+      }
     }
     const ssize_t rc = read(fd, data + *got, n - *got);
     if (rc > 0) {
@@ -375,6 +379,7 @@ bool serial_read(Handle h, std::uint8_t *data, std::uint32_t n, Ticks deadline,
     } else if (rc == 0 || (errno != EINTR && errno != EAGAIN) || (revents & POLLHUP) != 0) {
       return false; // a device error, or hung up: nothing more will come
     }
+    wait = true;
   }
   return true;
 }

@@ -247,7 +247,7 @@ bool serial_write(Handle h, const std::uint8_t *data, std::uint32_t n, Ticks,
   return ok != 0;
 }
 
-bool serial_read(Handle h, std::uint8_t *data, std::uint32_t n, Ticks deadline,
+bool serial_read(Handle h, std::uint8_t *data, std::uint32_t n, Ticks deadline, bool,
                  std::uint32_t *got) noexcept {
   *got = 0;
   // One read that returns when all `n` bytes are in or the deadline has

@@ -227,10 +227,10 @@ bool send_packet(ComPort *port, std::uint8_t id, std::uint8_t instruction,
   // device may still be answering: a packet sent now would collide with it
   // on the line, and its late bytes would pass for the next reply. Wait
   // until that reception's budget has run out.
-  if (port->quietUntil > sys::now()) {
-    sys::sleep_until(port->quietUntil);
+  if (port->quietUntil != 0) {
+    sys::sleep_until(port->quietUntil); // returns at once when it has passed
+    port->quietUntil = 0;
   }
-  port->quietUntil = 0;
   const sys::Handle h = port->handle.load(std::memory_order_relaxed);
   // On a line that echoes, the echo of a packet that no reception took off
   // the line (a broadcast) may still be arriving: let it in before the
@@ -238,7 +238,7 @@ bool send_packet(ComPort *port, std::uint8_t id, std::uint8_t instruction,
   if (port->echoes && port->echoDue) {
     std::uint8_t echo[pk::kMaxInstructionSize];
     std::uint32_t got = 0;
-    sys::serial_read(h, echo, port->sentSize, write_deadline(port, port->sentSize), &got);
+    sys::serial_read(h, echo, port->sentSize, write_deadline(port, port->sentSize), false, &got);
   }
   // Drop unread input so that the next reception sees only the answer to
   // this packet.
@@ -319,7 +319,7 @@ bool receive_packet(ComPort *port, std::uint8_t *buffer, std::uint32_t size,
   if (echo_due && port->echoes) {
     std::uint8_t echo[pk::kMaxInstructionSize];
     std::uint32_t got = 0;
-    if (!sys::serial_read(h, echo, sent_size, header_deadline, &got) || got < sent_size) {
+    if (!sys::serial_read(h, echo, sent_size, header_deadline, false, &got) || got < sent_size) {
       return fail(STATUS_TIMEOUT);
     }
     if (std::memcmp(echo, sent, sent_size) != 0) {
@@ -340,7 +340,7 @@ bool receive_packet(ComPort *port, std::uint8_t *buffer, std::uint32_t size,
   bool header_read = false; // the header is in the buffer already
   for (;;) {
     if (!header_read &&
-        (!sys::serial_read(h, buffer, pk::kHeaderSize, header_deadline, &header_got) ||
+        (!sys::serial_read(h, buffer, pk::kHeaderSize, header_deadline, false, &header_got) ||
          header_got < pk::kHeaderSize)) {
       return fail(STATUS_TIMEOUT);
     }
@@ -355,7 +355,7 @@ bool receive_packet(ComPort *port, std::uint8_t *buffer, std::uint32_t size,
       std::uint8_t rest[pk::kMaxInstructionSize];
       std::uint32_t got = 0;
       if (may_learn && sent[2] == BROADCAST_ID && std::memcmp(buffer, sent, pk::kHeaderSize) == 0 &&
-          sys::serial_read(h, rest, sent_size - pk::kHeaderSize, header_deadline, &got) &&
+          sys::serial_read(h, rest, sent_size - pk::kHeaderSize, header_deadline, true, &got) &&
           got == sent_size - pk::kHeaderSize &&
           std::memcmp(rest, sent + pk::kHeaderSize, got) == 0) {
         learn();
@@ -372,7 +372,7 @@ bool receive_packet(ComPort *port, std::uint8_t *buffer, std::uint32_t size,
     }
     const std::uint32_t rest = pk::announced_size(buffer) - pk::kHeaderSize;
     if (!sys::serial_read(h, buffer + pk::kHeaderSize, rest,
-                          pk::body_read_deadline(t1, deadline, sysfreq), &body_got) ||
+                          pk::body_read_deadline(t1, deadline, sysfreq), true, &body_got) ||
         body_got < rest) {
       return fail(STATUS_TIMEOUT);
     }
@@ -394,7 +394,7 @@ bool receive_packet(ComPort *port, std::uint8_t *buffer, std::uint32_t size,
       // that does not echo, nothing follows and these bytes are the reply.
       std::uint8_t next[pk::kHeaderSize];
       std::uint32_t got = 0;
-      sys::serial_read(h, next, pk::kHeaderSize, header_deadline, &got);
+      sys::serial_read(h, next, pk::kHeaderSize, header_deadline, false, &got);
       if (got == pk::kHeaderSize) {
         learn();
         std::memcpy(buffer, next, pk::kHeaderSize);

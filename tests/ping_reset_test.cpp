@@ -68,8 +68,11 @@ TEST_F(PingResetTest, ResetPausesAfterEveryAttempt) {
 }
 
 TEST_F(PingResetTest, ResetHoldsOtherExchangesBack) {
+  sim().clear_log(kBus);
   std::thread resetter([&] { ZQ_Reset(port_, 1, nullptr); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Once the reset packet is on the wire, the resetter holds the port for
+  // its exchange and the pause after it.
+  ASSERT_EQ(sim().host_bytes(kBus, 6, 5000).size(), 6u);
   const double ms = elapsed_ms([&] { EXPECT_EQ(ZQ_Ping(port_, 1, nullptr), 1); });
   resetter.join();
   EXPECT_GE(ms, 800.0) << "the ping must wait for the reset's pause";

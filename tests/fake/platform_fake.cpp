@@ -179,7 +179,7 @@ bool serial_write(Handle, const std::uint8_t *data, std::uint32_t n, Ticks deadl
 // Takes the bytes that have arrived; while the count is short, the clock
 // moves to the next arrival if it comes by the deadline, else to the
 // deadline.
-bool serial_read(Handle, std::uint8_t *data, std::uint32_t n, Ticks deadline,
+bool serial_read(Handle, std::uint8_t *data, std::uint32_t n, Ticks deadline, bool,
                  std::uint32_t *got) noexcept {
   auto &s = state();
   *got = 0;
