@@ -28,6 +28,13 @@
 #ifndef ZQLIB_H
 #define ZQLIB_H
 
+/* Library version. The soname, the DLLs' version resource and the packages
+ * carry the same numbers. */
+#define ZQLIB_VERSION_MAJOR 0
+#define ZQLIB_VERSION_MINOR 1
+#define ZQLIB_VERSION_PATCH 0
+#define ZQLIB_VERSION "0.1.0"
+
 #include <stdint.h>
 
 #if defined(_WIN32)
