@@ -1,0 +1,83 @@
+# SPDX-License-Identifier: MIT
+"""Fixtures: a zqsim simulator for the session, a control-channel client,
+and a port opened on a bus with devices 1, 2 and 3 reset to their defaults."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import socket
+import subprocess
+import sys
+from pathlib import Path
+from typing import Iterator
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[3]
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))  # run from the tree too
+
+if "ZQLIB_PATH" not in os.environ and (ROOT / "build/default/src").is_dir():
+    os.environ["ZQLIB_PATH"] = str(ROOT / "build/default/src")
+
+import zqlib  # noqa: E402
+
+
+def find_zqsim() -> str:
+    for candidate in (os.environ.get("ZQSIM"), str(ROOT / "build/default/sim/zqsim"),
+                      shutil.which("zqsim")):
+        if candidate and os.access(candidate, os.X_OK):
+            return candidate
+    raise RuntimeError("zqsim not found: build it (preset default) or set ZQSIM")
+
+
+class Simulator:
+    """A running zqsim and a line-based client of its control channel."""
+
+    def __init__(self, tmp: Path) -> None:
+        self.process = subprocess.Popen(
+            [find_zqsim(), "--devices", "1,2,3", "--link", str(tmp / "ttyZQ%d"),
+             "--exit-on-stdin-eof"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert self.process.stdout is not None
+        ready = self.process.stdout.readline()  # the READY line, or EOF on failure
+        if not ready.startswith("READY"):
+            self.stop()
+            raise RuntimeError(f"zqsim did not start: {ready!r}")
+        fields = dict(field.split("=", 1) for field in ready.split()[1:])
+        host, port = fields["control"].rsplit(":", 1)
+        self.bus = fields["bus1"]
+        self.control = socket.create_connection((host, int(port)), timeout=10)
+        self.replies = self.control.makefile("r", encoding="ascii")
+
+    def request(self, line: str) -> str:
+        """Sends one request and returns the data after OK (fails on ERR)."""
+        self.control.sendall((line + "\n").encode("ascii"))
+        reply = self.replies.readline().strip()
+        assert reply.startswith("OK"), f"{line}: {reply}"
+        return reply[2:].strip()
+
+    def get(self, id: int, address: int, count: int) -> bytes:
+        return bytes.fromhex(self.request(f"GET 1 {id} {address} {count}"))
+
+    def stop(self) -> None:
+        if getattr(self, "control", None):
+            self.control.close()
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+
+@pytest.fixture(scope="session")
+def sim(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Simulator]:
+    simulator = Simulator(tmp_path_factory.mktemp("zqsim"))
+    yield simulator
+    simulator.stop()
+
+
+@pytest.fixture
+def port(sim: Simulator) -> Iterator[zqlib.Port]:
+    sim.request("RESET")
+    sim.request("ADD 1 1 2 3")
+    with zqlib.Port(sim.bus, 1_000_000) as p:
+        yield p
+

@@ -1,0 +1,146 @@
+# SPDX-License-Identifier: MIT
+"""Finding the zqlib shared library and declaring its 19 functions.
+
+Every function gets its ``argtypes`` and ``restype``: without them ctypes
+takes every result for a C ``int``, which cuts the port pointer returned by
+``ZQ_OpenPort`` to 32 bits on a 64-bit host.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import ctypes.util
+import os
+import sys
+import sysconfig
+import threading
+from pathlib import Path
+from typing import Dict, List, Optional, Sequence, Tuple
+
+u8p = ctypes.POINTER(ctypes.c_uint8)
+u16p = ctypes.POINTER(ctypes.c_uint16)
+u32p = ctypes.POINTER(ctypes.c_uint32)
+_port = ctypes.c_void_p  # ComPort *: opaque, only ever passed back
+_bool = ctypes.c_uint8  # ZQ_BOOL: one byte, 1 success, 0 failure
+
+#: name -> (restype, argtypes), in the order of zqlib.h.
+FUNCTIONS: Dict[str, Tuple[object, Sequence[object]]] = {
+    "ZQ_OpenPort": (_port, (ctypes.c_char_p, ctypes.c_int32)),
+    "ZQ_ClosePort": (_bool, (_port,)),
+    "ZQ_Active": (_bool, (_port,)),
+    "ZQ_SetBaudrate": (_bool, (_port, ctypes.c_int32)),
+    "ZQ_SetTimeOutOffset": (None, (_port, ctypes.c_int32)),
+    "GetQueryPerformanceCounter": (ctypes.c_double, ()),
+    "ZQ_TxPacket": (_bool, (_port, ctypes.c_uint8, ctypes.c_uint8, u8p, ctypes.c_uint32, u16p)),
+    "ZQ_RxPacket": (_bool, (_port, u8p, ctypes.c_uint32, u32p, ctypes.c_uint32, u16p)),
+    "ZQ_ReadBlockData": (_bool, (_port, ctypes.c_uint8, ctypes.c_uint16, u8p, ctypes.c_uint32, u16p)),
+    "ZQ_ReadWordData": (_bool, (_port, ctypes.c_uint8, ctypes.c_uint16, u16p, u16p)),
+    "ZQ_ReadByteData": (_bool, (_port, ctypes.c_uint8, ctypes.c_uint16, u8p, u16p)),
+    "ZQ_WriteBlockData": (_bool, (_port, ctypes.c_uint8, ctypes.c_uint16, u8p, ctypes.c_uint32, u16p)),
+    "ZQ_WriteWordData": (_bool, (_port, ctypes.c_uint8, ctypes.c_uint16, ctypes.c_uint16, u16p)),
+    "ZQ_WriteByteData": (_bool, (_port, ctypes.c_uint8, ctypes.c_uint16, ctypes.c_uint8, u16p)),
+    "ZQ_Ping": (_bool, (_port, ctypes.c_uint8, u16p)),
+    "ZQ_Reset": (_bool, (_port, ctypes.c_uint8, u16p)),
+    "ZQ_WriteSyncData": (_bool, (_port, u8p, ctypes.c_uint32, u16p)),
+    "ZQ_ReadSyncData": (_bool, (_port, u8p, ctypes.c_uint32, u8p, u16p)),
+    "ZQ_Ping2": (_bool, (_port, u32p, u8p, u16p)),
+}
+
+
+class LibraryNotFoundError(OSError):
+    """The shared library was not found, or none of the candidates loads."""
+
+
+def library_names() -> List[str]:
+    """File names of the library for this platform and interpreter width."""
+    if sys.platform == "win32":
+        return ["zqlib_x64.dll" if sys.maxsize > 2**32 else "zqlib_x32.dll"]
+    if sys.platform == "darwin":
+        return ["libzqlib.0.dylib", "libzqlib.dylib"]
+    return ["libzqlib.so.0", "libzqlib.so"]
+
+
+def candidates() -> List[str]:
+    """Where the library is looked for, in order.
+
+    ``ZQLIB_PATH`` (a file, or a folder holding the library) replaces the
+    search entirely; otherwise: beside this package, then the system's own
+    search (the loader's folders, ``ldconfig``'s cache, ``PATH`` on Windows),
+    then ``lib/`` under the Python prefix and under ``/usr/local``.
+    """
+    names = library_names()
+    explicit = os.environ.get("ZQLIB_PATH")
+    if explicit:
+        path = Path(explicit)
+        return [str(path / name) for name in names] if path.is_dir() else [str(path)]
+
+    found: List[str] = [str(Path(__file__).resolve().parent / name) for name in names]
+    if sys.platform != "win32":
+        system = ctypes.util.find_library("zqlib")
+        if system:
+            found.append(system)
+    found.extend(names)  # the loader's own search
+    multiarch = sysconfig.get_config_var("MULTIARCH") or ""
+    for prefix in dict.fromkeys([sys.prefix, "/usr/local"]):
+        for libdir in ("lib/" + multiarch if multiarch else None, "lib", "bin"):
+            if libdir:
+                found.extend(str(Path(prefix) / libdir / name) for name in names)
+    return list(dict.fromkeys(found))
+
+
+def _open(path: str) -> ctypes.CDLL:
+    if sys.platform == "win32" and sys.maxsize <= 2**32:
+        return ctypes.WinDLL(path)  # __stdcall on 32-bit Windows
+    return ctypes.CDLL(path)
+
+
+def declare(lib: ctypes.CDLL) -> ctypes.CDLL:
+    """Sets ``argtypes`` and ``restype`` of all 19 functions on ``lib``."""
+    for name, (restype, argtypes) in FUNCTIONS.items():
+        function = getattr(lib, name)
+        function.restype = restype
+        function.argtypes = list(argtypes)
+    return lib
+
+
+_lock = threading.Lock()
+_library: Optional[ctypes.CDLL] = None
+
+
+def load_library() -> ctypes.CDLL:
+    """The shared library with all functions declared (loaded once)."""
+    global _library
+    with _lock:
+        if _library is None:
+            tried: List[str] = []
+            for path in candidates():
+                if os.sep in path and not os.path.exists(path):
+                    tried.append(f"{path}: no such file")
+                    continue
+                try:
+                    _library = declare(_open(path))
+                    break
+                except (OSError, AttributeError) as err:
+                    tried.append(f"{path}: {err}")
+            else:
+                raise LibraryNotFoundError(
+                    "zqlib shared library not found (set ZQLIB_PATH to the file or its folder); tried:\n  "
+                    + "\n  ".join(tried)
+                )
+        return _library
+
+
+def library_path() -> str:
+    """The file the loaded library was opened from (on Linux resolved through
+    the process's mappings when the loader searched for it by name)."""
+    name = str(load_library()._name)
+    if not os.path.isabs(name) and sys.platform.startswith("linux"):
+        try:
+            with open("/proc/self/maps", encoding="utf-8", errors="replace") as maps:
+                for line in maps:
+                    fields = line.split()
+                    if len(fields) >= 6 and os.path.basename(fields[-1]) == name:
+                        return fields[-1]
+        except OSError:
+            pass
+    return name
