@@ -37,6 +37,10 @@ if(WIN32)
     DEPENDS ${PROJECT_BINARY_DIR}/zqlib.rc
     COMMENT "Version resource for ${ZQ_DLL_NAME}.dll"
     VERBATIM)
+  # The rule lives in this directory, the library in src/: a target here
+  # runs it, and the library depends on that target.
+  add_custom_target(zqlib_version_resource DEPENDS ${ZQ_RES_OBJECT})
+  add_dependencies(zqlib zqlib_version_resource)
   target_sources(zqlib PRIVATE ${ZQ_RES_OBJECT})
 
   # Module-definition file: the DLL's export names (the x86 DLL exports each
@@ -65,7 +69,9 @@ if(WIN32)
   file(CONFIGURE OUTPUT ${ZQ_DEF_FILE}
        CONTENT "LIBRARY ${ZQ_DLL_NAME}.dll\nEXPORTS\n    ${ZQ_DEF_LINES}\n" @ONLY)
 
-  find_program(ZQ_DLLTOOL NAMES ${ZQ_MINGW_TRIPLE}-dlltool llvm-dlltool REQUIRED)
+  # LLVM's dlltool writes the short import format of MSVC's own tools (which also
+  # links into x86 images with safe exception handlers); mingw-w64's serves too.
+  find_program(ZQ_DLLTOOL NAMES llvm-dlltool ${ZQ_MINGW_TRIPLE}-dlltool REQUIRED)
   set(ZQ_MSVC_LIB ${PROJECT_BINARY_DIR}/bin/${ZQ_DLL_NAME}.lib)
   add_custom_command(
     OUTPUT ${ZQ_MSVC_LIB}
@@ -188,6 +194,9 @@ else()
   set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libzqlib${PROJECT_VERSION_MAJOR})
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+  # Both widths may be installed side by side.
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_MULTIARCH same)
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_MULTIARCH same)
   # The library needs nothing newer than glibc 2.17 (checked by
   # scripts/check-exports.sh).
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6 (>= 2.17)")

@@ -7,7 +7,14 @@
 #   x64 DLL    - the export table holds exactly the 19 names;
 #   x86 DLL    - the export table holds the 19 names plus their stdcall
 #                decorated forms (name@bytes of arguments), 38 in all;
-#   any DLL    - the import table names only KERNEL32.dll and msvcrt.dll.
+#   any DLL    - the import table names only KERNEL32.dll and msvcrt.dll;
+#                the version resource carries the header's ZQLIB_VERSION;
+#   .def/.lib  - beside a DLL (zqlib_x64.def, zqlib_x64.lib): the .def lists
+#                exactly the DLL's export names, the MSVC import library
+#                provides exactly those names, and (with clang and lld-link)
+#                a program referring to all 19 functions, compiled and linked
+#                the way MSVC does it, imports only names the DLL exports;
+#   Linux .so  - its soname is libzqlib.so.<ZQLIB_VERSION_MAJOR>.
 # Usage: scripts/check-exports.sh BUILD_DIR...
 # Exits non-zero when any check fails or a folder holds no library.
 set -euo pipefail
@@ -27,6 +34,9 @@ API=(
   ZQ_Ping:12 ZQ_Reset:12 ZQ_WriteSyncData:16 ZQ_ReadSyncData:20 ZQ_Ping2:16
 )
 GLIBC_MAX=2.17
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+VERSION=$(sed -n 's/^#define ZQLIB_VERSION "\(.*\)"$/\1/p' "$root/include/zqlib.h")
+VERSION_MAJOR=${VERSION%%.*}
 
 failures=0
 fail() {
@@ -65,6 +75,14 @@ check_elf() {
   echo "$so"
   nm -D --defined-only "$so" | awk 'NF >= 3 { print $3 }' | LC_ALL=C sort |
     compare_names "dynamic symbols" "$(plain_names)"
+
+  local soname
+  soname=$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+  if [[ "$soname" == "libzqlib.so.$VERSION_MAJOR" ]]; then
+    echo "  ok: soname $soname"
+  else
+    fail "soname '$soname', expected libzqlib.so.$VERSION_MAJOR (version $VERSION)"
+  fi
 
   local needed bad
   needed=$(readelf -d "$so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
@@ -116,6 +134,75 @@ check_dll() {
   else
     echo "  ok: imports: $(echo $imports)"
   fi
+
+  # Version resource (UTF-16 strings): product name, version and licence.
+  local strings16
+  strings16=$(strings -el "$dll")
+  if grep -qx "$VERSION" <<<"$strings16" && grep -qx zqlib <<<"$strings16" &&
+    grep -q "MIT License" <<<"$strings16"; then
+    echo "  ok: version resource: zqlib $VERSION, MIT License"
+  else
+    fail "version resource without product name, version $VERSION or licence"
+  fi
+
+  check_def_and_lib "$dll" "$format" "$exports"
+}
+
+# The module-definition file and the MSVC import library beside a DLL.
+check_def_and_lib() {
+  local dll=$1 format=$2 exports=$3 base=${1%.dll}
+  if [[ ! -f "$base.def" && ! -f "$base.lib" ]]; then
+    return 0
+  fi
+  if [[ ! -f "$base.def" || ! -f "$base.lib" ]]; then
+    fail "$(basename "$base"): only one of .def and .lib"
+    return 0
+  fi
+  sed '1,/^EXPORTS/d' "$base.def" | awk 'NF { print $1 }' | LC_ALL=C sort |
+    compare_names ".def names = DLL exports" "$exports"
+  # __imp_NAME on x64; on x86 C names carry a leading underscore.
+  local prefix=__imp_
+  [[ "$format" == pei-i386 ]] && prefix=__imp__
+  nm "$base.lib" 2>/dev/null | awk -v p="$prefix" 'index($NF, p) == 1 { print substr($NF, length(p) + 1) }' |
+    LC_ALL=C sort -u | compare_names ".lib import symbols = DLL exports" "$exports"
+
+  if ! command -v clang >/dev/null || ! command -v lld-link >/dev/null; then
+    echo "  (no clang/lld-link here: the MSVC-style link of the .lib is not tried)"
+    return 0
+  fi
+  local target machine tmp
+  case "$format" in
+  pei-x86-64) target=x86_64-pc-windows-msvc machine=x64 ;;
+  *) target=i686-pc-windows-msvc machine=x86 ;;
+  esac
+  tmp=$(mktemp -d)
+  {
+    echo '#include "zqlib.h"'
+    echo 'int _fltused;'
+    echo 'void *volatile zq_sink;'
+    echo 'int mainCRTStartup(void) {'
+    plain_names | sed 's/.*/  zq_sink = (void *)\&&;/'
+    echo '  return 0;'
+    echo '}'
+  } >"$tmp/all.c"
+  # Default options of the MSVC toolchain (x86: /SAFESEH), no C runtime.
+  if clang --target="$target" -ffreestanding -w -I"$root/include" -c "$tmp/all.c" -o "$tmp/all.obj" &&
+    lld-link /nologo /machine:"$machine" /entry:mainCRTStartup /subsystem:console /nodefaultlib \
+      "$tmp/all.obj" "$base.lib" /out:"$tmp/all.exe" >"$tmp/link.log" 2>&1; then
+    local imported missing
+    imported=$(objdump -p "$tmp/all.exe" |
+      sed -n "/DLL Name: $(basename "$dll")/,/^\$/p" | awk 'NF == 3 && $1 ~ /^[0-9a-f]+$/ { print $3 }' |
+      LC_ALL=C sort)
+    missing=$(LC_ALL=C comm -23 <(echo "$imported") <(echo "$exports"))
+    if [[ $(grep -c . <<<"$imported") -eq 19 && -z "$missing" ]]; then
+      echo "  ok: MSVC-style link (clang, lld-link) of all 19 functions: the DLL exports every name imported"
+    else
+      fail "MSVC-style link imports $(grep -c . <<<"$imported") names; not exported: $(echo $missing)"
+    fi
+  else
+    fail "MSVC-style link against $(basename "$base.lib") failed: $(cat "$tmp/link.log")"
+  fi
+  rm -rf "$tmp"
 }
 
 for dir in "$@"; do

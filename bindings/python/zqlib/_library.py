@@ -139,7 +139,8 @@ def library_path() -> str:
             with open("/proc/self/maps", encoding="utf-8", errors="replace") as maps:
                 for line in maps:
                     fields = line.split()
-                    if len(fields) >= 6 and os.path.basename(fields[-1]) == name:
+                    base = os.path.basename(fields[-1]) if len(fields) >= 6 else ""
+                    if base == name or base.startswith(name + "."):
                         return fields[-1]
         except OSError:
             pass

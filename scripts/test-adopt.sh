@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# What a new user does, checked end to end on the native build:
+#   - cmake --install into a temporary prefix; two outside programs build and
+#     run against it, one through find_package(zqlib), one through pkg-config;
+#   - CPack packages (.deb and .tar.gz; also for i386 when gcc -m32 works);
+#     the .deb packages are installed with dpkg, a consumer is built against
+#     them, then they are removed again;
+#   - the Python package installed into a venv (offline) and its tests;
+#   - the C# example compiled with mcs and run under Mono against the .so;
+#   - the C, C++ and Python examples run against the simulator.
+# Usage: scripts/test-adopt.sh   (needs root for dpkg -i; scripts/install-deps.sh)
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+jobs=${ZQ_JOBS:-2}
+python=/usr/bin/python3 # Debian's, with python3-pytest and python3-setuptools
+log() { echo "== adopt: $*"; }
+
+work=$(mktemp -d)
+sim_pid=
+installed_debs=()
+cleanup() {
+  if [[ -n "$sim_pid" ]]; then
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+  if [[ ${#installed_debs[@]} -gt 0 ]]; then
+    dpkg -r "${installed_debs[@]}" >/dev/null 2>&1 || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+version=$(sed -n 's/^#define ZQLIB_VERSION "\(.*\)"$/\1/p' include/zqlib.h)
+log "version $version"
+
+log "build (preset default)"
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$jobs" --target zqlib zqsim zqexample_c zqexample_cpp
+build="$root/build/default"
+
+# A simulated bus with devices 1, 2 and 3 for everything that talks to one.
+"$build/sim/zqsim" --devices 1,2,3 --link "$work/ttyZQ%d" >"$work/zqsim.out" &
+sim_pid=$!
+for _ in $(seq 100); do
+  grep -q '^READY' "$work/zqsim.out" && break
+  sleep 0.05
+done
+grep -q '^READY' "$work/zqsim.out" || { echo "zqsim did not start" >&2; exit 1; }
+bus="$work/ttyZQ1"
+log "simulator: $(cat "$work/zqsim.out")"
+
+# ---- install into a prefix; two outside consumers --------------------------
+prefix="$work/prefix"
+log "cmake --install into $prefix"
+cmake --install "$build" --prefix "$prefix" >"$work/install.log"
+for f in include/zqlib.h lib/libzqlib.so lib/libzqlib.so.0 "lib/libzqlib.so.$version" \
+  lib/cmake/zqlib/zqlibConfig.cmake lib/cmake/zqlib/zqlibConfigVersion.cmake \
+  lib/pkgconfig/zqlib.pc bin/zqsim share/doc/zqlib/LICENSE; do
+  [[ -e "$prefix/$f" ]] || { echo "not installed: $f" >&2; exit 1; }
+done
+
+consume_cmake() { # BUILD_DIR [cmake args...]
+  local out=$1
+  shift
+  cmake -S tests/consumers/cmake -B "$out" -G Ninja "$@" >/dev/null
+  cmake --build "$out" >/dev/null
+  "$out/consumer" "$bus"
+}
+consume_pkgconfig() { # BUILD_DIR
+  mkdir -p "$1"
+  make -s -C tests/consumers/pkgconfig OUT="$1" >/dev/null
+  "$1/consumer" "$bus"
+}
+
+log "consumer through find_package(zqlib), prefix $prefix"
+consume_cmake "$work/consumer-cmake" -DCMAKE_PREFIX_PATH="$prefix"
+log "consumer through pkg-config, prefix $prefix"
+PKG_CONFIG_PATH="$prefix/lib/pkgconfig" consume_pkgconfig "$work/consumer-pc"
+[[ $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --modversion zqlib) == "$version" ]]
+
+# ---- packages ---------------------------------------------------------------
+# A release build for /usr, the way a distribution package is built.
+package_build() { # BUILD_DIR [cmake args...]
+  local out=$1
+  shift
+  cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+    -DZQ_WERROR=ON -DZQ_BUILD_TESTS=OFF -DZQ_BUILD_EXAMPLES=OFF "$@" >/dev/null
+  cmake --build "$out" -j "$jobs" >/dev/null
+  rm -rf "$out/packages"
+  (cd "$out" && cpack -G "TGZ;DEB" >/dev/null)
+  bash scripts/check-exports.sh "$out" >/dev/null
+}
+log "packages (x86-64)"
+package_build build/package-x86_64
+pkgdir=build/package-x86_64/packages
+ls -l "$pkgdir"
+for deb in "$pkgdir"/*.deb; do
+  echo "-- $(basename "$deb")"
+  dpkg-deb -f "$deb" Package Version Architecture Depends | sed 's/^/   /'
+  dpkg-deb -c "$deb" | awk '{ print "     " $6 }' | grep -v '/$'
+done
+for p in libzqlib0 libzqlib-dev zqlib-tools; do
+  ls "$pkgdir/${p}_${version}-1_amd64.deb" >/dev/null
+done
+dpkg-deb -c "$pkgdir/libzqlib0_${version}-1_amd64.deb" | grep -q "libzqlib.so.$version"
+dpkg-deb -c "$pkgdir/libzqlib-dev_${version}-1_amd64.deb" | grep -q 'zqlib.h'
+tar -tzf "$pkgdir/zqlib-$version-linux-x86_64.tar.gz" | grep -q 'include/zqlib.h'
+
+if echo 'int main(void){return 0;}' | gcc -m32 -x c -o "$work/m32probe" - 2>/dev/null; then
+  log "packages (i386)"
+  package_build build/package-i386 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/linux-i386.cmake"
+  ls -l build/package-i386/packages
+  [[ $(dpkg-deb -f "build/package-i386/packages/libzqlib0_${version}-1_i386.deb" Architecture) == i386 ]]
+else
+  log "packages (i386): no gcc -m32 here, skipped"
+fi
+
+log "dpkg -i the packages, then consumers against /usr"
+if dpkg-query -W -f='${Status}' libzqlib0 2>/dev/null | grep -q 'install ok installed'; then
+  echo "libzqlib0 is installed already; the package test would replace it" >&2
+  exit 1
+fi
+installed_debs=(zqlib-tools libzqlib-dev libzqlib0)
+dpkg -i "$pkgdir"/libzqlib0_*.deb "$pkgdir"/libzqlib-dev_*.deb "$pkgdir"/zqlib-tools_*.deb >/dev/null
+consume_cmake "$work/consumer-deb-cmake"
+consume_pkgconfig "$work/consumer-deb-pc"
+# The plain compiler line of the README, nothing else.
+gcc tests/consumers/consumer.c -lzqlib -o "$work/consumer-gcc"
+"$work/consumer-gcc" "$bus"
+found=$(env -u ZQLIB_PATH PYTHONPATH=bindings/python "$python" -c \
+  'import zqlib; print(zqlib.library_path())')
+log "Python finds the packaged library: $found"
+[[ "$found" == /usr/lib/x86_64-linux-gnu/libzqlib.so.* ]]
+dpkg -r "${installed_debs[@]}" >/dev/null
+installed_debs=()
+
+# ---- Python ------------------------------------------------------------------
+log "Python package in a venv (offline install) and its tests"
+"$python" -m venv --system-site-packages "$work/venv"
+"$work/venv/bin/pip" install --quiet --no-build-isolation --no-index ./bindings/python
+(cd "$work" && ZQLIB_PATH="$build/src" ZQSIM="$build/sim/zqsim" \
+  "$work/venv/bin/python" -m pytest -q -p no:cacheprovider "$root/bindings/python/tests")
+[[ $("$work/venv/bin/python" -c 'import zqlib; print(zqlib.__version__)') == "$version" ]]
+
+# ---- examples ------------------------------------------------------------------
+log "examples against the simulator"
+"$build/examples/zqexample_c" "$bus"
+"$build/examples/zqexample_cpp" "$bus"
+ZQLIB_PATH="$build/src" "$work/venv/bin/python" examples/python/example.py "$bus"
+
+log "C# example under Mono"
+mcs -warnaserror -out:"$work/Example.exe" examples/csharp/Example.cs examples/csharp/ZqLib.cs
+cat >"$work/Example.exe.config" <<CONFIG
+<configuration>
+  <dllmap dll="zqlib_x64" target="$build/src/libzqlib.so.0"/>
+</configuration>
+CONFIG
+mono "$work/Example.exe" "$bus"
+
+log "all checks passed"
