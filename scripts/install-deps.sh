@@ -13,6 +13,13 @@
 #   export checks                    binutils (nm, readelf, objdump)
 #   hosts whose kernel cannot run    qemu-user-static (the i386 suite runs
 #   i386 programs                    under qemu-i386-static through binfmt_misc)
+#   packages, install, consumers     pkg-config dpkg-dev zip unzip
+#   MSVC import libraries (.lib)     llvm (llvm-dlltool), binutils-mingw-w64-*
+#                                    (dlltool); clang lld for the MSVC-style
+#                                    link check
+#   Python package and its tests     python3-venv python3-setuptools
+#                                    python3-wheel python3-pytest
+#   C# example under Mono            mono-mcs mono-runtime
 set -euo pipefail
 
 export DEBIAN_FRONTEND=noninteractive
@@ -35,6 +42,21 @@ packages=(
   wine64
   wine32:i386
   qemu-user-static
+  pkg-config
+  dpkg-dev
+  zip
+  unzip
+  llvm
+  clang
+  lld
+  binutils-mingw-w64-x86-64
+  binutils-mingw-w64-i686
+  python3-venv
+  python3-setuptools
+  python3-wheel
+  python3-pytest
+  mono-mcs
+  mono-runtime
 )
 
 missing=()

@@ -44,6 +44,7 @@ step default bash scripts/test-linux.sh default
 step asan bash scripts/test-linux.sh asan
 step tsan bash scripts/test-linux.sh tsan
 step linux-i386 bash scripts/test-i386.sh
+step adopt bash scripts/test-adopt.sh
 step win64 bash scripts/test-windows.sh win64
 step win32 bash scripts/test-windows.sh win32
 

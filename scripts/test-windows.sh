@@ -8,7 +8,9 @@
 #   - a Wine prefix inside the build tree (build/<preset>/wineprefix), so
 #     nothing is written to the home folder; a persistent wineserver, warmed
 #     up before the build (test discovery runs the programs through Wine);
-#   - configure, build, export/import checks of the DLL;
+#   - configure, build, export/import checks of the DLL, its .def file and
+#     MSVC import library;
+#   - the .zip package (DLL, import libraries, .def, header, documentation);
 #   - the native zqsim (build/default/sim/zqsim, built here when missing)
 #     with its buses linked as COM ports in the prefix, reached by the
 #     Windows test programs through ZQSIM_CONTROL; CTest runs one test at a
@@ -114,6 +116,24 @@ emulate_i386() {
   export LD_PRELOAD="$dir/\$LIB/zq-noreplace.so${LD_PRELOAD:+ $LD_PRELOAD}"
 }
 
+# The .zip of a Windows build holds the DLL, both import libraries, the .def
+# file, the header and the documentation.
+check_zip() {
+  local build=$1 zip listing dll missing=0
+  zip=$(ls "$build"/packages/zqlib-*-windows-*.zip)
+  listing=$(unzip -Z1 "$zip")
+  dll=$(basename "$(ls "$build"/bin/zqlib_x*.dll)" .dll)
+  for f in "bin/$dll.dll" "lib/$dll.lib" "lib/$dll.def" "lib/$dll.dll.a" include/zqlib.h \
+    share/doc/zqlib/LICENSE share/doc/zqlib/windows.md share/doc/zqlib/API.md; do
+    if ! grep -q "/$f\$" <<<"$listing"; then
+      echo "$(basename "$zip"): no $f" >&2
+      missing=1
+    fi
+  done
+  [[ $missing -eq 0 ]] || return 1
+  ls -l "$zip"
+}
+
 wine32_starts() {
   /usr/lib/wine/wine --version >/dev/null 2>&1 ||
     (command -v wine >/dev/null && wine --version >/dev/null 2>&1)
@@ -203,6 +223,11 @@ run_preset() {
 
   log "$preset: export and import checks"
   "$root/scripts/check-exports.sh" "$build"
+
+  log "$preset: package"
+  rm -rf "$build/packages"
+  cpack --preset "$preset" >/dev/null
+  check_zip "$build"
 
   if [[ $can_run -eq 0 ]]; then
     echo "!! $preset: this host cannot run 32-bit x86 programs, so Wine's 32-bit"
