@@ -3,6 +3,7 @@
 # What a new user does, checked end to end on the native build:
 #   - cmake --install into a temporary prefix; two outside programs build and
 #     run against it, one through find_package(zqlib), one through pkg-config;
+#     a third has zqlib's sources inside it (add_subdirectory);
 #   - CPack packages (.deb and .tar.gz; also for i386 when gcc -m32 works);
 #     the .deb packages are installed with dpkg, a consumer is built against
 #     them, then they are removed again;
@@ -65,7 +66,7 @@ done
 consume_cmake() { # BUILD_DIR [cmake args...]
   local out=$1
   shift
-  cmake -S tests/consumers/cmake -B "$out" -G Ninja "$@" >/dev/null
+  cmake -S tests/consumers/cmake -B "$out" -G Ninja "$@" >/dev/null # a later -S wins
   cmake --build "$out" >/dev/null
   "$out/consumer" "$bus"
 }
@@ -80,6 +81,8 @@ consume_cmake "$work/consumer-cmake" -DCMAKE_PREFIX_PATH="$prefix"
 log "consumer through pkg-config, prefix $prefix"
 PKG_CONFIG_PATH="$prefix/lib/pkgconfig" consume_pkgconfig "$work/consumer-pc"
 [[ $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --modversion zqlib) == "$version" ]]
+log "consumer with zqlib's sources inside (add_subdirectory: the library only)"
+consume_cmake "$work/consumer-subdir" -S tests/consumers/subdirectory -DZQLIB_SOURCE_DIR="$root"
 
 # ---- packages ---------------------------------------------------------------
 # A release build for /usr, the way a distribution package is built.
