@@ -108,9 +108,9 @@ done
 for p in libzqlib0 libzqlib-dev zqlib-tools; do
   ls "$pkgdir/${p}_${version}-1_amd64.deb" >/dev/null
 done
-dpkg-deb -c "$pkgdir/libzqlib0_${version}-1_amd64.deb" | grep -q "libzqlib.so.$version"
-dpkg-deb -c "$pkgdir/libzqlib-dev_${version}-1_amd64.deb" | grep -q 'zqlib.h'
-tar -tzf "$pkgdir/zqlib-$version-linux-x86_64.tar.gz" | grep -q 'include/zqlib.h'
+dpkg-deb -c "$pkgdir/libzqlib0_${version}-1_amd64.deb" | grep "libzqlib.so.$version" >/dev/null
+dpkg-deb -c "$pkgdir/libzqlib-dev_${version}-1_amd64.deb" | grep 'zqlib.h' >/dev/null
+tar -tzf "$pkgdir/zqlib-$version-linux-x86_64.tar.gz" | grep 'include/zqlib.h' >/dev/null
 
 if echo 'int main(void){return 0;}' | gcc -m32 -x c -o "$work/m32probe" - 2>/dev/null; then
   log "packages (i386)"
