@@ -9,7 +9,8 @@
 #                decorated forms (name@bytes of arguments), 38 in all;
 #   any DLL    - the import table names only KERNEL32.dll and msvcrt.dll;
 #                the version resource carries the header's ZQLIB_VERSION;
-#   .def/.lib  - beside a DLL (zqlib_x64.def, zqlib_x64.lib): the .def lists
+#   .def/.lib  - beside a DLL (zqlib_x64.def, zqlib_x64.lib), or in lib/ next
+#                to the DLL's bin/ (an installed tree, a zip): the .def lists
 #                exactly the DLL's export names, the MSVC import library
 #                provides exactly those names, and (with clang and lld-link)
 #                a program referring to all 19 functions, compiled and linked
@@ -151,6 +152,11 @@ check_dll() {
 # The module-definition file and the MSVC import library beside a DLL.
 check_def_and_lib() {
   local dll=$1 format=$2 exports=$3 base=${1%.dll}
+  # Beside the DLL in a build folder; in lib/ next to bin/ in an installed
+  # tree or an unpacked zip.
+  if [[ ! -f "$base.def" && ! -f "$base.lib" ]]; then
+    base="$(dirname "$dll")/../lib/$(basename "$dll" .dll)"
+  fi
   if [[ ! -f "$base.def" && ! -f "$base.lib" ]]; then
     return 0
   fi
@@ -211,15 +217,18 @@ for dir in "$@"; do
     fail "$dir: no such folder"
     continue
   fi
-  # The real file only, not its version symlinks.
+  # The real file only, not its version symlinks; not the copies that
+  # packaging leaves in the build folder.
   while IFS= read -r -d '' so; do
     found=1
     check_elf "$so"
-  done < <(find "$dir" -path "$dir/_deps" -prune -o -type f -name 'libzqlib.so*' -print0)
+  done < <(find "$dir" \( -path "$dir/_deps" -o -path "$dir/_CPack_Packages" -o -path "$dir/packages" \) \
+    -prune -o -type f -name 'libzqlib.so*' -print0)
   while IFS= read -r -d '' dll; do
     found=1
     check_dll "$dll"
-  done < <(find "$dir" -type f -name 'zqlib_x*.dll' -print0)
+  done < <(find "$dir" \( -path "$dir/_CPack_Packages" -o -path "$dir/packages" \) -prune -o \
+    -type f -name 'zqlib_x*.dll' -print0)
   if [[ $found -eq 0 ]]; then
     fail "$dir: no libzqlib.so or zqlib_x*.dll found"
   fi

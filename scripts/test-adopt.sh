@@ -6,7 +6,7 @@
 #     a third has zqlib's sources inside it (add_subdirectory);
 #   - CPack packages (.deb and .tar.gz; also for i386 when gcc -m32 works);
 #     the .deb packages are installed with dpkg, a consumer is built against
-#     them, then they are removed again;
+#     them, then purged again;
 #   - the Python package installed into a venv (offline) and its tests;
 #   - the C# example compiled with mcs and run under Mono against the .so;
 #   - the C, C++ and Python examples run against the simulator.
@@ -28,7 +28,7 @@ cleanup() {
     wait "$sim_pid" 2>/dev/null || true
   fi
   if [[ ${#installed_debs[@]} -gt 0 ]]; then
-    dpkg -r "${installed_debs[@]}" >/dev/null 2>&1 || true
+    dpkg --purge "${installed_debs[@]}" >/dev/null 2>&1 || true
   fi
   rm -rf "$work"
 }
@@ -137,7 +137,7 @@ found=$(env -u ZQLIB_PATH PYTHONPATH=bindings/python "$python" -c \
   'import zqlib; print(zqlib.library_path())')
 log "Python finds the packaged library: $found"
 [[ "$found" == /usr/lib/x86_64-linux-gnu/libzqlib.so.* ]]
-dpkg -r "${installed_debs[@]}" >/dev/null
+dpkg --purge "${installed_debs[@]}" >/dev/null
 installed_debs=()
 
 # ---- Python ------------------------------------------------------------------

@@ -132,6 +132,11 @@ check_zip() {
   done
   [[ $missing -eq 0 ]] || return 1
   ls -l "$zip"
+  # The shipped (stripped) DLL with the shipped .def and .lib.
+  local unpacked="$build/packages/unpacked"
+  rm -rf "$unpacked"
+  unzip -q "$zip" -d "$unpacked"
+  "$root/scripts/check-exports.sh" "$unpacked"
 }
 
 wine32_starts() {
