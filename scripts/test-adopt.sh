@@ -122,10 +122,13 @@ else
 fi
 
 log "dpkg -i the packages, then consumers against /usr"
-if dpkg-query -W -f='${Status}' libzqlib0 2>/dev/null | grep -q 'install ok installed'; then
-  echo "libzqlib0 is installed already; the package test would replace it" >&2
-  exit 1
-fi
+# Left over from an interrupted run (nothing else makes these packages).
+for p in zqlib-tools libzqlib-dev libzqlib0; do
+  if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q installed; then
+    echo "purging $p left from an earlier run"
+    dpkg --purge "$p" >/dev/null
+  fi
+done
 installed_debs=(zqlib-tools libzqlib-dev libzqlib0)
 dpkg -i "$pkgdir"/libzqlib0_*.deb "$pkgdir"/libzqlib-dev_*.deb "$pkgdir"/zqlib-tools_*.deb >/dev/null
 consume_cmake "$work/consumer-deb-cmake"
@@ -145,8 +148,10 @@ log "Python package in a venv (offline install) and its tests"
 "$python" -m venv --system-site-packages "$work/venv"
 "$work/venv/bin/pip" install --quiet --no-build-isolation --no-index ./bindings/python
 (cd "$work" && ZQLIB_PATH="$build/src" ZQSIM="$build/sim/zqsim" \
-  "$work/venv/bin/python" -m pytest -q -p no:cacheprovider "$root/bindings/python/tests")
-[[ $("$work/venv/bin/python" -c 'import zqlib; print(zqlib.__version__)') == "$version" ]]
+  "$work/venv/bin/python" -m pytest -p no:cacheprovider "$root/bindings/python/tests")
+# The tests above ran against the installed copy, not the source tree.
+[[ $(cd "$work" && "$work/venv/bin/python" -c 'import zqlib; print(zqlib.__file__)') == "$work/venv/"*/site-packages/zqlib/__init__.py ]]
+[[ $(cd "$work" && "$work/venv/bin/python" -c 'import zqlib; print(zqlib.__version__)') == "$version" ]]
 
 # ---- examples ------------------------------------------------------------------
 log "examples against the simulator"

@@ -15,7 +15,10 @@ from typing import Iterator
 import pytest
 
 ROOT = Path(__file__).resolve().parents[3]
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))  # run from the tree too
+try:  # the installed package; else the one in this tree
+    import zqlib  # noqa: F401
+except ImportError:
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 if "ZQLIB_PATH" not in os.environ and (ROOT / "build/default/src").is_dir():
     os.environ["ZQLIB_PATH"] = str(ROOT / "build/default/src")
@@ -81,3 +84,7 @@ def port(sim: Simulator) -> Iterator[zqlib.Port]:
     with zqlib.Port(sim.bus, 1_000_000) as p:
         yield p
 
+
+
+def pytest_report_header() -> str:
+    return f"zqlib {zqlib.__version__} from {zqlib.__file__}, library {zqlib.library_path()}"

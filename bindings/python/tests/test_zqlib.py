@@ -36,9 +36,8 @@ def test_every_exported_function_is_declared_and_versions_agree() -> None:
     assert lib.ZQ_OpenPort.restype is ctypes.c_void_p
     version = re.search(r'#define ZQLIB_VERSION "([^"]+)"', text).group(1)
     assert zqlib.__version__ == version
-    pyproject = (Path(zqlib.__file__).parents[1] / "pyproject.toml")
-    if pyproject.exists():
-        assert f'version = "{version}"' in pyproject.read_text()
+    pyproject = ROOT / "bindings" / "python" / "pyproject.toml"
+    assert f'\nversion = "{version}"\n' in pyproject.read_text()
 
 
 def test_constants_match_the_header() -> None:
