@@ -85,12 +85,15 @@ log "consumer with zqlib's sources inside (add_subdirectory: the library only)"
 consume_cmake "$work/consumer-subdir" -S tests/consumers/subdirectory -DZQLIB_SOURCE_DIR="$root"
 
 # ---- packages ---------------------------------------------------------------
-# A release build for /usr, the way a distribution package is built.
+# A release build for /usr, the way a distribution package is built (with
+# the programs, without the tests). Warnings are gated by the preset builds
+# (-O2); at -O3 GCC 12 reports false -Wrestrict overlaps inside std::string
+# in code that is fine, so here they do not stop the build.
 package_build() { # BUILD_DIR [cmake args...]
   local out=$1
   shift
   cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-    -DZQ_WERROR=ON -DZQ_BUILD_TESTS=OFF -DZQ_BUILD_EXAMPLES=OFF "$@" >/dev/null
+    -DZQ_WERROR=OFF -DZQ_BUILD_TESTS=OFF "$@" >/dev/null
   cmake --build "$out" -j "$jobs" >/dev/null
   rm -rf "$out/packages"
   (cd "$out" && cpack -G "TGZ;DEB" >/dev/null)
