@@ -114,6 +114,9 @@ done
 dpkg-deb -c "$pkgdir/libzqlib0_${version}-1_amd64.deb" | grep "libzqlib.so.$version" >/dev/null
 dpkg-deb -c "$pkgdir/libzqlib-dev_${version}-1_amd64.deb" | grep 'zqlib.h' >/dev/null
 tar -tzf "$pkgdir/zqlib-$version-linux-x86_64.tar.gz" | grep 'include/zqlib.h' >/dev/null
+# The library as shipped (stripped) keeps its interface.
+dpkg-deb -x "$pkgdir/libzqlib0_${version}-1_amd64.deb" "$work/deb-root"
+bash scripts/check-exports.sh "$work/deb-root"
 
 if echo 'int main(void){return 0;}' | gcc -m32 -x c -o "$work/m32probe" - 2>/dev/null; then
   log "packages (i386)"
