@@ -5,8 +5,10 @@
  *   gcc example.c $(pkg-config --cflags --libs zqlib) -o example   */
 #include <zqlib.h>
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 /* Prints why a call failed, from its status word. */
 static void print_failure(const char *what, uint16_t status) {
@@ -39,7 +41,8 @@ int main(int argc, char **argv) {
   }
   ComPort *port = ZQ_OpenPort(argv[1], argc > 2 ? atoi(argv[2]) : 1000000);
   if (port == NULL) {
-    fprintf(stderr, "cannot open %s\n", argv[1]);
+    /* errno says why (GetLastError() on Windows). */
+    fprintf(stderr, "cannot open %s: %s\n", argv[1], strerror(errno));
     return 1;
   }
 

@@ -4,6 +4,7 @@
 from __future__ import annotations
 
 import ctypes
+import errno
 import os
 import re
 import subprocess
@@ -91,9 +92,17 @@ def test_missing_library_is_reported_with_the_places_tried(tmp_path: Path) -> No
 
 # ---- the port ---------------------------------------------------------------
 
-def test_open_failure_raises(tmp_path: Path) -> None:
-    with pytest.raises(zqlib.ZQError, match="cannot open"):
-        zqlib.Port(tmp_path / "no-such-port")
+@pytest.mark.parametrize("path, baudrate, error", [
+    ("no-such-port", 1_000_000, errno.ENOENT),
+    ("not-a-terminal", 1_000_000, errno.ENOTTY),
+    ("no-such-port", 0, errno.EINVAL),
+])
+def test_open_failure_says_why(tmp_path: Path, path: str, baudrate: int, error: int) -> None:
+    (tmp_path / "not-a-terminal").write_bytes(b"")
+    with pytest.raises(zqlib.ZQError, match="cannot open") as caught:
+        zqlib.Port(tmp_path / path, baudrate)
+    assert caught.value.errno == error
+    assert os.strerror(error) in str(caught.value)
 
 
 def test_context_manager_closes_and_closed_port_refuses(sim) -> None:

@@ -89,9 +89,13 @@ def candidates() -> List[str]:
 
 
 def _open(path: str) -> ctypes.CDLL:
+    # errno / GetLastError() kept per call: ZQ_OpenPort says through them
+    # why it failed.
     if sys.platform == "win32" and sys.maxsize <= 2**32:
-        return ctypes.WinDLL(path)  # __stdcall on 32-bit Windows
-    return ctypes.CDLL(path)
+        return ctypes.WinDLL(path, use_last_error=True)  # __stdcall on 32-bit Windows
+    if sys.platform == "win32":
+        return ctypes.CDLL(path, use_last_error=True)
+    return ctypes.CDLL(path, use_errno=True)
 
 
 def declare(lib: ctypes.CDLL) -> ctypes.CDLL:

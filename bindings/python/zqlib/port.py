@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import ctypes
 import os
+import sys
 from typing import Any, Iterable, List, Mapping, NamedTuple, Optional, Union
 
 from ._library import load_library
@@ -19,7 +20,8 @@ class ZQError(Exception):
 
     ``status`` is the call's status word as a :class:`Status` (high byte: why
     the call failed; low byte: the device's error byte), ``names`` its decoded
-    names, ``id`` the device concerned (when there is one).
+    names, ``id`` the device concerned (when there is one). A failed open
+    carries the system's reason in ``errno`` instead.
     """
 
     def __init__(self, message: str, status: int = 0, id: Optional[int] = None,
@@ -28,6 +30,7 @@ class ZQError(Exception):
         self.names = status_names(status)
         self.id = id
         self.results = results  #: for sync_read: every device's entry
+        self.errno = 0  #: for a failed open: errno (Linux) or GetLastError() (Windows)
         detail = f" (status 0x{status:04X}: {', '.join(self.names)})" if status else ""
         super().__init__(message + detail)
 
@@ -93,9 +96,19 @@ class Port:
         self._baudrate = _i32("baudrate", baudrate)
         self._offset = 20
         self.last_status = Status(0)
-        self._handle: Optional[int] = self._lib.ZQ_OpenPort(os.fsencode(path), self._baudrate)
-        if not self._handle:
-            raise ZQError(f"cannot open {self.path} at {baudrate} bit/s")
+        self._handle: Optional[int] = None
+        if sys.platform == "win32":
+            ctypes.set_last_error(0)
+        else:
+            ctypes.set_errno(0)
+        handle = self._lib.ZQ_OpenPort(os.fsencode(path), self._baudrate)
+        if not handle:
+            code = ctypes.get_last_error() if sys.platform == "win32" else ctypes.get_errno()
+            reason = f": {os.strerror(code) if sys.platform != 'win32' else ctypes.FormatError(code)}" if code else ""
+            error = ZQError(f"cannot open {self.path} at {baudrate} bit/s{reason}")
+            error.errno = code
+            raise error
+        self._handle = handle
 
     # ---- lifetime ----------------------------------------------------------
     def close(self) -> None:
