@@ -152,6 +152,7 @@ installed_debs=()
 # ---- Python ------------------------------------------------------------------
 log "Python package in a venv (offline install) and its tests"
 "$python" -m venv --system-site-packages "$work/venv"
+rm -rf bindings/python/build bindings/python/*.egg-info # setuptools' leftovers from an earlier run
 "$work/venv/bin/pip" install --quiet --no-build-isolation --no-index ./bindings/python
 (cd "$work" && ZQLIB_PATH="$build/src" ZQSIM="$build/sim/zqsim" \
   "$work/venv/bin/python" -m pytest -p no:cacheprovider "$root/bindings/python/tests")
