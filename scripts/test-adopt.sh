@@ -120,9 +120,13 @@ bash scripts/check-exports.sh "$work/deb-root"
 
 if echo 'int main(void){return 0;}' | gcc -m32 -x c -o "$work/m32probe" - 2>/dev/null; then
   log "packages (i386)"
-  package_build build/package-i386 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/linux-i386.cmake"
+  # Debian's multiarch folder (GNUInstallDirs picks it only for native builds).
+  package_build build/package-i386 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/linux-i386.cmake" \
+    -DCMAKE_INSTALL_LIBDIR=lib/i386-linux-gnu
   ls -l build/package-i386/packages
   [[ $(dpkg-deb -f "build/package-i386/packages/libzqlib0_${version}-1_i386.deb" Architecture) == i386 ]]
+  dpkg-deb -c "build/package-i386/packages/libzqlib0_${version}-1_i386.deb" |
+    grep "usr/lib/i386-linux-gnu/libzqlib.so.$version" >/dev/null
 else
   log "packages (i386): no gcc -m32 here, skipped"
 fi
