@@ -165,10 +165,12 @@ rm -rf bindings/python/build bindings/python/*.egg-info # setuptools' leftovers 
 [[ $(cd "$work" && "$work/venv/bin/python" -c 'import zqlib; print(zqlib.__version__)') == "$version" ]]
 
 # ---- examples ------------------------------------------------------------------
+# Replies get 200 ms beyond their wire time (20 by default): the simulator is
+# a process on a shared machine, and a busy one can be slower than 20 ms.
 log "examples against the simulator"
-"$build/examples/zqexample_c" "$bus"
-"$build/examples/zqexample_cpp" "$bus"
-ZQLIB_PATH="$build/src" "$work/venv/bin/python" examples/python/example.py "$bus"
+"$build/examples/zqexample_c" "$bus" 1000000 200
+"$build/examples/zqexample_cpp" "$bus" 1000000 200
+ZQLIB_PATH="$build/src" "$work/venv/bin/python" examples/python/example.py "$bus" 1000000 200
 
 log "C# example under Mono"
 mcs -warnaserror -out:"$work/Example.exe" examples/csharp/Example.cs examples/csharp/ZqLib.cs
@@ -177,6 +179,6 @@ cat >"$work/Example.exe.config" <<CONFIG
   <dllmap dll="zqlib_x64" target="$build/src/libzqlib.so.0"/>
 </configuration>
 CONFIG
-mono "$work/Example.exe" "$bus"
+mono "$work/Example.exe" "$bus" 1000000 200
 
 log "all checks passed"

@@ -1,6 +1,6 @@
 /* SPDX-License-Identifier: MIT */
 /* zqlib from C: open a port, scan the bus, read and write a register, and
- * handle a failure. Usage: example PORT [BAUD]
+ * handle a failure. Usage: example PORT [BAUD [OFFSET_MS]]
  *
  *   gcc example.c $(pkg-config --cflags --libs zqlib) -o example   */
 #include <zqlib.h>
@@ -36,7 +36,7 @@ static void print_failure(const char *what, uint16_t status) {
 
 int main(int argc, char **argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: %s PORT [BAUD]\n", argv[0]);
+    fprintf(stderr, "usage: %s PORT [BAUD [OFFSET_MS]]\n", argv[0]);
     return 2;
   }
   ComPort *port = ZQ_OpenPort(argv[1], argc > 2 ? atoi(argv[2]) : 1000000);
@@ -45,6 +45,10 @@ int main(int argc, char **argv) {
     fprintf(stderr, "cannot open %s: %s\n", argv[1], strerror(errno));
     return 1;
   }
+  /* Extra milliseconds for every reply (20 by default): a slow adapter, or a
+   * simulator on a busy machine, may need more. */
+  if (argc > 3)
+    ZQ_SetTimeOutOffset(port, atoi(argv[3]));
 
   /* Which devices answer? One 3-byte entry per device: ID, status word. */
   uint8_t found[254 * ZQ_SCAN_ENTRY_SIZE];

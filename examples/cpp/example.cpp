@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // zqlib from C++: the port in a small RAII owner, failures as exceptions.
-// Usage: example PORT [BAUD]
+// Usage: example PORT [BAUD [OFFSET_MS]]
 #include <zqlib.h>
 
 #include <cstdio>
@@ -66,11 +66,13 @@ void write_block(ComPort *port, std::uint8_t id, std::uint16_t address,
 
 int main(int argc, char **argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s PORT [BAUD]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PORT [BAUD [OFFSET_MS]]\n", argv[0]);
     return 2;
   }
   try {
     Port port = open_port(argv[1], argc > 2 ? std::atoi(argv[2]) : 1000000);
+    if (argc > 3) // extra milliseconds for every reply (20 by default)
+      ZQ_SetTimeOutOffset(port.get(), std::atoi(argv[3]));
     const auto ids = scan(port.get());
     std::printf("%zu device(s) found\n", ids.size());
     if (ids.empty())

@@ -24,7 +24,7 @@ internal static class Example
     {
         if (args.Length < 1)
         {
-            Console.Error.WriteLine("usage: Example PORT [BAUD]");
+            Console.Error.WriteLine("usage: Example PORT [BAUD [OFFSET_MS]]");
             return 2;
         }
         int baud = args.Length > 1 ? int.Parse(args[1]) : 1000000;
@@ -36,6 +36,9 @@ internal static class Example
             Console.Error.WriteLine("cannot open " + args[0]);
             return 1;
         }
+        // Extra milliseconds for every reply (20 by default).
+        if (args.Length > 2)
+            Zq.SetTimeOutOffset(port, int.Parse(args[2]));
         bool ok = true;
         try
         {
@@ -64,7 +67,7 @@ internal static class Example
             var reply = new byte[16];
             uint received = 0;
             ok &= Zq.TxPacket(port, id, ZqConst.InstPing, new byte[0], 0, out status) &&
-                  Zq.RxPacket(port, reply, (uint)reply.Length, out received, 50, out status);
+                  Zq.RxPacket(port, reply, (uint)reply.Length, out received, 200, out status);
             Console.WriteLine("raw ping reply: {0}", BitConverter.ToString(reply, 0, (int)received));
             ok &= received == 6;
 
@@ -91,7 +94,6 @@ internal static class Example
             Console.WriteLine("read of broadcast ID: {0}, status {1}", read, Describe(status));
             ok &= !read && (ZqStatus)status == ZqStatus.BadId;
 
-            Zq.SetTimeOutOffset(port, 30);
             ok &= Zq.SetBaudrate(port, 115200) && Zq.Active(port);
             double t0 = Zq.GetQueryPerformanceCounter();
             ok &= Zq.Ping(port, id, out status) && Zq.GetQueryPerformanceCounter() >= t0;

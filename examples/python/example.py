@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 """zqlib from Python: open a port, scan, read, write, handle a failure.
 
-Usage: example.py PORT [BAUD]   (pip install ./bindings/python first)
+Usage: example.py PORT [BAUD [OFFSET_MS]]   (pip install ./bindings/python first)
 """
 
 import sys
@@ -12,11 +12,13 @@ import zqlib
 
 def main() -> int:
     if len(sys.argv) < 2:
-        print(f"usage: {sys.argv[0]} PORT [BAUD]", file=sys.stderr)
+        print(f"usage: {sys.argv[0]} PORT [BAUD [OFFSET_MS]]", file=sys.stderr)
         return 2
     baud = int(sys.argv[2]) if len(sys.argv) > 2 else 1_000_000
     try:
         with zqlib.Port(sys.argv[1], baud) as port:
+            if len(sys.argv) > 3:  # extra milliseconds for every reply (20 by default)
+                port.timeout_offset = int(sys.argv[3])
             devices = port.scan()
             print("devices:", [entry.id for entry in devices])
             if not devices:

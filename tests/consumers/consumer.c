@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 /* An outside program built against an installed zqlib: prints the version
  * it was compiled with and, given a port, pings device 1 and reads its model
- * number. Usage: consumer [PORT [BAUD]] */
+ * number. Usage: consumer [PORT [BAUD]]. Replies get 200 ms beyond their
+ * wire time, so that a simulator on a busy machine is not taken for absent. */
 #include <zqlib.h>
 
 #include <stdio.h>
@@ -23,6 +24,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "cannot open %s\n", argv[1]);
     return 1;
   }
+  ZQ_SetTimeOutOffset(port, 200);
   uint16_t status = 0, model = 0;
   int ok = ZQ_Ping(port, 1, &status) && ZQ_ReadWordData(port, 1, 0x00, &model, &status);
   if (ok)

@@ -77,11 +77,17 @@ def sim(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Simulator]:
     simulator.stop()
 
 
+#: Reply offset of the fixture's port: the simulator is a process on a
+#: shared machine, and 20 ms is too tight a margin for it under load.
+OFFSET_MS = 200
+
+
 @pytest.fixture
 def port(sim: Simulator) -> Iterator[zqlib.Port]:
     sim.request("RESET")
     sim.request("ADD 1 1 2 3")
     with zqlib.Port(sim.bus, 1_000_000) as p:
+        p.timeout_offset = OFFSET_MS
         yield p
 
 

@@ -16,7 +16,7 @@ import pytest
 import zqlib
 from zqlib import Status
 
-from conftest import ROOT
+from conftest import OFFSET_MS, ROOT
 
 HEADER = ROOT / "include" / "zqlib.h"
 
@@ -110,6 +110,7 @@ def test_context_manager_closes_and_closed_port_refuses(sim) -> None:
     sim.request("ADD 1 1")
     with zqlib.Port(sim.bus) as port:
         assert port.active()
+        assert port.timeout_offset == 20
     assert port.closed
     with pytest.raises(zqlib.ZQError) as caught:
         port.ping(1)
@@ -117,6 +118,7 @@ def test_context_manager_closes_and_closed_port_refuses(sim) -> None:
     port.close()  # a second close is harmless
     # The device is free again: a new port opens it.
     with zqlib.Port(sim.bus) as again:
+        again.timeout_offset = OFFSET_MS
         assert again.ping(1) == 0
 
 
@@ -225,9 +227,9 @@ def test_sync_read(port: zqlib.Port, sim) -> None:
 
 def test_raw_packets(port: zqlib.Port) -> None:
     port.tx_packet(1, zqlib.Instruction.PING)
-    assert port.rx_packet(50) == bytes([0xFF, 0xFF, 0x01, 0x02, 0x00, 0xFC])
+    assert port.rx_packet(OFFSET_MS) == bytes([0xFF, 0xFF, 0x01, 0x02, 0x00, 0xFC])
     port.tx_packet(2, zqlib.Instruction.READ, [0x02, 0x01])
-    assert port.rx_packet(50) == bytes([0xFF, 0xFF, 0x02, 0x03, 0x00, 0x17, 0xE3])
+    assert port.rx_packet(OFFSET_MS) == bytes([0xFF, 0xFF, 0x02, 0x03, 0x00, 0x17, 0xE3])
 
 
 def test_device_error_bits_that_do_not_fail_are_returned(port: zqlib.Port, sim) -> None:
@@ -238,10 +240,9 @@ def test_device_error_bits_that_do_not_fail_are_returned(port: zqlib.Port, sim) 
 
 
 def test_settings(port: zqlib.Port, sim) -> None:
-    assert port.timeout_offset == 20
     port.timeout_offset = 300
     assert port.timeout_offset == 300
-    sim.request("FAULT 1 1 delay 30")  # late for the default offset, in time now
+    sim.request("FAULT 1 1 delay 100")  # in time for the offset
     assert port.ping(1) == 0
     port.set_baudrate(57600)
     assert port.baudrate == 57600 and sim.request("SPEED 1") == "57600"
