@@ -63,6 +63,20 @@ std::int64_t sysfreq = 1;                  // clock ticks per second, read at lo
 std::atomic<ComPort *> ComInfo[MAX_PORTS]; // the registered ports; null = free slot
 std::atomic<std::int32_t> RegNum{0};       // how many are registered
 
+// Records of closed ports are freed only after kRetired later closes: a
+// pointer the caller still holds to a closed port must not come to name a
+// newly opened one, as it would if the allocator handed the same memory to
+// the next open. Under tpcs.
+constexpr std::uint32_t kRetired = 64;
+ComPort *retired[kRetired];
+std::uint32_t retiredNext = 0;
+
+void retire(ComPort *port) noexcept {
+  std::free(retired[retiredNext]);
+  retired[retiredNext] = port;
+  retiredNext = (retiredNext + 1) % kRetired;
+}
+
 // Calls in progress, and whether the library is being unloaded: the unload
 // hook frees nothing while a call may still reach it.
 std::atomic<std::int32_t> callsInFlight{0};
@@ -211,7 +225,7 @@ void release_port(std::uint32_t slot, bool locks_initialised) noexcept {
     sys::mutex_destroy(port->ioLock);
     sys::mutex_destroy(port->transactionLock);
   }
-  std::free(port);
+  retire(port);
 }
 
 // Builds and writes one instruction packet after dropping unread input.
@@ -524,6 +538,10 @@ void zq::on_unload(bool process_exit) noexcept {
       if (ComInfo[slot].load(std::memory_order_relaxed) != nullptr) {
         release_port(slot, true);
       }
+    }
+    for (ComPort *&port : retired) {
+      std::free(port);
+      port = nullptr;
     }
   }
   sys::mutex_destroy(tpcs);

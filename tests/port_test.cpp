@@ -56,6 +56,7 @@ TEST_F(PortTest, ReopenOfSamePathReplacesEarlierRecord) {
   const std::string name = sim().port_name(kBus);
   ComPort *second = ZQ_OpenPort(name.c_str(), kBaud);
   ASSERT_NE(second, nullptr);
+  ASSERT_NE(second, first) << "a new record, not the memory of the one just closed";
   opened_ = {second};
   ZQ_SetTimeOutOffset(second, kTestOffset);
   EXPECT_EQ(ZQ_Ping(second, 1, nullptr), 1);
@@ -129,6 +130,7 @@ TEST_F(PortTest, PointersNoLongerRegisteredAreRefused) {
   ASSERT_NE(first, nullptr);
   ComPort *second = ZQ_OpenPort(name.c_str(), kBaud);
   ASSERT_NE(second, nullptr);
+  ASSERT_NE(second, first) << "a new record, not the memory of the one just closed";
   auto expect_refused = [](ComPort *stale) {
     std::uint8_t data[4] = {};
     std::uint16_t status = 0;
