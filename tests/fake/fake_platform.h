@@ -18,8 +18,10 @@ using sys::Ticks;
 
 // The fake clock runs in nanoseconds.
 inline constexpr Ticks kTicksPerSecond = 1000000000;
+// Milliseconds as ticks, rounded (x87 arithmetic on i386 would otherwise
+// cut 20.9 ms to 20899999 ns).
 constexpr Ticks ms(double m) {
-  return static_cast<Ticks>(m * 1000000.0);
+  return static_cast<Ticks>(m * 1000000.0 + 0.5);
 }
 
 // What the core did, in order, with the clock at that moment.
