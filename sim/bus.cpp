@@ -51,11 +51,13 @@ Bus::~Bus() {
     close(slave);
 }
 
-int Bus::baud() const {
-  if (fixed_baud > 0)
-    return fixed_baud;
+int Bus::host_baud() const {
   const int b = host_line_speed(slave);
   return b > 0 ? b : kFallbackBaud;
+}
+
+int Bus::baud() const {
+  return fixed_baud > 0 ? fixed_baud : host_baud();
 }
 
 nanoseconds Bus::byte_time() const {
@@ -76,7 +78,15 @@ void Bus::clear_state() {
   out.clear();
   timing = false;
   fixed_baud = 0;
+  echo = false;
   script.reset();
+}
+
+void Bus::queue_echo(Bytes bytes, Clock::time_point at) {
+  if (bytes.empty())
+    return;
+  auto it = std::find_if(out.begin(), out.end(), [](const Segment &s) { return !s.started; });
+  out.insert(it, Segment(std::move(bytes), at));
 }
 
 std::unique_ptr<Bus> open_bus(int number, const std::string &link_pattern,
@@ -121,23 +131,28 @@ std::unique_ptr<Bus> open_bus(int number, const std::string &link_pattern,
   return bus;
 }
 
-void read_bus(Bus &bus, const std::function<void(const Bytes &, Clock::time_point)> &on_frame) {
+void read_bus(Bus &bus, const FrameHandler &on_frame) {
   uint8_t buf[512];
   for (;;) {
     const ssize_t n = read(bus.master, buf, sizeof buf);
     if (n <= 0)
       return;
     const auto now = Clock::now();
+    const int host_baud = bus.host_baud();
     bus.log.insert(bus.log.end(), buf, buf + n);
     if (!bus.rx.pending().empty() && now - bus.last_rx > kStalePartialFrame)
       bus.rx.clear();
     bus.last_rx = now;
     const nanoseconds bt = bus.timing ? bus.byte_time() : nanoseconds(0);
+    // The echo goes out ahead of the replies to what it carries, byte by byte
+    // as the bytes cross the line.
+    if (bus.echo)
+      bus.queue_echo(Bytes(buf, buf + n), bus.timing ? std::max(bus.rx_wire_end, now) : now);
     for (ssize_t i = 0; i < n; ++i) {
       // With line timing, a byte is in once its ten bits have crossed the line.
       bus.rx_wire_end = std::max(bus.rx_wire_end, now) + bt;
       if (auto frame = bus.rx.push(buf[i]))
-        on_frame(*frame, bus.timing ? bus.rx_wire_end : now);
+        on_frame(*frame, bus.timing ? bus.rx_wire_end : now, host_baud);
     }
   }
 }

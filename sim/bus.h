@@ -49,15 +49,22 @@ struct Bus {
   Clock::time_point tx_end{};
   bool timing = false;
   int fixed_baud = 0;
+  bool echo = false;    // every byte the host writes goes straight back
   bool blocked = false; // the pty buffer was full on the last write
   std::optional<Script> script;
 
+  // The speed the host set on its end (1,000,000 if it cannot be read).
+  int host_baud() const;
   // The line speed in effect: the fixed one, else the host's.
   int baud() const;
   std::chrono::nanoseconds byte_time() const;
   Device *find(int id);
-  // Devices, recorded and queued bytes, partial input, script and timing.
+  // Devices, recorded and queued bytes, partial input, script, timing and
+  // echo.
   void clear_state();
+  // Queues the echo of the host's bytes that reached the simulator at `at`:
+  // ahead of every reply that has not started going out yet.
+  void queue_echo(Bytes bytes, Clock::time_point at);
 };
 
 // Opens bus `number`: a raw pty at 1 Mbit/s; with a link pattern ("%d" = the
@@ -66,10 +73,11 @@ struct Bus {
 std::unique_ptr<Bus> open_bus(int number, const std::string &link_pattern,
                               const std::string &name_pattern, std::string &error);
 
-// Reads what the host wrote, records it and hands each complete frame to
-// `on_frame` with the time it was complete (after its wire time when line
-// timing is on).
-void read_bus(Bus &bus, const std::function<void(const Bytes &, Clock::time_point)> &on_frame);
+// Reads what the host wrote, records it (and echoes it, if the bus echoes)
+// and hands each complete frame to `on_frame` with the time it was complete
+// (after its wire time when line timing is on) and the host's speed then.
+using FrameHandler = std::function<void(const Bytes &frame, Clock::time_point done, int host_baud)>;
+void read_bus(Bus &bus, const FrameHandler &on_frame);
 
 // Writes the queued bytes that are due; sets `wake` (if earlier) to when
 // more will be.

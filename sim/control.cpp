@@ -31,28 +31,43 @@ bool parse_int(const std::string &s, long &out) {
   return errno == 0 && end && *end == '\0';
 }
 
+// A byte string: "-" for none; else hex digits, two a byte, optionally after
+// "0x" (FFFF0102, 0xFFFF0102); or bytes separated by commas, each with an
+// optional "0x" and one or two hex digits or a run of pairs (0xFF,0xFF,1,2).
 bool parse_hex(const std::string &s, Bytes &out) {
   out.clear();
   if (s == "-")
     return true;
-  if (s.size() % 2 != 0)
-    return false;
-  for (size_t i = 0; i < s.size(); i += 2) {
-    auto nib = [](char c) -> int {
-      if (c >= '0' && c <= '9')
-        return c - '0';
-      if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-      return -1;
-    };
-    const int hi = nib(s[i]), lo = nib(s[i + 1]);
-    if (hi < 0 || lo < 0)
+  auto nib = [](char c) -> int {
+    if (c >= '0' && c <= '9')
+      return c - '0';
+    if (c >= 'a' && c <= 'f')
+      return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+      return c - 'A' + 10;
+    return -1;
+  };
+  const bool list = s.find(',') != std::string::npos;
+  size_t from = 0;
+  for (;;) {
+    const size_t comma = std::min(s.find(',', from), s.size());
+    std::string item = s.substr(from, comma - from);
+    if (item.size() >= 2 && item[0] == '0' && (item[1] == 'x' || item[1] == 'X'))
+      item.erase(0, 2);
+    if (item.size() == 1 && list)
+      item.insert(item.begin(), '0');
+    if (item.empty() || item.size() % 2 != 0)
       return false;
-    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+    for (size_t i = 0; i < item.size(); i += 2) {
+      const int hi = nib(item[i]), lo = nib(item[i + 1]);
+      if (hi < 0 || lo < 0)
+        return false;
+      out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+    }
+    if (comma == s.size())
+      return true;
+    from = comma + 1;
   }
-  return true;
 }
 
 std::string ok_hex(const Bytes &v) {
@@ -86,9 +101,10 @@ struct Call {
 
   bool need(size_t lo, size_t hi) const { return argc >= lo && argc <= hi; }
   // Word i as a number in [lo, hi]; else false with err set.
-  bool num(size_t i, long lo, long hi, long &out) {
-    if (!parse_int(t[i], out) || out < lo || out > hi) {
-      err = "ERR bad number " + t[i];
+  bool num(size_t i, long lo, long hi, long &out) { return num_in(t[i], lo, hi, out); }
+  bool num_in(const std::string &word, long lo, long hi, long &out) {
+    if (!parse_int(word, out) || out < lo || out > hi) {
+      err = "ERR bad number " + word;
       return false;
     }
     return true;
@@ -110,7 +126,10 @@ std::string Call::usage() const {
   return std::string("ERR usage: ") + request->name + " " + request->arguments;
 }
 
+std::string help();
+
 const Request kRequests[] = {
+    {"HELP", "", [](Call &) -> std::string { return help(); }},
     {"PING", "", [](Call &) -> std::string { return "OK zqsim"; }},
     {"RESET", "",
      [](Call &c) -> std::string {
@@ -133,7 +152,6 @@ const Request kRequests[] = {
      }},
     {"NAME", "bus", [](Call &c) -> std::string { return "OK " + c.bus->name; }},
     {"PATH", "bus", [](Call &c) -> std::string { return "OK " + c.bus->slave_path; }},
-    {"SPEED", "bus", [](Call &c) -> std::string { return "OK " + std::to_string(c.bus->baud()); }},
     {"DEVICES", "bus",
      [](Call &c) -> std::string {
        std::vector<int> ids;
@@ -145,19 +163,53 @@ const Request kRequests[] = {
          s += " " + std::to_string(id);
        return s;
      }},
-    {"ADD", "bus id...",
+    {"ADD", "bus id[@baud]...",
      [](Call &c) -> std::string {
        if (c.argc < 2)
          return c.usage();
+       std::vector<std::pair<long, long>> adds; // all checked before any is added
        for (size_t i = 2; i <= c.argc; ++i) {
-         long id = 0;
-         if (!c.num(i, 0, kMaxDeviceId, id))
+         const auto at = c.t[i].find('@');
+         long id = 0, baud = 0;
+         if (!c.num_in(c.t[i].substr(0, at), 0, kMaxDeviceId, id) ||
+             (at != std::string::npos && !c.num_in(c.t[i].substr(at + 1), 1, kMaxBaud, baud)))
            return c.err;
-         if (c.bus->find(static_cast<int>(id)))
-           return "ERR device " + c.t[i] + " exists";
-         c.bus->devices.emplace_back(static_cast<uint8_t>(id));
+         if (c.bus->find(static_cast<int>(id)) ||
+             std::any_of(adds.begin(), adds.end(), [&](const auto &a) { return a.first == id; }))
+           return "ERR device " + std::to_string(id) + " exists";
+         adds.emplace_back(id, baud);
        }
+       for (const auto &[id, baud] : adds)
+         c.sim.add_device(*c.bus, static_cast<int>(id), static_cast<int>(baud));
        return "OK";
+     }},
+    {"SPEED", "bus [id [baud|auto]]",
+     [](Call &c) -> std::string {
+       if (!c.need(1, 3))
+         return c.usage();
+       if (c.argc == 1)
+         return "OK " + std::to_string(c.bus->baud());
+       long id = 0;
+       if (!c.num(2, 0, kMaxDeviceId, id))
+         return c.err;
+       Device *d = c.bus->find(static_cast<int>(id));
+       if (!d)
+         return "ERR no device " + c.t[2] + " on bus " + c.t[1];
+       if (c.argc == 3) {
+         long baud = 0;
+         if (c.t[3] != "auto" && !c.num(3, 1, kMaxBaud, baud))
+           return c.err;
+         d->set_baud(static_cast<int>(baud));
+       }
+       return d->baud() ? "OK " + std::to_string(d->baud()) : "OK auto";
+     }},
+    {"ECHO", "bus [on|off]",
+     [](Call &c) -> std::string {
+       if (!c.need(1, 2) || (c.argc == 2 && c.t[2] != "on" && c.t[2] != "off"))
+         return c.usage();
+       if (c.argc == 2)
+         c.bus->echo = c.t[2] == "on";
+       return c.bus->echo ? "OK on" : "OK off";
      }},
     {"CLEAR", "bus",
      [](Call &c) -> std::string {
@@ -268,6 +320,18 @@ const Request kRequests[] = {
        return "OK";
      }},
 };
+
+// "OK NAME args; NAME args; ..." over the whole table.
+std::string help() {
+  std::string s = "OK";
+  for (const auto &r : kRequests) {
+    s += s.size() > 2 ? "; " : " ";
+    s += r.name;
+    if (*r.arguments)
+      s += std::string(" ") + r.arguments;
+  }
+  return s;
+}
 
 // A name not in the table is refused once its bus and device check out.
 const Request kUnknown = {"", "bus id",

@@ -52,6 +52,37 @@ Device::Device(uint8_t id) : table_(default_table()) {
   table_[kRegId] = id;
 }
 
+int baud_from_code(uint8_t code) {
+  return 2'000'000 / (code + 1);
+}
+
+uint8_t code_for_baud(int baud) {
+  if (baud <= 0)
+    return 0;
+  const long long code = (2'000'000LL + baud / 2) / baud - 1;
+  return static_cast<uint8_t>(std::clamp<long long>(code, 0, 255));
+}
+
+void Device::set_baud(int baud) {
+  baud_ = std::max(baud, 0);
+  pending_baud_ = 0;
+  if (baud_ > 0)
+    table_[kRegBaudCode] = code_for_baud(baud_);
+}
+
+bool Device::hears(int host_baud) const {
+  if (baud_ == 0)
+    return true;
+  const long long off = std::llabs(static_cast<long long>(host_baud) - baud_);
+  return off * 100 <= static_cast<long long>(baud_) * kBaudTolerancePercent;
+}
+
+void Device::apply_pending_baud() {
+  if (pending_baud_ > 0)
+    baud_ = pending_baud_;
+  pending_baud_ = 0;
+}
+
 uint16_t Device::word(int address) const {
   return static_cast<uint16_t>(table_[address] | table_[address + 1] << 8);
 }
@@ -86,6 +117,8 @@ uint8_t Device::write(int address, const uint8_t *data, size_t n) {
   if (address <= kRegId && address + n > kRegId && data[kRegId - address] > kMaxDeviceId)
     return kErrRange;
   std::copy(data, data + n, table_.begin() + address);
+  if (address <= kRegBaudCode && address + n > kRegBaudCode)
+    pending_baud_ = baud_from_code(table_[kRegBaudCode]);
   follow_goal(true);
   return 0;
 }
@@ -102,6 +135,8 @@ void Device::reset_table() {
   const uint8_t keep = id();
   table_ = default_table();
   table_[kRegId] = keep;
+  if (baud_ > 0) // a fixed speed follows the code back to its default
+    pending_baud_ = baud_from_code(table_[kRegBaudCode]);
 }
 
 void Device::poke(int address, const std::vector<uint8_t> &bytes) {
@@ -131,23 +166,23 @@ uint8_t execute_unicast(Device &d, uint8_t code, const Bytes &p, Bytes &out) {
   }
 }
 
-void execute_broadcast(std::vector<Device> &devices, uint8_t code, const Bytes &p,
+void execute_broadcast(const std::vector<Device *> &devices, uint8_t code, const Bytes &p,
                        std::vector<Answer> &replies) {
   switch (code) {
   case kPing:
     if (p.empty())
-      for (auto &d : devices)
-        replies.push_back({&d, d.id(), 0, {}});
+      for (auto *d : devices)
+        replies.push_back({d, d->id(), 0, {}});
     break;
   case kWrite:
     if (p.size() >= 2)
-      for (auto &d : devices)
-        d.write(p[0], p.data() + 1, p.size() - 1);
+      for (auto *d : devices)
+        d->write(p[0], p.data() + 1, p.size() - 1);
     break;
   case kReset:
     if (p.empty())
-      for (auto &d : devices)
-        d.reset_table();
+      for (auto *d : devices)
+        d->reset_table();
     break;
   case kSyncWrite: {
     if (p.size() < 2 || p[1] == 0 || (p.size() - 2) % (p[1] + 1u) != 0)
@@ -155,9 +190,9 @@ void execute_broadcast(std::vector<Device> &devices, uint8_t code, const Bytes &
     const size_t block = p[1] + 1u;
     for (size_t at = 2; at < p.size(); at += block) {
       std::vector<Device *> targets; // an ID written in this block must not match twice
-      for (auto &d : devices)
-        if (d.id() == p[at])
-          targets.push_back(&d);
+      for (auto *d : devices)
+        if (d->id() == p[at])
+          targets.push_back(d);
       for (auto *d : targets)
         d->write(p[0], p.data() + at + 1, p[1]);
     }
@@ -170,25 +205,32 @@ void execute_broadcast(std::vector<Device> &devices, uint8_t code, const Bytes &
 
 } // namespace
 
-std::vector<Answer> answer(std::vector<Device> &chain, const Packet &packet) {
+std::vector<Answer> answer(std::vector<Device> &chain, const Packet &packet, int host_baud) {
   std::stable_sort(chain.begin(), chain.end(),
                    [](const Device &a, const Device &b) { return a.id() < b.id(); });
+  std::vector<Device *> listening;
+  for (auto &d : chain)
+    if (d.hears(host_baud))
+      listening.push_back(&d);
   std::vector<Answer> replies;
   if (packet.id == kBroadcastId) {
     if (packet.checksum_ok)
-      execute_broadcast(chain, packet.code, packet.params, replies);
-    return replies;
+      execute_broadcast(listening, packet.code, packet.params, replies);
+  } else {
+    std::vector<Device *> targets;
+    for (auto *d : listening)
+      if (d->id() == packet.id)
+        targets.push_back(d);
+    for (auto *d : targets) {
+      Answer r{d, packet.id, kErrChecksum, {}};
+      if (packet.checksum_ok)
+        r.error = execute_unicast(*d, packet.code, packet.params, r.params);
+      replies.push_back(std::move(r));
+    }
   }
-  std::vector<Device *> targets;
-  for (auto &d : chain)
-    if (d.id() == packet.id)
-      targets.push_back(&d);
-  for (auto *d : targets) {
-    Answer r{d, packet.id, kErrChecksum, {}};
-    if (packet.checksum_ok)
-      r.error = execute_unicast(*d, packet.code, packet.params, r.params);
-    replies.push_back(std::move(r));
-  }
+  // The replies are settled (they go at the old speed); now the new speeds.
+  for (auto *d : listening)
+    d->apply_pending_baud();
   return replies;
 }
 

@@ -47,6 +47,16 @@ enum Register : uint8_t {
 constexpr uint16_t kModelNumber = 0x0A51;
 constexpr uint8_t kFirmwareVersion = 0x17;
 
+// The baud code register: speed = 2,000,000 / (code + 1) bit/s.
+int baud_from_code(uint8_t code);
+// The code whose speed is nearest to `baud` (0..255).
+uint8_t code_for_baud(int baud);
+// How far (in percent of the device's speed) the host's speed may be off for
+// the device to still hear it.
+constexpr int kBaudTolerancePercent = 3;
+// The highest line speed the simulator takes for a device or the line.
+constexpr int kMaxBaud = 100'000'000;
+
 class Device {
 public:
   explicit Device(uint8_t id);
@@ -64,6 +74,19 @@ public:
   // Control-side access: no read-only check.
   void poke(int address, const std::vector<uint8_t> &bytes);
 
+  // The line speed the device listens and answers at; 0 = any ("auto").
+  int baud() const { return baud_; }
+  // Fixes the speed (0 = auto again) and puts the nearest code in the baud
+  // code register.
+  void set_baud(int baud);
+  // Whether a packet sent at `host_baud` reaches the device: always when its
+  // speed is auto, else within kBaudTolerancePercent of its speed.
+  bool hears(int host_baud) const;
+  // A speed change waiting for the reply to go out (a write to the baud
+  // code register, or RESET of a device with a fixed speed); 0 = none.
+  int pending_baud() const { return pending_baud_; }
+  void apply_pending_baud();
+
   uint8_t forced_error = 0;
   Fault fault;
 
@@ -73,6 +96,8 @@ private:
   void set_word(int address, uint16_t value);
 
   std::array<uint8_t, 256> table_{};
+  int baud_ = 0;
+  int pending_baud_ = 0;
 };
 
 bool is_read_only(int address);
@@ -86,11 +111,13 @@ struct Answer {
   Bytes params;
 };
 
-// Carries out `packet` on the devices of one bus and returns the replies in
-// the order they go out. A packet to one ID is answered by every device with
-// that ID (error 0x10 if its checksum is wrong); a broadcast PING by every
+// Carries out `packet`, sent by the host at `host_baud`, on the devices of
+// one bus that hear that speed, and returns the replies in the order they go
+// out. A packet to one ID is answered by every such device with that ID
+// (error 0x10 if its checksum is wrong); a broadcast PING by every such
 // device in ascending ID order; other broadcasts, and broadcasts with a
-// wrong checksum, are not answered. Sorts `chain` by ID.
-std::vector<Answer> answer(std::vector<Device> &chain, const Packet &packet);
+// wrong checksum, are not answered. Speed changes the packet asks for take
+// effect after the replies. Sorts `chain` by ID.
+std::vector<Answer> answer(std::vector<Device> &chain, const Packet &packet, int host_baud);
 
 } // namespace zqsim

@@ -28,14 +28,23 @@ const char kHelp[] =
     "                         $WINEPREFIX/dosdevices/com%d)\n"
     "  --name PATTERN         name reported for each bus (e.g. COM%d); default: the\n"
     "                         symlink if --link is given, else the pty path\n"
-    "  --device ID            put a device with this ID on every bus (repeatable)\n"
-    "  --devices ID,ID,...    several at once\n"
+    "  --device ID[@BAUD]     put a device with this ID on every bus (repeatable);\n"
+    "                         with @BAUD it answers only a host at that speed\n"
+    "  --devices ID[@BAUD],...  several at once (e.g. 1@57600,2@1000000)\n"
+    "  --baud N               line speed of the devices given none (without it,\n"
+    "                         they answer a host at any speed)\n"
+    "  --line-timing          line timing on every bus: requests and replies take\n"
+    "                         their wire time, replies come after the return delay\n"
+    "  --echo                 every bus sends the host's bytes straight back, as a\n"
+    "                         line with transmit and receive tied together does\n"
     "  --exit-on-stdin-eof    stop when standard input ends\n"
     "  --help                 this text\n"
     "\n"
     "Prints one line when ready:\n"
     "  READY control=127.0.0.1:PORT bus1=NAME bus2=NAME ...\n"
-    "and serves until SIGTERM or SIGINT.\n";
+    "and serves until SIGTERM or SIGINT.\n"
+    "\n"
+    "Example: zqsim --devices 1@57600,2@115200,3 --baud 1000000 --link /tmp/zq/ttyZQ%d\n";
 
 bool parse_number(const char *s, int lo, int hi, int &out) {
   char *end = nullptr;
@@ -63,8 +72,12 @@ int main(int argc, char **argv) {
       return 0;
     } else if (a == "--exit-on-stdin-eof") {
       opt.exit_on_stdin_eof = true;
+    } else if (a == "--line-timing") {
+      opt.line_timing = true;
+    } else if (a == "--echo") {
+      opt.echo = true;
     } else if (a == "--buses" || a == "--control" || a == "--device" || a == "--link" ||
-               a == "--name" || a == "--devices") {
+               a == "--name" || a == "--devices" || a == "--baud") {
       const char *v = value();
       if (!v)
         return usage_error(a + " needs a value");
@@ -78,13 +91,20 @@ int main(int argc, char **argv) {
       } else if (a == "--control") {
         if (!parse_number(v, 0, 65535, opt.control_port))
           return usage_error("bad port " + std::string(v));
+      } else if (a == "--baud") {
+        if (!parse_number(v, 1, zqsim::kMaxBaud, opt.baud))
+          return usage_error("bad line speed " + std::string(v));
       } else {
         std::stringstream list(v);
         for (std::string item; std::getline(list, item, ',');) {
-          int id = 0;
-          if (!parse_number(item.c_str(), 0, zqsim::kMaxDeviceId, id))
+          zqsim::DeviceSpec d;
+          const auto at = item.find('@');
+          if (!parse_number(item.substr(0, at).c_str(), 0, zqsim::kMaxDeviceId, d.id))
             return usage_error("bad device ID " + item);
-          opt.device_ids.push_back(id);
+          if (at != std::string::npos &&
+              !parse_number(item.c_str() + at + 1, 1, zqsim::kMaxBaud, d.baud))
+            return usage_error("bad line speed in " + item);
+          opt.devices.push_back(d);
         }
       }
     } else {

@@ -28,10 +28,15 @@ bool Simulator::start(std::string &error) {
     if (!add_bus(error))
       return false;
   for (auto &b : buses_)
-    for (int id : options_.device_ids)
-      if (!b->find(id))
-        b->devices.emplace_back(static_cast<uint8_t>(id));
+    for (const DeviceSpec &d : options_.devices)
+      if (!b->find(d.id))
+        add_device(*b, d.id, d.baud);
   return true;
+}
+
+void Simulator::add_device(Bus &bus, int id, int baud) {
+  bus.devices.emplace_back(static_cast<uint8_t>(id));
+  bus.devices.back().set_baud(baud > 0 ? baud : options_.baud);
 }
 
 int Simulator::control_port() const {
@@ -43,6 +48,8 @@ bool Simulator::add_bus(std::string &error) {
                       options_.name_pattern, error);
   if (!bus)
     return false;
+  bus->timing = options_.line_timing;
+  bus->echo = options_.echo;
   buses_.push_back(std::move(bus));
   return true;
 }
@@ -61,8 +68,8 @@ void Simulator::reset_all() {
 
 // A complete frame from the host: the devices carry it out, and their
 // replies (or the bus's script) are queued.
-void Simulator::serve_frame(Bus &bus, const Bytes &frame, Clock::time_point done) {
-  const std::vector<Answer> replies = answer(bus.devices, decode(frame));
+void Simulator::serve_frame(Bus &bus, const Bytes &frame, Clock::time_point done, int host_baud) {
+  const std::vector<Answer> replies = answer(bus.devices, decode(frame), host_baud);
 
   const auto now = Clock::now();
   if (bus.script) {
@@ -135,8 +142,8 @@ void Simulator::run(volatile std::sig_atomic_t *stop, const sigset_t *poll_mask)
     for (size_t k = 0; k < nbuses; ++k, ++i)
       if (fds[i].revents & POLLIN) {
         Bus &bus = *buses_[k];
-        read_bus(bus, [&](const Bytes &frame, Clock::time_point done) {
-          serve_frame(bus, frame, done);
+        read_bus(bus, [&](const Bytes &frame, Clock::time_point done, int host_baud) {
+          serve_frame(bus, frame, done, host_baud);
         });
       }
     for (size_t k = 0; k < nclients; ++k, ++i) {

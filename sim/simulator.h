@@ -13,12 +13,22 @@ namespace zqsim {
 
 class Control;
 
+// A device put on every bus at start.
+struct DeviceSpec {
+  int id = 0;
+  int baud = 0; // 0: the default speed (Options::baud)
+};
+
 struct Options {
   int buses = 1;
   int control_port = 0;
   std::string link_pattern; // symlink per bus, "%d" = bus number (from 1)
   std::string name_pattern; // name reported for each bus, "%d" = bus number
-  std::vector<int> device_ids;
+  std::vector<DeviceSpec> devices;
+  // Line speed of devices given none; 0: they answer at any speed.
+  int baud = 0;
+  bool line_timing = false; // on every bus from the start
+  bool echo = false;        // on every bus from the start
   bool exit_on_stdin_eof = false;
 };
 
@@ -43,9 +53,11 @@ public:
   const std::vector<std::unique_ptr<Bus>> &buses() const { return buses_; }
   bool add_bus(std::string &error);
   void reset_all();
+  // A new device on `bus` at `baud` (0: the default speed).
+  void add_device(Bus &bus, int id, int baud);
 
 private:
-  void serve_frame(Bus &bus, const Bytes &frame, Clock::time_point done);
+  void serve_frame(Bus &bus, const Bytes &frame, Clock::time_point done, int host_baud);
 
   Options options_;
   std::vector<std::unique_ptr<Bus>> buses_;

@@ -267,8 +267,19 @@ int SimClient::add_bus() {
   return std::atoi(strip_ok(command("ADDBUS")).c_str());
 }
 
-bool SimClient::add_device(int bus, int id) {
-  return is_ok(command("ADD " + std::to_string(bus) + " " + std::to_string(id)));
+bool SimClient::add_device(int bus, int id, int baud) {
+  return is_ok(command("ADD " + std::to_string(bus) + " " + std::to_string(id) +
+                       (baud > 0 ? "@" + std::to_string(baud) : std::string())));
+}
+
+bool SimClient::set_device_speed(int bus, int id, int baud) {
+  return is_ok(command("SPEED " + std::to_string(bus) + " " + std::to_string(id) + " " +
+                       (baud > 0 ? std::to_string(baud) : std::string("auto"))));
+}
+
+int SimClient::device_speed(int bus, int id) {
+  return std::atoi(
+      strip_ok(command("SPEED " + std::to_string(bus) + " " + std::to_string(id))).c_str());
 }
 
 bool SimClient::remove_device(int bus, int id) {
@@ -314,6 +325,26 @@ bool SimClient::set_timing(int bus, bool on, int fixed_baud) {
 
 int SimClient::line_speed(int bus) {
   return std::atoi(strip_ok(command("SPEED " + std::to_string(bus))).c_str());
+}
+
+bool SimClient::set_echo(int bus, bool on) {
+  return is_ok(command("ECHO " + std::to_string(bus) + (on ? " on" : " off")));
+}
+
+std::vector<std::string> SimClient::requests() {
+  const std::string reply = command("HELP");
+  std::vector<std::string> out;
+  if (!is_ok(reply))
+    return out;
+  const std::string list = strip_ok(reply);
+  for (size_t from = 0; from < list.size();) {
+    size_t end = list.find("; ", from);
+    if (end == std::string::npos)
+      end = list.size();
+    out.push_back(list.substr(from, end - from));
+    from = end + 2;
+  }
+  return out;
 }
 
 std::vector<uint8_t> SimClient::host_bytes(int bus, size_t wait_for_at_least, int wait_ms) {

@@ -44,7 +44,15 @@ public:
   std::string port_name(int bus = 1);
   int bus_count();
   int add_bus(); // returns the new bus number
-  bool add_device(int bus, int id);
+  // A device with default registers. With baud > 0 it hears and answers a
+  // host at that speed only; with 0, at the simulator's default speed (its
+  // --baud, else any speed).
+  bool add_device(int bus, int id, int baud = 0);
+  // Fixes a device's line speed (0: any speed again); the baud code register
+  // gets the nearest code.
+  bool set_device_speed(int bus, int id, int baud);
+  // A device's line speed; 0 if it answers at any speed.
+  int device_speed(int bus, int id);
   bool remove_device(int bus, int id);
 
   // One fault per device at a time, "none" to end it; the kinds and their
@@ -70,6 +78,11 @@ public:
   bool set_timing(int bus, bool on, int fixed_baud = 0);
   // The speed in effect: the fixed one, else what the host set on the pty.
   int line_speed(int bus);
+  // Echo on: every byte the host writes comes straight back to it, ahead of
+  // any reply (at line speed when line timing is on).
+  bool set_echo(int bus, bool on);
+  // The control requests with their arguments ("SPEED bus [id [baud|auto]]").
+  std::vector<std::string> requests();
   // Every byte the host wrote on the bus since the last clear; waits up to
   // wait_ms for at least wait_for_at_least bytes.
   std::vector<uint8_t> host_bytes(int bus, size_t wait_for_at_least = 0, int wait_ms = 200);

@@ -1,5 +1,7 @@
 // The simulator as a whole: the control client on one side, a raw pty reader
 // and writer on the other (the library is not involved).
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -33,19 +35,27 @@ Bytes packet(uint8_t id, uint8_t code, const Bytes &params = {}) {
   return p;
 }
 
+Bytes operator+(Bytes a, const Bytes &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 // The host end of a bus, opened the way a host program would.
 class Port {
 public:
   explicit Port(const std::string &path, speed_t speed = B1000000) {
     fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     EXPECT_GE(fd_, 0) << path;
+    set_speed(speed);
+  }
+  ~Port() { close(fd_); }
+  void set_speed(speed_t speed) {
     termios t{};
     tcgetattr(fd_, &t);
     cfmakeraw(&t);
     cfsetspeed(&t, speed);
     tcsetattr(fd_, TCSANOW, &t);
   }
-  ~Port() { close(fd_); }
   Port(const Port &) = delete;
   Port &operator=(const Port &) = delete;
 
@@ -324,9 +334,194 @@ TEST_F(SimTest, ClientServesSeveralThreads) {
 }
 
 TEST_F(SimTest, BadRequestsAreRefused) {
-  for (const char *line : {"FROB", "ADD 99 1", "ADD 1 1", "GET 1 1 250 10", "FAULT 1 1 melt",
-                           "SET 1 1 3 FE", "SCRIPT 1 ABC"})
+  for (const char *line : {"FROB", "ADD 99 1", "ADD 1 1", "ADD 1 2 2", "ADD 1 2@0", "ADD 1 2@fast",
+                           "GET 1 1 250 10", "FAULT 1 1 melt", "SET 1 1 3 FE", "SCRIPT 1 ABC",
+                           "SPEED 1 7", "SPEED 1 1 0", "ECHO 1 maybe"})
     EXPECT_EQ(sim.try_command(line).rfind("ERR", 0), 0u) << line;
+  EXPECT_EQ(sim.try_command("DEVICES 1"), "OK 1"); // a refused ADD adds nothing
 }
+
+// A device with a speed of its own hears (and carries out) only what a host
+// sends at that speed, give or take 3 %; one without answers at any speed.
+struct SpeedCase {
+  const char *name;
+  int device_baud; // 0: none given
+  speed_t host_speed;
+  bool hears;
+};
+
+void PrintTo(const SpeedCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class SpeedTest : public SimTest, public ::testing::WithParamInterface<SpeedCase> {};
+
+TEST_P(SpeedTest, DeviceHearsItsOwnSpeedOnly) {
+  const auto &c = GetParam();
+  ASSERT_TRUE(sim.add_device(1, 2, c.device_baud));
+  EXPECT_EQ(sim.device_speed(1, 2), c.device_baud);
+  port->set_speed(c.host_speed);
+  const Bytes write = packet(2, kWrite, {0x40, 0x77});
+  EXPECT_EQ(port->exchange(write, c.hears ? 6 : 0), c.hears ? packet(2, 0) : Bytes{});
+  EXPECT_EQ(sim.registers(1, 2, 0x40, 1), Bytes{static_cast<uint8_t>(c.hears ? 0x77 : 0)});
+  const Bytes ping = packet(0xFE, kPing); // device 1 answers at any speed
+  const Bytes both = c.hears ? packet(1, 0) + packet(2, 0) : packet(1, 0);
+  EXPECT_EQ(port->exchange(ping, both.size()), both);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SpeedTest,
+    ::testing::Values(SpeedCase{"At57600HostAt1000000", 57600, B1000000, false},
+                      SpeedCase{"At57600HostAt57600", 57600, B57600, true},
+                      // What code 34 gives: 57142 bit/s, 0.8 % below the host.
+                      SpeedCase{"At57142HostAt57600", 57142, B57600, true},
+                      SpeedCase{"At1000000HostAt921600", 1000000, B921600, false},
+                      SpeedCase{"At1000000HostAt1000000", 1000000, B1000000, true},
+                      SpeedCase{"AnyHostAt9600", 0, B9600, true},
+                      SpeedCase{"AnyHostAt1500000", 0, B1500000, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(SimTest, BaudCodeWriteAnsweredAtTheOldSpeedThenTheNewOne) {
+  ASSERT_TRUE(sim.set_device_speed(1, 1, 1000000));
+  // Code 34: 2,000,000 / 35 = 57142 bit/s.
+  EXPECT_EQ(port->exchange(packet(1, kWrite, {0x04, 34}), 6), packet(1, 0));
+  EXPECT_EQ(sim.device_speed(1, 1), 57142);
+  EXPECT_EQ(port->exchange(packet(1, kPing), 0), Bytes{});
+  port->set_speed(B57600);
+  EXPECT_EQ(port->exchange(packet(1, kPing), 6), packet(1, 0));
+  // A broadcast write moves every device that hears it, and only those.
+  sim.add_device(1, 2, 1000000);
+  sim.add_device(1, 3);
+  EXPECT_EQ(port->exchange(packet(0xFE, kWrite, {0x04, 16}), 0), Bytes{});
+  EXPECT_EQ(sim.device_speed(1, 1), 117647);
+  EXPECT_EQ(sim.device_speed(1, 2), 1000000);
+  EXPECT_EQ(sim.device_speed(1, 3), 117647); // it was any speed, now this one
+  port->set_speed(B115200);
+  EXPECT_EQ(port->exchange(packet(0xFE, kPing), 12), packet(1, 0) + packet(3, 0));
+  // The control request sets the register too, to the nearest code.
+  ASSERT_TRUE(sim.set_device_speed(1, 2, 9600));
+  EXPECT_EQ(sim.registers(1, 2, 0x04, 1), Bytes{207});
+  ASSERT_TRUE(sim.set_device_speed(1, 2, 0));
+  EXPECT_EQ(sim.device_speed(1, 2), 0);
+}
+
+// With echo on, the host reads back what it wrote before any reply; with line
+// timing, both at the line's pace.
+struct EchoCase {
+  const char *name;
+  int fixed_baud; // 0: line timing off
+  Bytes request;
+  Bytes reply;
+};
+
+void PrintTo(const EchoCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class EchoTest : public SimTest, public ::testing::WithParamInterface<EchoCase> {};
+
+TEST_P(EchoTest, HostBytesComeBackFirst) {
+  const auto &c = GetParam();
+  sim.add_device(1, 2, 57600); // hears nothing at 1,000,000
+  ASSERT_TRUE(sim.set_echo(1, true));
+  if (c.fixed_baud)
+    sim.set_timing(1, true, c.fixed_baud);
+  const auto t0 = Clock::now();
+  port->send(c.request);
+  const Bytes echo = port->receive(c.request.size(), 3000);
+  const auto echoed = Clock::now() - t0;
+  EXPECT_EQ(echo, c.request);
+  Bytes reply = c.reply.empty() ? Bytes{} : port->receive(c.reply.size(), 3000);
+  const auto replied = Clock::now() - t0;
+  reply = reply + port->receive(1, c.reply.empty() ? 100 : 30);
+  EXPECT_EQ(reply, c.reply);
+  if (c.fixed_baud) {
+    const auto byte_time = std::chrono::microseconds(10'000'000LL / c.fixed_baud);
+    EXPECT_GE(echoed, byte_time * static_cast<long>(c.request.size()) * 8 / 10);
+    EXPECT_GE(replied, byte_time * static_cast<long>(c.request.size() + c.reply.size()) * 8 / 10);
+    EXPECT_LT(replied, byte_time * static_cast<long>(c.request.size() + c.reply.size()) +
+                           std::chrono::seconds(1));
+  }
+  sim.set_echo(1, false);
+  EXPECT_EQ(port->exchange(packet(1, kPing), 6), packet(1, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EchoTest,
+    ::testing::Values(
+        EchoCase{"Ping", 0, packet(1, kPing), packet(1, 0)},
+        EchoCase{"Read", 0, packet(1, kRead, {0x00, 3}), packet(1, 0, {0x51, 0x0A, 0x17})},
+        EchoCase{"AbsentDevice", 0, packet(7, kPing), {}},
+        EchoCase{"DeviceAtAnotherSpeed", 0, packet(2, kPing), {}},
+        EchoCase{"BroadcastPing", 0, packet(0xFE, kPing), packet(1, 0)},
+        EchoCase{"NoFrame", 0, {0x00, 0xFF, 0x13}, {}},
+        EchoCase{"TimedPing", 9600, packet(1, kPing), packet(1, 0)},
+        EchoCase{"TimedRead", 9600, packet(1, kRead, {0x00, 3}), packet(1, 0, {0x51, 0x0A, 0x17})},
+        EchoCase{"TimedAbsentDevice", 9600, packet(7, kPing), {}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(SimTest, EchoGoesAheadOfAReplyMadeLate) {
+  sim.set_echo(1, true);
+  sim.set_fault(1, 1, "delay", 1500);
+  port->send(packet(1, kPing));
+  EXPECT_EQ(port->receive(6), packet(1, kPing));
+  // The host gives up and sends again: its bytes come back at once, the late
+  // reply only when it is due.
+  port->send(packet(7, kPing));
+  EXPECT_EQ(port->receive(6), packet(7, kPing));
+  EXPECT_EQ(port->receive(6, 5000), packet(1, 0));
+}
+
+TEST_F(SimTest, HelpListsEveryRequestWithItsArguments) {
+  const std::vector<std::string> listed = sim.requests();
+  std::vector<std::string> names;
+  for (const auto &r : listed)
+    names.push_back(r.substr(0, r.find(' ')));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "HELP",    "PING",   "RESET",  "BUSES", "ADDBUS", "NAME", "PATH",
+                       "DEVICES", "ADD",    "SPEED",  "ECHO",  "CLEAR",  "LOG",  "SEND",
+                       "SCRIPT",  "TIMING", "REMOVE", "FAULT", "ERROR",  "GET",  "SET"}));
+  for (const char *entry : {"ADD bus id[@baud]...", "SPEED bus [id [baud|auto]]",
+                            "ECHO bus [on|off]", "GET bus id address count"})
+    EXPECT_NE(std::find(listed.begin(), listed.end(), entry), listed.end()) << entry;
+}
+
+struct ByteStringCase {
+  const char *text;
+  Bytes bytes; // empty: refused
+};
+
+void PrintTo(const ByteStringCase &c, std::ostream *os) {
+  *os << c.text;
+}
+
+class ByteStringTest : public SimTest, public ::testing::WithParamInterface<ByteStringCase> {};
+
+TEST_P(ByteStringTest, SetTakesIt) {
+  const auto &c = GetParam();
+  const std::string reply = sim.try_command(std::string("SET 1 1 0x40 ") + c.text);
+  if (c.bytes.empty()) {
+    EXPECT_EQ(reply.rfind("ERR", 0), 0u) << reply;
+    EXPECT_EQ(sim.registers(1, 1, 0x40, 1), Bytes{0});
+  } else {
+    EXPECT_EQ(reply, "OK");
+    EXPECT_EQ(sim.registers(1, 1, 0x40, c.bytes.size()), c.bytes);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ByteStringTest,
+    ::testing::Values(
+        ByteStringCase{"A1b2", {0xA1, 0xB2}}, ByteStringCase{"0xA1B2", {0xA1, 0xB2}},
+        ByteStringCase{"0XA1B2", {0xA1, 0xB2}}, ByteStringCase{"0xA1,0xB2,0x3", {0xA1, 0xB2, 0x03}},
+        ByteStringCase{"A1,B2,3,4455", {0xA1, 0xB2, 0x03, 0x44, 0x55}}, ByteStringCase{"0x", {}},
+        ByteStringCase{"0xA", {}}, ByteStringCase{"A1B", {}}, ByteStringCase{"A1,,B2", {}},
+        ByteStringCase{"A1,", {}}, ByteStringCase{"0xG1", {}}, ByteStringCase{"0x0xA1", {}}),
+    [](const auto &info) {
+      std::string name;
+      for (const char *p = info.param.text; *p; ++p)
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      return name + "_" + std::to_string(info.index);
+    });
 
 } // namespace
