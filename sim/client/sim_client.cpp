@@ -84,10 +84,18 @@ SimClient::SimClient(ErrorHandler on_error) : on_error_(std::move(on_error)) {
     } else if (!connect_to(s.substr(0, colon), s.substr(colon + 1))) {
       failure_ = "cannot reach zqsim at " + s + " (ZQSIM_CONTROL)";
     }
-  } else if (!spawn_child()) {
+  } else if (!spawn_child({})) {
     if (failure_.empty())
       failure_ = "no simulator: set ZQSIM_CONTROL=host:port";
   }
+  if (!failure_.empty())
+    std::fprintf(stderr, "zqsim::SimClient: %s\n", failure_.c_str());
+}
+
+SimClient::SimClient(ErrorHandler on_error, std::vector<std::string> zqsim_options)
+    : on_error_(std::move(on_error)) {
+  if (!spawn_child(zqsim_options) && failure_.empty())
+    failure_ = "cannot start a private zqsim";
   if (!failure_.empty())
     std::fprintf(stderr, "zqsim::SimClient: %s\n", failure_.c_str());
 }
@@ -150,8 +158,9 @@ bool SimClient::connect_to(const std::string &host, const std::string &port) {
   return true;
 }
 
-bool SimClient::spawn_child() {
+bool SimClient::spawn_child(const std::vector<std::string> &options) {
 #if defined(_WIN32) || !defined(ZQSIM_EXECUTABLE)
+  (void)options;
   failure_ = "no simulator: set ZQSIM_CONTROL=host:port of a running zqsim";
   return false;
 #else
@@ -168,11 +177,13 @@ bool SimClient::spawn_child() {
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   const char *path = ZQSIM_EXECUTABLE;
-  char *const argv[] = {const_cast<char *>(path), const_cast<char *>("--control"),
-                        const_cast<char *>("0"), const_cast<char *>("--exit-on-stdin-eof"),
-                        nullptr};
+  std::vector<char *> argv = {const_cast<char *>(path), const_cast<char *>("--control"),
+                              const_cast<char *>("0"), const_cast<char *>("--exit-on-stdin-eof")};
+  for (const auto &o : options)
+    argv.push_back(const_cast<char *>(o.c_str()));
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, path, &actions, nullptr, argv, environ);
+  const int rc = posix_spawn(&pid, path, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);

@@ -23,6 +23,10 @@ public:
   // --control 0, stopped (SIGTERM + waitpid) when the client goes. If neither
   // works, failure() says why and every request is answered "ERR <why>".
   explicit SimClient(ErrorHandler on_error = nullptr);
+  // A private zqsim child started with these options besides --control 0
+  // (e.g. {"--baud", "57600", "--echo"}), whatever ZQSIM_CONTROL says.
+  // POSIX only.
+  SimClient(ErrorHandler on_error, std::vector<std::string> zqsim_options);
   ~SimClient();
 
   // Why there is no simulator; empty if there is one.
@@ -96,7 +100,7 @@ public:
 
 private:
   bool connect_to(const std::string &host, const std::string &port);
-  bool spawn_child();
+  bool spawn_child(const std::vector<std::string> &options);
   std::string request(const std::string &line);
 
   ErrorHandler on_error_;

@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -523,5 +525,69 @@ INSTANTIATE_TEST_SUITE_P(
         name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
       return name + "_" + std::to_string(info.index);
     });
+
+// The options that set up every bus at start, on a simulator of its own.
+TEST(CommandLine, SpeedsTimingAndEchoForEveryBus) {
+  zqsim::SimClient own(
+      [](const std::string &request, const std::string &reply) {
+        ADD_FAILURE() << "zqsim: '" << request << "' -> '" << reply << "'";
+      },
+      {"--baud", "9600", "--devices", "1@57600,0x2", "--line-timing", "--echo"});
+  ASSERT_EQ(own.failure(), "");
+  EXPECT_EQ(own.device_speed(1, 1), 57600);
+  EXPECT_EQ(own.device_speed(1, 2), 9600);
+  own.add_device(1, 3);
+  EXPECT_EQ(own.device_speed(1, 3), 9600);
+  Port port(own.port_name(1), B9600);
+  // Echo and reply at 9,600 bit/s: twelve bytes, 12.5 ms on the wire.
+  const auto t0 = Clock::now();
+  EXPECT_EQ(port.exchange(packet(2, kPing), 12), packet(2, kPing) + packet(2, 0));
+  const auto took = Clock::now() - t0;
+  EXPECT_GE(took, std::chrono::microseconds(10'000));
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_EQ(port.exchange(packet(1, kPing), 6), packet(1, kPing)); // echo only
+  const int added = own.add_bus();
+  EXPECT_EQ(own.command("ECHO " + std::to_string(added)), "OK on");
+  own.reset();
+  EXPECT_EQ(own.command("ECHO 1"), "OK off");
+}
+
+struct OptionsCase {
+  std::vector<std::string> args;
+  int status;
+};
+
+void PrintTo(const OptionsCase &c, std::ostream *os) {
+  for (const auto &a : c.args)
+    *os << a << ' ';
+}
+
+class OptionsTest : public ::testing::TestWithParam<OptionsCase> {};
+
+TEST_P(OptionsTest, ExitStatus) {
+  const auto &c = GetParam();
+  std::vector<char *> argv{const_cast<char *>(ZQSIM_EXECUTABLE)};
+  for (const auto &a : c.args)
+    argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, ZQSIM_EXECUTABLE, &actions, nullptr, argv.data(), nullptr), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OptionsTest,
+    ::testing::Values(OptionsCase{{"--devices", "1@57600", "--help"}, 0},
+                      OptionsCase{{"--devices", "1@fast"}, 2}, OptionsCase{{"--devices", "1@0"}, 2},
+                      OptionsCase{{"--device", "254"}, 2}, OptionsCase{{"--baud", "-9600"}, 2},
+                      OptionsCase{{"--baud"}, 2}, OptionsCase{{"--echo", "on"}, 2}));
 
 } // namespace
