@@ -138,7 +138,10 @@ void read_bus(Bus &bus, const FrameHandler &on_frame) {
     if (n <= 0)
       return;
     const auto now = Clock::now();
-    const int host_baud = bus.host_baud();
+    HostSpeed host{bus.host_baud(), bus.last_host_baud};
+    if (host.before == 0)
+      host.before = host.now;
+    bus.last_host_baud = host.now;
     bus.log.insert(bus.log.end(), buf, buf + n);
     if (!bus.rx.pending().empty() && now - bus.last_rx > kStalePartialFrame)
       bus.rx.clear();
@@ -152,7 +155,7 @@ void read_bus(Bus &bus, const FrameHandler &on_frame) {
       // With line timing, a byte is in once its ten bits have crossed the line.
       bus.rx_wire_end = std::max(bus.rx_wire_end, now) + bt;
       if (auto frame = bus.rx.push(buf[i]))
-        on_frame(*frame, bus.timing ? bus.rx_wire_end : now, host_baud);
+        on_frame(*frame, bus.timing ? bus.rx_wire_end : now, host);
     }
   }
 }

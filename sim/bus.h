@@ -49,8 +49,9 @@ struct Bus {
   Clock::time_point tx_end{};
   bool timing = false;
   int fixed_baud = 0;
-  bool echo = false;    // every byte the host writes goes straight back
-  bool blocked = false; // the pty buffer was full on the last write
+  bool echo = false;      // every byte the host writes goes straight back
+  int last_host_baud = 0; // the host's speed at the last read
+  bool blocked = false;   // the pty buffer was full on the last write
   std::optional<Script> script;
 
   // The speed the host set on its end (1,000,000 if it cannot be read).
@@ -75,8 +76,10 @@ std::unique_ptr<Bus> open_bus(int number, const std::string &link_pattern,
 
 // Reads what the host wrote, records it (and echoes it, if the bus echoes)
 // and hands each complete frame to `on_frame` with the time it was complete
-// (after its wire time when line timing is on) and the host's speed then.
-using FrameHandler = std::function<void(const Bytes &frame, Clock::time_point done, int host_baud)>;
+// (after its wire time when line timing is on) and the host's speed then and
+// at the read before.
+using FrameHandler =
+    std::function<void(const Bytes &frame, Clock::time_point done, HostSpeed host)>;
 void read_bus(Bus &bus, const FrameHandler &on_frame);
 
 // Writes the queued bytes that are due; sets `wake` (if earlier) to when

@@ -205,12 +205,13 @@ void execute_broadcast(const std::vector<Device *> &devices, uint8_t code, const
 
 } // namespace
 
-std::vector<Answer> answer(std::vector<Device> &chain, const Packet &packet, int host_baud) {
+std::vector<Answer> answer(std::vector<Device> &chain, const Packet &packet, HostSpeed host) {
   std::stable_sort(chain.begin(), chain.end(),
                    [](const Device &a, const Device &b) { return a.id() < b.id(); });
+  const bool expects_reply = packet.id != kBroadcastId || packet.code == kPing;
   std::vector<Device *> listening;
   for (auto &d : chain)
-    if (d.hears(host_baud))
+    if (d.hears(host.now) || (!expects_reply && d.hears(host.before)))
       listening.push_back(&d);
   std::vector<Answer> replies;
   if (packet.id == kBroadcastId) {

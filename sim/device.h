@@ -111,13 +111,26 @@ struct Answer {
   Bytes params;
 };
 
-// Carries out `packet`, sent by the host at `host_baud`, on the devices of
-// one bus that hear that speed, and returns the replies in the order they go
-// out. A packet to one ID is answered by every such device with that ID
+// The host's line speed for a packet: as read when the packet's last bytes
+// were read, and at the read before. They differ when the host changed speed
+// in between, and a pty cannot tell whether the bytes were written before or
+// after the change. A host waits for a reply before it changes speed, so a
+// packet that expects one was sent at `now`; one that expects none (a
+// broadcast write of the baud code, say) is often followed at once by the
+// host's own change, before the simulator reads it: it counts as sent at
+// either speed.
+struct HostSpeed {
+  int now = 0;
+  int before = 0;
+};
+
+// Carries out `packet`, sent by the host at `host` (see HostSpeed), on the
+// devices of one bus that hear that speed, and returns the replies in the
+// order they go out. A packet to one ID is answered by every such device with that ID
 // (error 0x10 if its checksum is wrong); a broadcast PING by every such
 // device in ascending ID order; other broadcasts, and broadcasts with a
 // wrong checksum, are not answered. Speed changes the packet asks for take
 // effect after the replies. Sorts `chain` by ID.
-std::vector<Answer> answer(std::vector<Device> &chain, const Packet &packet, int host_baud);
+std::vector<Answer> answer(std::vector<Device> &chain, const Packet &packet, HostSpeed host);
 
 } // namespace zqsim

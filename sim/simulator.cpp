@@ -68,8 +68,8 @@ void Simulator::reset_all() {
 
 // A complete frame from the host: the devices carry it out, and their
 // replies (or the bus's script) are queued.
-void Simulator::serve_frame(Bus &bus, const Bytes &frame, Clock::time_point done, int host_baud) {
-  const std::vector<Answer> replies = answer(bus.devices, decode(frame), host_baud);
+void Simulator::serve_frame(Bus &bus, const Bytes &frame, Clock::time_point done, HostSpeed host) {
+  const std::vector<Answer> replies = answer(bus.devices, decode(frame), host);
 
   const auto now = Clock::now();
   if (bus.script) {
@@ -142,8 +142,8 @@ void Simulator::run(volatile std::sig_atomic_t *stop, const sigset_t *poll_mask)
     for (size_t k = 0; k < nbuses; ++k, ++i)
       if (fds[i].revents & POLLIN) {
         Bus &bus = *buses_[k];
-        read_bus(bus, [&](const Bytes &frame, Clock::time_point done, int host_baud) {
-          serve_frame(bus, frame, done, host_baud);
+        read_bus(bus, [&](const Bytes &frame, Clock::time_point done, HostSpeed host) {
+          serve_frame(bus, frame, done, host);
         });
       }
     for (size_t k = 0; k < nclients; ++k, ++i) {

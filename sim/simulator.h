@@ -57,7 +57,7 @@ public:
   void add_device(Bus &bus, int id, int baud);
 
 private:
-  void serve_frame(Bus &bus, const Bytes &frame, Clock::time_point done, int host_baud);
+  void serve_frame(Bus &bus, const Bytes &frame, Clock::time_point done, HostSpeed host);
 
   Options options_;
   std::vector<std::unique_ptr<Bus>> buses_;

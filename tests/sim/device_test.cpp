@@ -57,6 +57,7 @@ struct ChangeCase {
   const char *name;
   int speeds[2];
   int host_baud;
+  int host_before; // the host's speed at the read before; 0: the same
   uint8_t id, code;
   Bytes params;
   std::vector<int> answered; // IDs, in order
@@ -75,7 +76,8 @@ TEST_P(SpeedChangeTest, AfterTheReply) {
   chain[0].set_baud(c.speeds[0]);
   chain[1].set_baud(c.speeds[1]);
   const auto replies =
-      zqsim::answer(chain, zqsim::decode(zqsim::make_packet(c.id, c.code, c.params)), c.host_baud);
+      zqsim::answer(chain, zqsim::decode(zqsim::make_packet(c.id, c.code, c.params)),
+                    {c.host_baud, c.host_before ? c.host_before : c.host_baud});
   std::vector<int> ids;
   for (const auto &r : replies)
     ids.push_back(r.id);
@@ -91,22 +93,32 @@ constexpr int k1M = 1000000;
 INSTANTIATE_TEST_SUITE_P(
     Table, SpeedChangeTest,
     ::testing::Values(
-        ChangeCase{"Write", {k1M, k1M}, k1M, 1, kWrite, {0x04, 34}, {1}, {57142, k1M}},
-        ChangeCase{"WriteMakesAnyStrict", {0, 0}, 57600, 2, kWrite, {0x04, 16}, {2}, {0, 117647}},
+        ChangeCase{"Write", {k1M, k1M}, k1M, 0, 1, kWrite, {0x04, 34}, {1}, {57142, k1M}},
         ChangeCase{
-            "WriteCoveringTheCode", {k1M, k1M}, k1M, 1, kWrite, {0x03, 1, 3}, {1}, {500000, k1M}},
+            "WriteMakesAnyStrict", {0, 0}, 57600, 0, 2, kWrite, {0x04, 16}, {2}, {0, 117647}},
+        ChangeCase{"WriteCoveringTheCode",
+                   {k1M, k1M},
+                   k1M,
+                   0,
+                   1,
+                   kWrite,
+                   {0x03, 1, 3},
+                   {1},
+                   {500000, k1M}},
         ChangeCase{"RefusedWriteMovesNothing",
                    {k1M, k1M},
                    k1M,
+                   0,
                    1,
                    kWrite,
                    {0x02, 0x17, 1, 3},
                    {1},
                    {k1M, k1M}},
-        ChangeCase{"NotHeardNotDone", {57600, k1M}, k1M, 1, kWrite, {0x04, 1}, {}, {57600, k1M}},
+        ChangeCase{"NotHeardNotDone", {57600, k1M}, k1M, 0, 1, kWrite, {0x04, 1}, {}, {57600, k1M}},
         ChangeCase{"BroadcastMovesTheListeners",
                    {k1M, 57600},
                    k1M,
+                   0,
                    0xFE,
                    kWrite,
                    {0x04, 3},
@@ -115,13 +127,38 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"SyncWriteMovesEachListed",
                    {k1M, k1M},
                    k1M,
+                   0,
                    0xFE,
                    kSyncWrite,
                    {0x04, 1, 1, 34, 2, 16},
                    {},
                    {57142, 117647}},
-        ChangeCase{"ResetBringsAFixedSpeedBack", {57600, 0}, 57600, 0xFE, kReset, {}, {}, {k1M, 0}},
-        ChangeCase{"PingLeavesSpeeds", {57600, 0}, 57600, 0xFE, kPing, {}, {1, 2}, {57600, 0}}),
+        ChangeCase{
+            "ResetBringsAFixedSpeedBack", {57600, 0}, 57600, 0, 0xFE, kReset, {}, {}, {k1M, 0}},
+        // The host changed speed before the packet was read: a packet that
+        // expects no reply counts as sent at either speed, one that expects
+        // a reply at the new one only.
+        ChangeCase{"BroadcastJustBeforeAChange",
+                   {k1M, 57600},
+                   57600,
+                   k1M,
+                   0xFE,
+                   kWrite,
+                   {0x04, 16},
+                   {},
+                   {117647, 117647}},
+        ChangeCase{
+            "PingJustAfterAChange", {k1M, 57600}, 57600, k1M, 0xFE, kPing, {}, {2}, {k1M, 57600}},
+        ChangeCase{"WriteJustAfterAChange",
+                   {k1M, 57600},
+                   57600,
+                   k1M,
+                   1,
+                   kWrite,
+                   {0x04, 16},
+                   {},
+                   {k1M, 57600}},
+        ChangeCase{"PingLeavesSpeeds", {57600, 0}, 57600, 0, 0xFE, kPing, {}, {1, 2}, {57600, 0}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -474,6 +474,17 @@ TEST_F(SimTest, EchoGoesAheadOfAReplyMadeLate) {
   EXPECT_EQ(port->receive(6, 5000), packet(1, 0));
 }
 
+TEST_F(SimTest, BroadcastCodeWriteThenTheHostMovesAtOnce) {
+  ASSERT_TRUE(sim.set_device_speed(1, 1, 1000000));
+  ASSERT_EQ(port->exchange(packet(1, kPing), 6), packet(1, 0));
+  // The simulator reads the write only after the host has changed speed;
+  // it still counts as sent at the speed before.
+  port->send(packet(0xFE, kWrite, {0x04, 34}));
+  port->set_speed(B57600);
+  EXPECT_EQ(port->exchange(packet(1, kPing), 6), packet(1, 0));
+  EXPECT_EQ(sim.device_speed(1, 1), 57142);
+}
+
 TEST_F(SimTest, HelpListsEveryRequestWithItsArguments) {
   const std::vector<std::string> listed = sim.requests();
   std::vector<std::string> names;
