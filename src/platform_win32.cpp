@@ -184,14 +184,17 @@ Handle serial_open(const char *path, std::int32_t baudrate) noexcept {
   if (h == INVALID_HANDLE_VALUE || h == nullptr) {
     return kInvalidHandle;
   }
-  // No timeouts, no line events, then the line; whatever those say, both
-  // directions are purged before the result is judged.
+  // No timeouts, no line events, then the line; whatever those say, stale
+  // input is purged before the result is judged. The output is not: every
+  // close lets its bytes leave first, so nothing stale waits there, and a
+  // driver that maps the purge onto a pseudo-terminal would drop what an
+  // earlier opener wrote and its peer has not read yet.
   COMMTIMEOUTS none{};
   const bool timeouts_ok = SetCommTimeouts(h, &none) != 0;
   const bool events_ok = SetCommMask(h, 0) != 0;
   const bool line_ok = configure(h, baudrate);
   const DWORD error = GetLastError();
-  PurgeComm(h, PURGE_TXCLEAR | PURGE_RXCLEAR);
+  PurgeComm(h, PURGE_RXCLEAR);
   if (!timeouts_ok || !events_ok || !line_ok) {
     PurgeComm(h, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
     CloseHandle(h);
@@ -211,7 +214,8 @@ bool serial_query(Handle h) noexcept {
 }
 
 bool serial_set_speed(Handle h, std::int32_t baudrate) noexcept {
-  PurgeComm(native(h), PURGE_TXCLEAR | PURGE_RXCLEAR);
+  // The output was drained by the caller; only the input is purged.
+  PurgeComm(native(h), PURGE_RXCLEAR);
   if (baudrate <= 0) {
     return false;
   }
@@ -233,8 +237,12 @@ void serial_discard_input(Handle h) noexcept {
 
 bool serial_drain(Handle h, Ticks) noexcept {
   // Writes are synchronous and the driver's flush returns once the bytes
-  // have been sent.
-  return FlushFileBuffers(native(h)) != 0;
+  // have been sent; what could not be is dropped.
+  if (FlushFileBuffers(native(h)) != 0) {
+    return true;
+  }
+  PurgeComm(native(h), PURGE_TXABORT | PURGE_TXCLEAR);
+  return false;
 }
 
 bool serial_write(Handle h, const std::uint8_t *data, std::uint32_t n, Ticks,
@@ -262,7 +270,7 @@ bool serial_read(Handle h, std::uint8_t *data, std::uint32_t n, Ticks deadline, 
 }
 
 void serial_close(Handle h) noexcept {
-  PurgeComm(native(h), PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
+  PurgeComm(native(h), PURGE_RXABORT | PURGE_RXCLEAR);
   CloseHandle(native(h));
 }
 
