@@ -9,9 +9,15 @@
 
 #include <algorithm>
 #include <csignal>
+#include <ctime>
 #include <functional>
 #include <pthread.h>
 #include <random>
+
+// Older C libraries name the target thread's field only by its union member.
+#ifndef sigev_notify_thread_id
+#define sigev_notify_thread_id _sigev_un._tid
+#endif
 
 namespace zqtest {
 namespace {
@@ -133,38 +139,45 @@ TEST(DeviceFaults, DeviceVanishesMidReplyThenComesBack) {
   EXPECT_EQ(ZQ_ClosePort(again), 1);
 }
 
-extern "C" void no_op_handler(int) {}
+std::atomic<int> signals_handled{0};
+extern "C" void count_signal(int) {
+  signals_handled.fetch_add(1, std::memory_order_relaxed);
+}
 
-// Sends `signal` to one thread every ~100 us while alive.
+// A kernel timer sends SIGUSR2 to the calling thread every 100 us while
+// alive; the handler is installed without SA_RESTART, so every wait in a
+// system call is interrupted. A timer rather than a sending thread: it
+// keeps its pace on a busy machine.
 class SignalRain {
 public:
-  explicit SignalRain(pthread_t target) : target_(target) {
+  SignalRain() {
     struct sigaction action {};
-    action.sa_handler = no_op_handler;
+    action.sa_handler = count_signal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = 0; // no SA_RESTART: every wait is interrupted
+    action.sa_flags = 0;
     sigaction(SIGUSR2, &action, &old_);
-    thread_ = std::thread([this] {
-      while (running_) {
-        pthread_kill(target_, SIGUSR2);
-        ++sent_;
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-      }
-    });
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = SIGUSR2;
+    event.sigev_notify_thread_id = ::gettid();
+    armed_ = ::timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;
+    itimerspec every{};
+    every.it_interval.tv_nsec = 100000;
+    every.it_value.tv_nsec = 100000;
+    armed_ = armed_ && ::timer_settime(timer_, 0, &every, nullptr) == 0;
   }
   ~SignalRain() {
-    running_ = false;
-    thread_.join();
+    if (armed_) {
+      ::timer_delete(timer_);
+    }
     sigaction(SIGUSR2, &old_, nullptr);
   }
-  int sent() const { return sent_.load(); }
+  bool armed() const { return armed_; }
 
 private:
-  pthread_t target_;
   struct sigaction old_ {};
-  std::atomic<bool> running_{true};
-  std::atomic<int> sent_{0};
-  std::thread thread_;
+  timer_t timer_{};
+  bool armed_ = false;
 };
 
 TEST(DeviceFaults, SignalsNeitherEndNorStretchWaits) {
@@ -207,22 +220,25 @@ TEST(DeviceFaults, SignalsNeitherEndNorStretchWaits) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     double quickest = 1e9;
+    int handled = 0;
     for (int i = 0; i < c.tries; ++i) {
       double ms = 0;
-      int sent = 0;
       {
-        SignalRain rain(pthread_self());
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        SignalRain rain;
+        ASSERT_TRUE(rain.armed());
+        signals_handled = 0;
         ms = elapsed_ms(c.call);
-        sent = rain.sent();
+        handled += signals_handled.load();
       }
       EXPECT_EQ(status, STATUS_TIMEOUT);
       EXPECT_GE(ms, c.at_least) << "ended early";
       EXPECT_LT(ms, c.at_least + 200) << "stretched";
-      EXPECT_GT(sent, 10) << "too few signals to show anything";
       quickest = std::min(quickest, ms);
     }
     EXPECT_LE(quickest, c.quickest_within);
+    // The kernel merges signals that come faster than the thread runs; a
+    // few dozen still show that the waits were interrupted again and again.
+    EXPECT_GE(handled, 20 * c.tries) << "too few signals reached the waits";
   }
   EXPECT_EQ(ZQ_ClosePort(port), 1);
 }
@@ -231,7 +247,9 @@ TEST(DeviceFaults, RepliesByteByByteWithRandomGapsAllSucceed) {
   PtyDevice device(pty_link("bytewise"));
   ComPort *port = ZQ_OpenPort(device.path().c_str(), kBaud);
   ASSERT_NE(port, nullptr);
-  ZQ_SetTimeOutOffset(port, kOffset);
+  // Up to 149 sleeps in one reply, each of which a busy machine may stretch:
+  // a budget that leaves no doubt, as this is not a test of time.
+  ZQ_SetTimeOutOffset(port, 3000);
   device.serve(PtyDevice::Mode::kBytewise, 150);
 
   std::uint8_t table[256];

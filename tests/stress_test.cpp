@@ -5,10 +5,13 @@
 #include "fixture.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 
 #ifndef _WIN32
@@ -42,7 +45,10 @@ int stress_ms() {
   return sanitized_or_emulated() ? 1000 : 3000;
 }
 
-class StressTest : public BusTest {};
+class StressTest : public BusTest {
+protected:
+  static constexpr std::int32_t kStressOffset = 1000;
+};
 
 TEST_F(StressTest, EightThreadsOnEachOfTwoPorts) {
   const int second_bus = sim().bus_count() >= 2 ? 2 : sim().add_bus();
@@ -55,6 +61,12 @@ TEST_F(StressTest, EightThreadsOnEachOfTwoPorts) {
   ComPort *ports[2] = {open(kBus), open(second_bus)};
   ASSERT_NE(ports[0], nullptr);
   ASSERT_NE(ports[1], nullptr);
+  // Sixteen threads and the simulator share a machine that may be busy with
+  // other work: a generous budget, since this test is about every answer
+  // being the right one, not about time.
+  for (ComPort *port : ports) {
+    ZQ_SetTimeOutOffset(port, kStressOffset);
+  }
 
   // Thread t of a port owns register pair 0x40 + 2 * (t / 4) of device
   // t % 4 + 1, so every value it reads back is the one it wrote last. Every
@@ -63,6 +75,7 @@ TEST_F(StressTest, EightThreadsOnEachOfTwoPorts) {
   std::atomic<long> calls{0};
   std::atomic<long> failures{0};
   std::atomic<bool> stop{false};
+  std::atomic<long> slowest_us{0};
   std::mutex report_mutex;
   std::string first_failure;
   auto failed = [&](const std::string &what) {
@@ -88,6 +101,7 @@ TEST_F(StressTest, EightThreadsOnEachOfTwoPorts) {
               "port " + std::to_string(p) + " thread " + std::to_string(t) + ": ";
           std::uint16_t status = 0xABCD;
           ++calls;
+          const auto started = std::chrono::steady_clock::now();
           if (pick < 12) {
             mine = static_cast<std::uint16_t>(random());
             if (ZQ_WriteWordData(port, id, address, mine, &status) != 1 || status != 0) {
@@ -148,6 +162,12 @@ TEST_F(StressTest, EightThreadsOnEachOfTwoPorts) {
                      std::to_string(count));
             }
           }
+          const long us = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                std::chrono::steady_clock::now() - started)
+                                                .count());
+          long seen = slowest_us.load();
+          while (us > seen && !slowest_us.compare_exchange_weak(seen, us)) {
+          }
         }
       });
     }
@@ -157,8 +177,8 @@ TEST_F(StressTest, EightThreadsOnEachOfTwoPorts) {
   for (std::thread &t : threads) {
     t.join();
   }
-  std::printf("stress: %ld calls on 2 ports by %d threads in %d ms, %ld failed\n", calls.load(),
-              2 * kThreads, stress_ms(), failures.load());
+  std::printf("stress: %ld calls on 2 ports by %d threads in %d ms, %ld failed, slowest %.1f ms\n",
+              calls.load(), 2 * kThreads, stress_ms(), failures.load(), slowest_us.load() / 1000.0);
   EXPECT_EQ(failures.load(), 0) << "first: " << first_failure;
   EXPECT_GE(calls.load(), 2 * kThreads);
 }
