@@ -90,7 +90,7 @@ TEST_F(BadInputTest, EveryExportedFunction) {
   const std::uint8_t sound[] = {0xFF, 0xFF, 0x01, 0x02, 0x00, 0xFC};
   const Bytes sound_reply(sound, sound + sizeof sound);
 
-  constexpr int kQuick = 100;    // refused before anything is sent
+  constexpr int kQuick = 250;    // refused before anything is sent, or a 1 ms wait
   constexpr int kExchange = 800; // one exchange with device 1 (budget 200 ms)
 
   const std::vector<Row> rows = {

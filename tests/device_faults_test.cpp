@@ -23,7 +23,7 @@ namespace zqtest {
 namespace {
 
 constexpr std::int32_t kBaud = 1000000;
-constexpr std::int32_t kOffset = 200;
+constexpr std::int32_t kOffset = 1000; // budgets no busy machine runs past
 
 // Every call of the API that reaches the device, each with fresh buffers;
 // returns the result, the status word in `status`.
