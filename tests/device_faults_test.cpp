@@ -236,9 +236,12 @@ TEST(DeviceFaults, SignalsNeitherEndNorStretchWaits) {
       quickest = std::min(quickest, ms);
     }
     EXPECT_LE(quickest, c.quickest_within);
-    // The kernel merges signals that come faster than the thread runs; a
-    // few dozen still show that the waits were interrupted again and again.
+#ifndef __SANITIZE_THREAD__
+    // The kernel merges signals that come faster than the thread runs; what
+    // matters is that the waits were interrupted again and again.
+    // (ThreadSanitizer defers handlers to its own points, so it cannot count.)
     EXPECT_GE(handled, 20 * c.tries) << "too few signals reached the waits";
+#endif
   }
   EXPECT_EQ(ZQ_ClosePort(port), 1);
 }
