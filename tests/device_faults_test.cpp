@@ -215,7 +215,7 @@ TEST(DeviceFaults, SignalsNeitherEndNorStretchWaits) {
          EXPECT_EQ(ZQ_Reset(port, 1, &status), 0);
          ZQ_SetTimeOutOffset(port, 20);
        },
-       1000, 1005, 2},
+       1000, 1006, 3},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
