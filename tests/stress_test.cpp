@@ -196,28 +196,35 @@ int open_descriptors() {
 }
 
 TEST(StressCycles, TenThousandOpenCloseCyclesLeaveNothingBehind) {
-  // On a terminal of the test's own, so no simulator takes part. Memory is
+  // On a terminal of the test's own, so no simulator takes part. The first
+  // hundred cycles fill what the library and the C library keep on purpose
+  // (closed records are freed some closes later); from then on descriptors
+  // stay the same and the heap may not grow by a byte per cycle. Memory is
   // compared where the C library's own count is meaningful; the sanitizer
   // builds find leaks by themselves.
   PtyDevice device(pty_link("cycles"));
   const int cycles = ZQ_TEST_SANITIZED ? 2000 : 10000;
   auto cycle = [&] {
     ComPort *port = ZQ_OpenPort(device.path().c_str(), 1000000);
-    const bool ok = port != nullptr && ZQ_Active(port) == 1 && ZQ_ClosePort(port) == 1;
-    return ok;
+    return port != nullptr && ZQ_Active(port) == 1 && ZQ_ClosePort(port) == 1;
   };
-  ASSERT_TRUE(cycle()); // first use settles the C library's own allocations
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(cycle());
+  }
   const int fds = open_descriptors();
   const auto heap = ::mallinfo2().uordblks;
   int failures = 0;
   for (int i = 0; i < cycles; ++i) {
     failures += cycle() ? 0 : 1;
   }
-  std::printf("open/close: %d cycles, %d failed\n", cycles, failures);
+  const auto heap_after = ::mallinfo2().uordblks;
+  const int fds_after = open_descriptors();
+  std::printf("open/close: %d cycles, %d failed, heap in use %zu -> %zu bytes\n", cycles, failures,
+              static_cast<std::size_t>(heap), static_cast<std::size_t>(heap_after));
   EXPECT_EQ(failures, 0);
-  EXPECT_EQ(open_descriptors(), fds);
+  EXPECT_EQ(fds_after, fds);
   if (!ZQ_TEST_SANITIZED) {
-    EXPECT_EQ(::mallinfo2().uordblks, heap);
+    EXPECT_LT(heap_after, heap + static_cast<std::size_t>(cycles)) << "the heap grows with cycles";
   }
 }
 #endif
