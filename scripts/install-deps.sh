@@ -11,6 +11,7 @@
 #                                    (POSIX thread model compilers included)
 #   Windows suite under Wine         wine wine64 wine32:i386
 #   export checks                    binutils (nm, readelf, objdump)
+#   fuzzing (libFuzzer), memcheck    clang libclang-rt-14-dev valgrind
 #   hosts whose kernel cannot run    qemu-user-static (the i386 suite runs
 #   i386 programs                    under qemu-i386-static through binfmt_misc)
 #   packages, install, consumers     pkg-config dpkg-dev zip unzip
@@ -57,6 +58,8 @@ packages=(
   python3-pytest
   mono-mcs
   mono-runtime
+  libclang-rt-14-dev
+  valgrind
 )
 
 missing=()

@@ -43,6 +43,7 @@ step layout layout
 step default bash scripts/test-linux.sh default
 step asan bash scripts/test-linux.sh asan
 step tsan bash scripts/test-linux.sh tsan
+step reliability bash scripts/test-reliability.sh
 step linux-i386 bash scripts/test-i386.sh
 step adopt bash scripts/test-adopt.sh
 step win64 bash scripts/test-windows.sh win64

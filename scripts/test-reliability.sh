@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Reliability runs beyond the suite: both fuzz targets for a bounded time
+# each, starting from the committed corpus, and the program that calls every
+# exported function run under valgrind's memcheck. The device-fault, stress
+# and bad-input tests are part of the suite and run with every build.
+#
+# Usage: scripts/test-reliability.sh
+#   ZQ_FUZZ_SECONDS  seconds per fuzz target (default 60)
+#   ZQ_JOBS          parallel build jobs (default 2)
+#
+# A crash, a sanitizer report or a broken status-word rule in the fuzzers,
+# or any valgrind error or leak, fails the run. Inputs that crashed are kept
+# in build/fuzz/crashes/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=${ZQ_JOBS:-2}
+seconds=${ZQ_FUZZ_SECONDS:-60}
+
+echo "== fuzz: build (clang, libFuzzer, ASan+UBSan)"
+CC=clang CXX=clang++ cmake -S fuzz -B build/fuzz -G Ninja >/dev/null
+cmake --build build/fuzz -j "$jobs"
+
+crashes=build/fuzz/crashes
+mkdir -p "$crashes"
+for target in packet device; do
+  echo "== fuzz: $target for $seconds s"
+  # New inputs go to a scratch folder; the committed corpus is only read.
+  scratch=build/fuzz/corpus-$target
+  rm -rf "$scratch"
+  mkdir -p "$scratch"
+  log=build/fuzz/$target.log
+  if ! build/fuzz/zqlib_fuzz_$target -max_total_time="$seconds" -timeout=10 \
+    -rss_limit_mb=1024 -print_final_stats=1 -artifact_prefix="$crashes/$target-" \
+    "$scratch" "fuzz/corpus/$target" >"$log" 2>&1; then
+    tail -n 40 "$log"
+    echo "fuzz: $target FAILED (inputs in $crashes)" >&2
+    exit 1
+  fi
+  grep -E '^(Done|stat::number_of_executed_units)' "$log" || true
+  echo "fuzz: $target passed"
+done
+
+echo "== valgrind: every exported function against the simulator"
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$jobs" --target zqlib_all_functions zqsim
+valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect,possible \
+  --track-origins=yes --quiet build/default/tests/zqlib_all_functions
+echo "valgrind: passed"
