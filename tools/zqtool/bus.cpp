@@ -1,0 +1,202 @@
+#include "bus.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <iostream>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace zqtool {
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+namespace {
+
+extern "C" void on_interrupt(int) {
+  g_interrupted = 1;
+}
+
+constexpr std::pair<std::uint16_t, const char *> kHostBits[] = {
+    {ZQ_STATUS_NOT_READY, "not ready"}, {ZQ_STATUS_PORT, "port"},
+    {ZQ_STATUS_BAD_ID, "bad ID"},       {ZQ_STATUS_LENGTH, "length"},
+    {ZQ_STATUS_INVALID, "invalid"},     {ZQ_STATUS_ID_MISMATCH, "ID mismatch"},
+    {ZQ_STATUS_CHECKSUM, "checksum"},   {ZQ_STATUS_TIMEOUT, "timeout"},
+};
+
+std::vector<std::string> device_names(std::uint16_t status, const RegisterMap &map) {
+  std::vector<std::string> names;
+  // The most telling bits first: overload, range, ... in descending order.
+  for (int bit = 7; bit >= 0; --bit)
+    if (status & (1u << bit))
+      names.push_back(map.error_bits[bit].empty() ? fmt::format("bit {}", bit)
+                                                  : map.error_bits[bit]);
+  return names;
+}
+
+} // namespace
+
+std::optional<long long> parse_number(const std::string &text, long long lo, long long hi) {
+  if (text.empty() || text.size() > 20)
+    return std::nullopt;
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const std::string digits = hex ? text.substr(2) : text;
+  if (digits.empty())
+    return std::nullopt;
+  for (char c : digits)
+    if (!(hex ? std::isxdigit(static_cast<unsigned char>(c))
+              : std::isdigit(static_cast<unsigned char>(c))))
+      return std::nullopt;
+  errno = 0;
+  const long long v = std::strtoll(digits.c_str(), nullptr, hex ? 16 : 10);
+  if (errno != 0 || v < lo || v > hi)
+    return std::nullopt;
+  return v;
+}
+
+std::vector<int> parse_list(const std::string &text, long long lo, long long hi,
+                            const std::string &what) {
+  std::vector<int> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t comma = text.find(',', start);
+    const std::string item =
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const size_t dash = item.find('-', 1);
+    const auto first = parse_number(item.substr(0, dash), lo, hi);
+    const auto last =
+        dash == std::string::npos ? first : parse_number(item.substr(dash + 1), lo, hi);
+    if (!first || !last || *last < *first)
+      throw ToolError(kExitUsage, fmt::format("bad {} \"{}\" in \"{}\" (expected {}..{})", what,
+                                              item, text, lo, hi));
+    for (long long v = *first; v <= *last; ++v)
+      out.push_back(static_cast<int>(v));
+    if (comma == std::string::npos)
+      break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> status_names(std::uint16_t status, const RegisterMap &map) {
+  std::vector<std::string> names;
+  for (const auto &[bit, name] : kHostBits)
+    if (status & bit)
+      names.push_back(name);
+  for (const std::string &d : device_names(status, map))
+    names.push_back("device: " + d);
+  return names;
+}
+
+std::string status_text(std::uint16_t status, const RegisterMap &map) {
+  std::vector<std::string> parts;
+  for (const auto &[bit, name] : kHostBits)
+    if (status & bit)
+      parts.push_back(name);
+  const auto device = device_names(status, map);
+  if (!device.empty())
+    parts.push_back(fmt::format("device error: {}", fmt::join(device, ", ")));
+  if (parts.empty())
+    return "ok";
+  return fmt::format("{}", fmt::join(parts, "; "));
+}
+
+Port::Port(const Settings &settings) : baud_(settings.baud) {
+  port_ = ZQ_OpenPort(settings.port.c_str(), settings.baud);
+  if (port_ == nullptr) {
+    std::string reason, hint;
+    explain_open_failure(settings.port, settings.baud, reason, hint);
+    throw ToolError(kExitPort, fmt::format("cannot open {}: {}", settings.port, reason), reason,
+                    hint);
+  }
+  if (settings.offset_ms)
+    ZQ_SetTimeOutOffset(port_, *settings.offset_ms);
+}
+
+Port::~Port() {
+  ZQ_ClosePort(port_);
+}
+
+bool Port::set_baud(int baud) {
+  if (!ZQ_SetBaudrate(port_, baud))
+    return false;
+  baud_ = baud;
+  return true;
+}
+
+void explain_open_failure(const std::string &path, int baud, std::string &reason,
+                          std::string &hint) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    reason = errno == ENOENT ? "no such device" : std::strerror(errno);
+    return;
+  }
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == EACCES || err == EPERM) {
+      reason = "permission denied";
+      const group *g = getgrgid(st.st_gid);
+      const std::string group = g != nullptr ? g->gr_name : "dialout";
+      hint = fmt::format("{} belongs to the group '{}': add yourself to it (sudo usermod -aG {} "
+                         "$USER) and log in again",
+                         path, group, group);
+    } else if (err == EBUSY) {
+      reason = "busy (another program has it open)";
+    } else {
+      reason = std::strerror(err);
+    }
+    return;
+  }
+  if (!isatty(fd)) {
+    reason = "not a serial device";
+  } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    reason = "busy (another program has it open)";
+  } else {
+    reason = fmt::format("the line could not be set to {} bit/s", baud);
+  }
+  close(fd);
+}
+
+void catch_interrupts() {
+  struct sigaction sa {};
+  sa.sa_handler = on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+bool confirm(const Settings &settings, const std::string &question) {
+  if (settings.yes || !isatty(STDIN_FILENO))
+    return true;
+  std::fprintf(stderr, "%s [y/N] ", question.c_str());
+  std::fflush(stderr);
+  std::string answer;
+  if (!std::getline(std::cin, answer))
+    return false;
+  return answer == "y" || answer == "Y" || answer == "yes";
+}
+
+bool stderr_is_terminal() {
+  return isatty(STDERR_FILENO) != 0;
+}
+
+bool stdout_is_terminal() {
+  return isatty(STDOUT_FILENO) != 0;
+}
+
+int terminal_width() {
+  winsize ws{};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 40)
+    return ws.ws_col;
+  return 80;
+}
+
+} // namespace zqtool

@@ -1,0 +1,91 @@
+// What every subcommand shares: exit codes, number parsing, status words by
+// name, the open port, Ctrl-C and confirmation.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "register_map.h"
+#include "zqlib.h"
+
+namespace zqtool {
+
+enum Exit : int {
+  kExitOk = 0,
+  kExitFailed = 1, // a device or the bus failed, or the user declined
+  kExitUsage = 2,  // bad arguments (CLI11's own errors, bad maps)
+  kExitPort = 3,   // the port could not be opened
+  kExitInterrupted = 130,
+};
+
+// Ends the command with an exit code and a message for stderr (and for the
+// "error" member of the JSON document).
+struct ToolError : std::runtime_error {
+  ToolError(int code, const std::string &message, std::string reason = {}, std::string hint = {})
+      : std::runtime_error(message), exit_code(code), reason(std::move(reason)),
+        hint(std::move(hint)) {}
+  int exit_code;
+  std::string reason; // the system's reason, for port errors
+  std::string hint;
+};
+
+// Decimal or 0x-hex, within [lo, hi]; nullopt otherwise.
+std::optional<long long> parse_number(const std::string &text, long long lo, long long hi);
+// "1,3,5-7" within [lo, hi]; throws ToolError(kExitUsage) on a bad list.
+std::vector<int> parse_list(const std::string &text, long long lo, long long hi,
+                            const std::string &what);
+
+// "ok", "timeout", "checksum; device error: overload, angle limit", ...
+std::string status_text(std::uint16_t status, const RegisterMap &map);
+// The names one by one: "timeout", "device: overload", ...
+std::vector<std::string> status_names(std::uint16_t status, const RegisterMap &map);
+
+struct Settings {
+  std::string port;
+  int baud = 1000000;
+  std::optional<int> offset_ms;
+  bool json = false;
+  bool quiet = false;
+  bool yes = false;
+  int offset() const { return offset_ms.value_or(20); }
+};
+
+// An open port, closed when it goes out of scope.
+class Port {
+public:
+  // Throws ToolError(kExitPort) with the system's reason.
+  explicit Port(const Settings &settings);
+  ~Port();
+  Port(const Port &) = delete;
+  Port &operator=(const Port &) = delete;
+  ComPort *get() const { return port_; }
+  int baud() const { return baud_; }
+  bool set_baud(int baud);
+
+private:
+  ComPort *port_ = nullptr;
+  int baud_ = 0;
+};
+
+// Why `path` cannot be opened, in the system's words, and a hint if there
+// is one ("permission denied" suggests the group that owns the device).
+void explain_open_failure(const std::string &path, int baud, std::string &reason,
+                          std::string &hint);
+
+// Ctrl-C: the handler only sets the flag; loops test it between exchanges.
+extern volatile std::sig_atomic_t g_interrupted;
+void catch_interrupts();
+
+// True when the user agrees (or --yes was given, or stdin is not a
+// terminal, where nobody can be asked).
+bool confirm(const Settings &settings, const std::string &question);
+
+bool stderr_is_terminal();
+bool stdout_is_terminal();
+int terminal_width();
+
+} // namespace zqtool

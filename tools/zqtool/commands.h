@@ -1,0 +1,58 @@
+// The subcommands. Each returns the exit code and fills `out` when --json is
+// given (main prints it as the one JSON document).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bus.h"
+#include "register_map.h"
+
+namespace zqtool {
+
+struct Context {
+  Settings settings;
+  RegisterMap map;
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+};
+
+enum class Width { Auto, Byte, Word, Block };
+
+struct ScanArgs {
+  bool sweep = false;
+  std::string bauds; // empty: the common speeds
+  std::string ids = "0-253";
+};
+
+struct MonitorArgs {
+  std::vector<std::string> ids;
+  std::vector<std::string> regs;
+  double rate = 10.0;
+  std::string csv;
+  double duration = 0; // seconds, 0 = until Ctrl-C
+  int count = 0;       // samples, 0 = until Ctrl-C
+};
+
+// The speeds a sweep tries by default, slowest first.
+const std::vector<int> &common_bauds();
+
+int cmd_scan(Context &ctx, const ScanArgs &args);
+int cmd_ping(Context &ctx, const std::vector<std::string> &ids);
+int cmd_reset(Context &ctx, const std::string &id);
+int cmd_read(Context &ctx, const std::string &id, const std::string &addr,
+             const std::string &count);
+int cmd_write(Context &ctx, const std::string &id, const std::string &addr,
+              const std::vector<std::string> &values, Width width);
+int cmd_dump(Context &ctx, const std::string &id);
+int cmd_sync_write(Context &ctx, const std::string &addr, const std::string &len,
+                   const std::vector<std::string> &pairs);
+int cmd_sync_read(Context &ctx, const std::string &addr, const std::string &len,
+                  const std::vector<std::string> &ids);
+int cmd_monitor(Context &ctx, const MonitorArgs &args);
+int cmd_set_id(Context &ctx, const std::string &old_id, const std::string &new_id);
+int cmd_set_baud(Context &ctx, const std::string &baud, const std::vector<std::string> &ids,
+                 bool all);
+
+} // namespace zqtool

@@ -1,0 +1,331 @@
+// zqtool: find the devices on a bus, read and write their registers, watch
+// values. Talks to the bus only through the library's public API.
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "commands.h"
+
+namespace {
+
+using namespace zqtool;
+
+// A CLI11 check: decimal or 0x-hex within [lo, hi].
+CLI::Validator number(long long lo, long long hi) {
+  return CLI::Validator(
+      [lo, hi](std::string &text) -> std::string {
+        if (parse_number(text, lo, hi))
+          return {};
+        return fmt::format("{} is not a number in {}..{} (decimal or 0x-hex)", text, lo, hi);
+      },
+      "", "number");
+}
+
+const char kFooter[] = R"(Numbers are decimal or 0x-hex. Registers are named as in the register map
+(zqtool dump shows the names) or given by address.
+
+Environment:
+  ZQ_PORT   default for --port
+  ZQ_BAUD   default for --baud (else 1000000)
+
+Exit status:
+  0  success
+  1  a device or the bus failed (no answer, bad reply, device error)
+  2  usage error
+  3  the port could not be opened
+  130  interrupted (Ctrl-C) before the work was done
+
+Examples:
+  zqtool --port /dev/ttyUSB0 scan
+  zqtool --port /dev/ttyUSB0 scan --sweep --ids 1-20
+  zqtool dump 1
+  zqtool write 1 goal_position 700
+  zqtool monitor 1 2 --reg present_position --rate 20 --csv run.csv
+See docs/zqtool.md for the JSON output and the register map format.)";
+
+} // namespace
+
+int main(int argc, char **argv) {
+  Context ctx;
+  CLI::App app{"zqtool: find the devices on a bus, read and write their registers, "
+               "watch values.",
+               "zqtool"};
+  app.set_version_flag("--version", "zqtool " ZQTOOL_VERSION);
+  app.footer(kFooter);
+  app.fallthrough();
+  app.require_subcommand(1);
+  app.get_formatter()->column_width(30);
+
+  std::string baud_text;
+  app.add_option("-p,--port", ctx.settings.port, "Serial port, e.g. /dev/ttyUSB0")
+      ->envname("ZQ_PORT")
+      ->type_name("PATH");
+  app.add_option("-b,--baud", baud_text, "Line speed in bit/s [1000000]")
+      ->envname("ZQ_BAUD")
+      ->type_name("N")
+      ->check(number(1, 100000000));
+  app.add_option("--offset", ctx.settings.offset_ms,
+                 "Milliseconds added to every reply timeout [20]")
+      ->type_name("MS")
+      ->check(CLI::Range(0, 60000));
+  std::string map_file;
+  app.add_option("--map", map_file, "Register map of another device model (JSON)")
+      ->type_name("FILE")
+      ->check(CLI::ExistingFile);
+  app.add_flag("--json", ctx.settings.json, "Print one JSON document (shape: docs/zqtool.md)");
+  app.add_flag("-q,--quiet", ctx.settings.quiet, "No headers, progress or notes; results only");
+
+  std::function<int()> run;
+
+  // scan
+  ScanArgs scan;
+  auto *scan_cmd = app.add_subcommand(
+      "scan", "Find the devices: a broadcast ping, or with --sweep every ID at every speed");
+  scan_cmd->add_flag("--sweep", scan.sweep,
+                     "Ping every ID at each line speed and report the speed each device "
+                     "answered at (Ctrl-C stops it and prints what was found)");
+  scan_cmd
+      ->add_option("--bauds", scan.bauds,
+                   "Speeds for --sweep, comma-separated [9600,19200,57600,115200,200000,250000,"
+                   "400000,500000,1000000,2000000,3000000,4000000]")
+      ->type_name("LIST");
+  scan_cmd->add_option("--ids", scan.ids, "IDs for --sweep, e.g. 1-20,100 [0-253]")
+      ->type_name("RANGE")
+      ->capture_default_str();
+  scan_cmd->callback([&] { run = [&] { return cmd_scan(ctx, scan); }; });
+
+  // ping
+  std::vector<std::string> ping_ids;
+  auto *ping_cmd = app.add_subcommand("ping", "Ping devices one by one, with the round-trip time");
+  ping_cmd->add_option("ID", ping_ids, "Device IDs (0..253)")
+      ->required()
+      ->check(number(0, 253))
+      ->type_name("");
+  ping_cmd->callback([&] { run = [&] { return cmd_ping(ctx, ping_ids); }; });
+
+  // reset
+  std::string reset_id;
+  auto *reset_cmd = app.add_subcommand(
+      "reset", "Reset a device: every register but the ID back to its default (asks first)");
+  reset_cmd->add_option("ID", reset_id, "Device ID (0..253)")
+      ->required()
+      ->check(number(0, 253))
+      ->type_name("");
+  reset_cmd->add_flag("-y,--yes", ctx.settings.yes, "Do not ask");
+  reset_cmd->callback([&] { run = [&] { return cmd_reset(ctx, reset_id); }; });
+
+  // read
+  std::string read_id, read_addr, read_count;
+  auto *read_cmd = app.add_subcommand("read", "Read registers of one device");
+  read_cmd->add_option("ID", read_id, "Device ID (0..253)")
+      ->required()
+      ->check(number(0, 253))
+      ->type_name("");
+  read_cmd->add_option("ADDR", read_addr, "Register name or address")->required()->type_name("");
+  read_cmd->add_option("COUNT", read_count, "Bytes to read [the register's size, else 1]")
+      ->check(number(1, 143))
+      ->type_name("");
+  read_cmd->callback([&] { run = [&] { return cmd_read(ctx, read_id, read_addr, read_count); }; });
+
+  // write
+  std::string write_id, write_addr;
+  std::vector<std::string> write_values;
+  bool as_byte = false, as_word = false, as_block = false;
+  auto *write_cmd =
+      app.add_subcommand("write", "Write registers of one device (ID 254: broadcast, no reply)");
+  write_cmd->add_option("ID", write_id, "Device ID (0..253), or 254 for all")
+      ->required()
+      ->check(number(0, 254))
+      ->type_name("");
+  write_cmd->add_option("ADDR", write_addr, "Register name or address")->required()->type_name("");
+  write_cmd->add_option("VALUE", write_values, "Values")->required()->type_name("");
+  auto *fb = write_cmd->add_flag("--byte", as_byte, "Values are bytes");
+  auto *fw = write_cmd->add_flag("--word", as_word, "Values are 16-bit words, low byte first");
+  auto *fk = write_cmd->add_flag("--block", as_block, "Values are bytes written as one block");
+  fb->excludes(fw)->excludes(fk);
+  fw->excludes(fk);
+  write_cmd->callback([&] {
+    const Width w = as_byte    ? Width::Byte
+                    : as_word  ? Width::Word
+                    : as_block ? Width::Block
+                               : Width::Auto;
+    run = [&, w] { return cmd_write(ctx, write_id, write_addr, write_values, w); };
+  });
+
+  // dump
+  std::string dump_id;
+  auto *dump_cmd = app.add_subcommand(
+      "dump", "Show every register of the map with its name, access, value and unit");
+  dump_cmd->add_option("ID", dump_id, "Device ID (0..253)")
+      ->required()
+      ->check(number(0, 253))
+      ->type_name("");
+  dump_cmd->callback([&] { run = [&] { return cmd_dump(ctx, dump_id); }; });
+
+  // sync-write
+  std::string sw_addr, sw_len;
+  std::vector<std::string> sw_pairs;
+  auto *sw_cmd = app.add_subcommand(
+      "sync-write", "Write one register range of several devices with one broadcast packet");
+  sw_cmd->add_option("ADDR", sw_addr, "Register name or address")->required()->type_name("");
+  sw_cmd->add_option("LEN", sw_len, "Bytes per device")
+      ->required()
+      ->check(number(1, 140))
+      ->type_name("");
+  sw_cmd->add_option("ID=VALUE", sw_pairs, "A device and its value (a number, or B:B:... bytes)")
+      ->required()
+      ->type_name("");
+  sw_cmd->callback([&] { run = [&] { return cmd_sync_write(ctx, sw_addr, sw_len, sw_pairs); }; });
+
+  // sync-read
+  std::string sr_addr, sr_len;
+  std::vector<std::string> sr_ids;
+  auto *sr_cmd = app.add_subcommand("sync-read", "Read one register range from several devices");
+  sr_cmd->add_option("ADDR", sr_addr, "Register name or address")->required()->type_name("");
+  sr_cmd->add_option("LEN", sr_len, "Bytes per device")
+      ->required()
+      ->check(number(1, 143))
+      ->type_name("");
+  sr_cmd->add_option("ID", sr_ids, "Device IDs (0..253)")
+      ->required()
+      ->check(number(0, 253))
+      ->type_name("");
+  sr_cmd->callback([&] { run = [&] { return cmd_sync_read(ctx, sr_addr, sr_len, sr_ids); }; });
+
+  // monitor
+  MonitorArgs mon;
+  auto *mon_cmd = app.add_subcommand(
+      "monitor", "Poll registers of several devices: a live table on a terminal, lines otherwise");
+  mon_cmd->add_option("ID", mon.ids, "Device IDs (0..253)")
+      ->required()
+      ->check(number(0, 253))
+      ->type_name("");
+  mon_cmd->add_option("-r,--reg", mon.regs, "Register name or address (repeatable)")
+      ->required()
+      ->type_name("NAME|ADDR");
+  mon_cmd->add_option("--rate", mon.rate, "Samples per second")
+      ->type_name("HZ")
+      ->capture_default_str();
+  mon_cmd->add_option("--csv", mon.csv, "Also record every sample to FILE, with timestamps")
+      ->type_name("FILE");
+  mon_cmd->add_option("--duration", mon.duration, "Stop after this many seconds [Ctrl-C]")
+      ->type_name("S")
+      ->check(CLI::PositiveNumber);
+  mon_cmd->add_option("--count", mon.count, "Stop after this many samples [Ctrl-C]")
+      ->type_name("N")
+      ->check(CLI::PositiveNumber);
+  mon_cmd->callback([&] { run = [&] { return cmd_monitor(ctx, mon); }; });
+
+  // set-id
+  std::string old_id, new_id;
+  auto *sid_cmd = app.add_subcommand("set-id", "Give a device a new ID (asks first)");
+  sid_cmd->add_option("OLD", old_id, "Current ID")
+      ->required()
+      ->check(number(0, 253))
+      ->type_name("");
+  sid_cmd->add_option("NEW", new_id, "New ID (must be free)")
+      ->required()
+      ->check(number(0, 253))
+      ->type_name("");
+  sid_cmd->add_flag("-y,--yes", ctx.settings.yes, "Do not ask");
+  sid_cmd->callback([&] { run = [&] { return cmd_set_id(ctx, old_id, new_id); }; });
+
+  // set-baud
+  std::string new_baud;
+  std::vector<std::string> sb_ids;
+  bool sb_all = false;
+  auto *sb_cmd = app.add_subcommand(
+      "set-baud", "Change the line speed of devices, then the port's, and ping to confirm");
+  sb_cmd->add_option("NEW", new_baud, "New line speed in bit/s")
+      ->required()
+      ->check(number(1, 100000000))
+      ->type_name("");
+  auto *sb_id_opt =
+      sb_cmd->add_option("ID", sb_ids, "Device IDs (0..253)")->check(number(0, 253))->type_name("");
+  sb_cmd->add_flag("--all", sb_all, "Every device, by one broadcast write")->excludes(sb_id_opt);
+  sb_cmd->add_flag("-y,--yes", ctx.settings.yes, "Do not ask");
+  sb_cmd->callback([&] { run = [&] { return cmd_set_baud(ctx, new_baud, sb_ids, sb_all); }; });
+
+  // Each subcommand's help ends with its own notes and examples, then where
+  // the global options are described.
+  const std::map<std::string, std::string> examples = {
+      {"scan", "Without --sweep: one broadcast ping at --baud; each device's model number and\n"
+               "firmware version are read through the register map.\n"
+               "--sweep shows a progress bar on a terminal; Ctrl-C ends it with the partial\n"
+               "result (exit status 130).\n\n"
+               "Examples:\n  zqtool scan\n  zqtool scan --sweep --ids 1-20 --bauds 57600,1000000"},
+      {"ping", "Examples:\n  zqtool ping 1 2 3"},
+      {"reset", "Asks on a terminal unless --yes is given.\n\nExample:\n  zqtool reset 1 --yes"},
+      {"read", "Examples:\n  zqtool read 1 present_position\n  zqtool read 1 0x24 4"},
+      {"write", "Without --byte/--word/--block one value takes the size of the mapped register\n"
+                "at ADDR; several values, or an unmapped address, are bytes.\n\n"
+                "Examples:\n  zqtool write 1 goal_position 700\n  zqtool write 1 0x30 1 2 3"},
+      {"dump", "Example:\n  zqtool dump 1\n  zqtool --map other-model.json dump 1"},
+      {"sync-write", "Example:\n  zqtool sync-write goal_position 2 1=100 2=0x200 3=900"},
+      {"sync-read", "Example:\n  zqtool sync-read present_position 2 1 2 3"},
+      {"monitor", "On a terminal the table is redrawn in place; otherwise one line per sample.\n"
+                  "Ctrl-C ends it (exit status 0 when every read succeeded).\n\n"
+                  "Example:\n  zqtool monitor 1 2 --reg present_position --reg goal_position "
+                  "--rate 20 --csv run.csv"},
+      {"set-id", "The new ID must be free. Asks on a terminal unless --yes is given.\n\n"
+                 "Example:\n  zqtool set-id 1 7"},
+      {"set-baud", "The devices are told first (one broadcast write with --all, else one write\n"
+                   "each), then the port changes speed and each device is pinged at the new\n"
+                   "speed. Asks on a terminal unless --yes is given.\n\n"
+                   "Examples:\n  zqtool --baud 1000000 set-baud 57600 --all\n"
+                   "  zqtool set-baud 115200 3"},
+  };
+  for (auto *sub : app.get_subcommands({})) {
+    sub->set_version_flag("--version", "zqtool " ZQTOOL_VERSION);
+    sub->footer(examples.at(sub->get_name()) +
+                "\n\nGlobal options (--port, --baud, --offset, --map, --json, --quiet) go before\n"
+                "or after the subcommand; exit statuses: zqtool --help.");
+  }
+
+  CLI::App *chosen = nullptr;
+  try {
+    app.parse(argc, argv);
+    chosen = app.get_subcommands().front();
+    if (!sb_all && chosen == sb_cmd && sb_ids.empty())
+      throw CLI::RequiredError("set-baud needs device IDs or --all");
+    if (ctx.settings.port.empty())
+      throw CLI::RequiredError("--port (or ZQ_PORT) is needed");
+  } catch (const CLI::ParseError &e) {
+    const int rc = app.exit(e);
+    return rc == 0 ? kExitOk : kExitUsage;
+  }
+
+  ctx.out["command"] = chosen->get_name();
+  int rc = kExitOk;
+  try {
+    ctx.settings.baud =
+        baud_text.empty() ? 1000000 : static_cast<int>(*parse_number(baud_text, 1, 100000000));
+    ctx.map = map_file.empty() ? builtin_map() : load_map(map_file);
+    rc = run();
+  } catch (const ToolError &e) {
+    rc = e.exit_code;
+    fmt::print(stderr, "zqtool: {}\n", e.what());
+    if (!e.hint.empty())
+      fmt::print(stderr, "hint: {}\n", e.hint);
+    ctx.out["error"] = {{"exit", rc}, {"message", e.what()}};
+    if (!e.reason.empty())
+      ctx.out["error"]["reason"] = e.reason;
+    if (!e.hint.empty())
+      ctx.out["error"]["hint"] = e.hint;
+  } catch (const std::runtime_error &e) {
+    // A bad register map, or a map without a register the command needs.
+    rc = kExitUsage;
+    fmt::print(stderr, "zqtool: {}\n", e.what());
+    ctx.out["error"] = {{"exit", rc}, {"message", e.what()}};
+  }
+  if (ctx.settings.json) {
+    ctx.out["exit"] = rc;
+    fmt::print("{}\n", ctx.out.dump(2));
+  }
+  return rc;
+}

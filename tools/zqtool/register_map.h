@@ -1,0 +1,50 @@
+// The register map: names, addresses, sizes, access and units of a device
+// model's registers, built in or read from a JSON file.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zqtool {
+
+struct Register {
+  std::string name; // lower case with underscores: "present_position"
+  int address = 0;  // 0..255
+  int size = 1;     // 1 or 2 bytes, low byte first
+  bool writable = false;
+  std::string unit;  // "0.1 V", "deg C", or empty
+  std::string label; // "Present position"
+  int end() const { return address + size; }
+};
+
+struct RegisterMap {
+  std::string model;               // what the map describes
+  std::vector<Register> registers; // ascending addresses, no overlaps
+  std::array<std::string, 8> error_bits;
+  int baud_clock = 2000000; // line speed = baud_clock / (baud code + 1)
+
+  // By name ("present_position", "Present-Position" too) or by an address
+  // at which a register starts.
+  const Register *find(const std::string &name) const;
+  const Register *at(int address) const;
+  // One of the registers the tool itself relies on ("id", "baud_code",
+  // "model_number", "firmware_version"); throws when the map lacks it.
+  const Register &require(const std::string &name) const;
+  // One past the last mapped byte.
+  int table_end() const;
+};
+
+// The common layout of this class of device (sim/REGISTERS.md).
+RegisterMap builtin_map();
+
+// Reads a map from a JSON file (format in docs/zqtool.md). Throws
+// std::runtime_error with a reason on a bad file.
+RegisterMap load_map(const std::string &path);
+
+// Normalised register name: lower case, '-' and ' ' become '_'.
+std::string normalise_name(const std::string &name);
+
+} // namespace zqtool
