@@ -217,7 +217,7 @@ public:
       return;
     last_ms_ = now;
     std::string eta = "--:--";
-    if (fraction > 0.01) {
+    if (fraction > 0 && (fraction > 0.01 || elapsed_s > 1.0)) {
       const int left = static_cast<int>(std::lround(elapsed_s * (1.0 - fraction) / fraction));
       eta = fmt::format("{}:{:02}", left / 60, left % 60);
     }

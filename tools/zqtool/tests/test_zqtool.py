@@ -1,0 +1,511 @@
+"""The real zqtool executable against zqsim over a pseudo-terminal.
+
+One table of subcommand cases (text output, JSON shape, exit status, effect
+on the devices), one of usage errors, the port errors, Ctrl-C during a sweep
+and a monitor, and the cases that need devices at speeds of their own."""
+
+import fcntl
+import json
+import os
+import pty
+import re
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import OFFSET_MS, ZQSIM, ZQTOOL, port_is_free, start_sim, wait_for, zqtool
+
+MODEL, FIRMWARE = 0x0A51, 0x17
+
+
+def ids(doc):
+    return [d["id"] for d in doc["devices"]]
+
+
+# ---- Subcommands: one table ------------------------------------------------
+#
+# setup: control requests before the run; args: the command line after
+# --port; rc: exit status; text: a regex the plain output must match (stdout,
+# or stderr when the command failed); shape: a check of the JSON document;
+# after: (control request, expected reply) once the command has run.
+
+CASES = {
+    "scan": dict(
+        args=["scan"],
+        rc=0,
+        text=r"3 device\(s\) answered.*\nID +MODEL +FIRMWARE +STATUS\n1 +0x0A51 +0x17 +ok\n2 .*\n3 ",
+        shape=lambda d: ids(d) == [1, 2, 3]
+        and d["baud"] == 1000000
+        and d["devices"][0] == {
+            "id": 1,
+            "model_number": MODEL,
+            "firmware_version": FIRMWARE,
+            "status": {"word": 0, "text": "ok", "names": []},
+        },
+    ),
+    "scan, nobody there": dict(
+        setup=["RESET"],
+        args=["scan"],
+        rc=1,
+        text=r"no device answered",
+        shape=lambda d: d["devices"] == [],
+    ),
+    "scan, a device with an error bit": dict(
+        setup=["ERROR 1 2 0x21"],
+        args=["scan"],
+        rc=0,
+        text=r"\n2 +0x0A51 +0x17 +device error: overload, input voltage\n",
+        shape=lambda d: d["devices"][1]["status"]["word"] == 0x21
+        and d["devices"][1]["status"]["names"] == ["device: overload", "device: input voltage"],
+    ),
+    "ping, one present and one absent": dict(
+        args=["ping", "1", "9"],
+        rc=1,
+        text=r"1 +ok +[\d.]+ ms\n9 +timeout",
+        shape=lambda d: [(x["id"], x["ok"]) for x in d["devices"]] == [(1, True), (9, False)]
+        and d["devices"][1]["status"]["names"] == ["timeout"]
+        and d["devices"][0]["time_ms"] >= 0,
+    ),
+    "ping, device errors by name": dict(
+        setup=["ERROR 1 1 0x22"],
+        args=["ping", "1"],
+        rc=0,
+        text=r"1 +device error: overload, angle limit",
+        shape=lambda d: d["devices"][0]["status"]["text"] == "device error: overload, angle limit",
+    ),
+    "ping, bad checksum": dict(
+        setup=["FAULT 1 1 badsum"],
+        args=["ping", "1"],
+        rc=1,
+        text=r"1 +checksum",
+        shape=lambda d: d["devices"][0]["status"]["names"] == ["checksum"],
+    ),
+    "read a register by name": dict(
+        setup=["SET 1 1 0x1E BC02"],  # the present position jumps to the goal
+        args=["read", "1", "present_position"],
+        rc=0,
+        text=r"ADDR +NAME +ACCESS +VALUE +UNIT\n0x24 +present_position +R +700 \(0x02BC\)\n$",
+        shape=lambda d: d["bytes"] == [0xBC, 2]
+        and d["registers"]
+        == [
+            {"name": "present_position", "address": 0x24, "size": 2, "access": "R", "unit": "", "value": 700}
+        ],
+    ),
+    "read mapped and unmapped bytes": dict(
+        setup=["SET 1 2 0x2B 2DAABB"],
+        args=["read", "2", "0x2B", "3"],
+        rc=0,
+        text=r"0x2B +present_temperature +R +45 \(0x2D\) +deg C\n0x2C +- +AA BB\n",
+        shape=lambda d: d["bytes"] == [45, 0xAA, 0xBB]
+        and [r["name"] for r in d["registers"]] == ["present_temperature"],
+    ),
+    "read of an absent device": dict(
+        args=["read", "9", "0"],
+        rc=1,
+        text=r"ID 9: read of 2 byte\(s\) at 0x00 failed: timeout",
+        shape=lambda d: d["ok"] is False and d["status"]["word"] == 0x0100,
+    ),
+    "write a word register by name": dict(
+        args=["write", "1", "goal_position", "0x2BC"],
+        rc=0,
+        text=r"ID 1: goal_position \(0x1E\) <- 0x2BC",
+        shape=lambda d: d["ok"] and d["bytes"] == [0xBC, 2],
+        after=("GET 1 1 0x1E 2", "BC02"),
+    ),
+    "write a block of bytes": dict(
+        args=["write", "2", "0x30", "1", "2", "0x03", "--block"],
+        rc=0,
+        shape=lambda d: d["bytes"] == [1, 2, 3],
+        after=("GET 1 2 0x30 3", "010203"),
+    ),
+    "write words": dict(
+        args=["write", "2", "0x30", "0x1234", "5", "--word"],
+        rc=0,
+        shape=lambda d: d["bytes"] == [0x34, 0x12, 5, 0],
+        after=("GET 1 2 0x30 4", "34120500"),
+    ),
+    "write to a read-only register": dict(
+        args=["write", "1", "model_number", "5"],
+        rc=1,
+        text=r"failed: invalid; device error: range",
+        shape=lambda d: d["status"]["word"] == 0x0808,
+        after=("GET 1 1 0 2", "510A"),
+    ),
+    "broadcast write": dict(
+        args=["write", "254", "led", "1"],
+        rc=0,
+        text=r"broadcast, no reply",
+        after=("GET 1 3 0x19 1", "01"),
+    ),
+    "dump": dict(
+        setup=["SET 1 2 0x2B 2D"],
+        args=["dump", "2"],
+        rc=0,
+        text=r"ID 2 on .* at 1000000 bit/s.*\nADDR +NAME +ACCESS +VALUE +UNIT\n"
+        r"0x00 +model_number +R +2641 \(0x0A51\)\n(.*\n){20}0x2B +present_temperature +R +45 \(0x2D\) +deg C\n"
+        r"0x2E +moving +R +0 \(0x00\)\n$",
+        shape=lambda d: len(d["registers"]) == 23
+        and d["registers"][2] == {"name": "id", "address": 3, "size": 1, "access": "RW", "unit": "", "value": 2},
+    ),
+    "sync write": dict(
+        args=["sync-write", "goal_position", "2", "1=100", "3=0x200", "2=1:2"],
+        rc=0,
+        text=r"sync write of 2 byte\(s\) at goal_position \(0x1E\) to 3 device\(s\): sent",
+        shape=lambda d: d["devices"] == [{"id": 1, "bytes": [100, 0]}, {"id": 3, "bytes": [0, 2]}, {"id": 2, "bytes": [1, 2]}],
+        after=("GET 1 2 0x1E 2", "0102"),
+    ),
+    "sync read with an absent device": dict(
+        setup=["SET 1 3 0x1E 2C01"],
+        args=["sync-read", "goal_position", "2", "3", "9", "1"],
+        rc=1,
+        text=r"ID +STATUS +goal_position\n3 +ok +300\n9 +timeout\n1 +ok +512\n",
+        shape=lambda d: [(x["id"], x["ok"], x.get("value")) for x in d["devices"]]
+        == [(3, True, 300), (9, False, None), (1, True, 512)],
+    ),
+    "reset": dict(
+        setup=["SET 1 2 0x1E 0001", "SET 1 2 0x19 01"],
+        args=["reset", "2"],
+        rc=0,
+        text=r"ID 2: reset done",
+        shape=lambda d: d["ok"] and d["id"] == 2,
+        after=("GET 1 2 0x19 1", "00"),
+    ),
+    "set-id": dict(
+        args=["set-id", "3", "7"],
+        rc=0,
+        text=r"ID 3 -> 7: done, the device answers to 7",
+        shape=lambda d: d["ok"] and d["confirmed"] and (d["old"], d["new"]) == (3, 7),
+        after=("DEVICES 1", "1 2 7"),
+    ),
+    "set-id to a taken ID": dict(
+        args=["set-id", "3", "2"],
+        rc=1,
+        text=r"ID 2 is taken already",
+        shape=lambda d: d["error"]["exit"] == 1,
+        after=("DEVICES 1", "1 2 3"),
+    ),
+    "monitor, plain lines": dict(
+        setup=["SET 1 1 0x20 0A00", "SET 1 1 0x1E 5802"],
+        args=["monitor", "1", "2", "--reg", "present_position", "--reg", "0x1E", "--count", "3", "--rate", "50"],
+        rc=0,
+        # device 1 moves 10 units per read towards 600; device 2 stays
+        text=r"^0\.000 1\.present_position=522 1\.goal_position=600 2\.present_position=512 2\.goal_position=512\n"
+        r"0\.0\d\d 1\.present_position=532 .*\n0\.0\d\d 1\.present_position=542 .*\n$",
+        shape=lambda d: len(d["samples"]) == 3
+        and d["registers"][1]["name"] == "goal_position"
+        and [s["devices"][0]["values"]["present_position"] for s in d["samples"]] == [522, 532, 542]
+        and d["samples"][0]["devices"][1] == {"id": 2, "values": {"present_position": 512, "goal_position": 512}, "errors": {}},
+    ),
+    "monitor, a device missing": dict(
+        args=["monitor", "1", "9", "--reg", "present_position", "--count", "1"],
+        rc=1,
+        text=r"1\.present_position=512 9\.present_position=timeout",
+        shape=lambda d: d["samples"][0]["devices"][1]["errors"]["present_position"]["names"] == ["timeout"],
+    ),
+}
+
+
+@pytest.mark.cli
+@pytest.mark.parametrize("mode", ["text", "json"])
+@pytest.mark.parametrize("name", list(CASES))
+def test_subcommand(bus, name, mode):
+    case = CASES[name]
+    for request in case.get("setup", []):
+        bus(request)
+    extra = ["--json"] if mode == "json" else []
+    r = zqtool(*extra, *case["args"], port=bus.port)
+    assert r.returncode == case["rc"], r.stderr
+    if mode == "json":
+        doc = json.loads(r.stdout)  # exactly one document
+        assert doc["command"] == case["args"][0] and doc["exit"] == case["rc"]
+        if "shape" in case:
+            assert case["shape"](doc), json.dumps(doc, indent=1)
+    elif "text" in case:
+        out = r.stdout + r.stderr
+        assert re.search(case["text"], out, re.M), out
+    if "after" in case:
+        # A broadcast gets no reply: give the simulator time to take it in.
+        request, expected = case["after"]
+        wait_for(lambda: bus(request) == expected, timeout=2)
+        assert bus(request) == expected
+
+
+@pytest.mark.cli
+def test_monitor_csv_records_timestamps(bus, tmp_path):
+    csv = tmp_path / "run.csv"
+    r = zqtool("monitor", "1", "2", "--reg", "present_position", "--duration", "0.3", "--rate", "20", "--csv", csv, port=bus.port)
+    assert r.returncode == 0, r.stderr
+    lines = csv.read_text().splitlines()
+    assert lines[0] == "time,elapsed_s,1.present_position,2.present_position"
+    rows = [line.split(",") for line in lines[1:]]
+    assert 5 <= len(rows) <= 8  # 0.3 s at 20 Hz: 7 samples, loosely
+    for t, elapsed, a, b in rows:
+        assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", t)
+        assert (a, b) == ("512", "512")
+    assert [float(row[1]) for row in rows] == sorted(float(row[1]) for row in rows)
+
+
+@pytest.mark.cli
+def test_register_map_from_a_file(bus, tmp_path):
+    other = tmp_path / "other.json"
+    other.write_text(json.dumps({
+        "model": "test rig",
+        "error_bits": ["low supply", "stall"],
+        "registers": [
+            {"name": "model_number", "address": 0, "size": 2, "access": "R"},
+            {"name": "firmware_version", "address": "0x02", "access": "R"},
+            {"name": "id", "address": 3, "access": "RW"},
+            {"name": "Speed Setpoint", "address": "0x30", "size": 2, "unit": "rpm"},
+        ],
+    }))
+    bus("SET 1 1 0x30 E803")
+    bus("ERROR 1 1 0x02")
+    r = zqtool("--map", other, "dump", "1", port=bus.port)
+    assert r.returncode == 0, r.stderr
+    assert re.search(r"register map: test rig\n.*\n(.*\n){3}0x30 +speed_setpoint +RW +1000 \(0x03E8\) +rpm\n$", r.stdout), r.stdout
+    r = zqtool("--map", other, "ping", "1", port=bus.port)
+    assert "device error: stall" in r.stdout
+    r = zqtool("--map", other, "write", "1", "speed-setpoint", "7", port=bus.port)
+    assert r.returncode == 0 and bus.registers(1, 0x30, 2) == bytes([7, 0])
+    # set-baud needs a baud code register, which this map lacks: usage error
+    r = zqtool("--map", other, "set-baud", "57600", "--all", "--yes", port=bus.port)
+    assert r.returncode == 2 and "no register named baud_code" in r.stderr
+
+
+# ---- Usage errors and help -------------------------------------------------
+
+USAGE_ERRORS = [
+    ([], r"A subcommand is required"),
+    (["read", "1"], r"ADDR is required"),
+    (["--baud", "abc", "scan"], r"abc is not a number"),
+    (["--baud", "0", "scan"], r"0 is not a number in 1\.\.100000000"),
+    (["ping", "300"], r"300 is not a number in 0\.\.253"),
+    (["ping", "010x"], r"010x is not a number"),
+    (["read", "1", "no_such_register"], r"neither a register of the map nor an address"),
+    (["read", "1", "0xFF", "2"], r"runs past the end of the table"),
+    (["write", "1", "0x30", "300"], r"bad byte value \"300\".*--word"),
+    (["write", "1", "0x30", "1", "--byte", "--word"], r"--byte excludes --word"),
+    (["sync-write", "0x1E", "2", "1:100"], r"is not ID=VALUE"),
+    (["sync-write", "0x1E", "2", "1=70000"], r"bad value"),
+    (["set-baud", "57600"], r"device IDs or --all"),
+    (["set-baud", "57600", "1", "--all"], r"excludes"),
+    (["set-baud", "1500000", "--all"], r"1500000 bit/s cannot be set"),
+    (["set-id", "4", "4"], r"the same"),
+    (["scan", "--sweep", "--ids", "5-2"], r"bad ID"),
+    (["scan", "--bogus"], r"--bogus"),
+    (["monitor", "1"], r"--reg is required"),
+    (["monitor", "1", "--reg", "led", "--rate", "0"], r"--rate must be above 0"),
+]
+
+
+@pytest.mark.cli
+@pytest.mark.parametrize("args,message", USAGE_ERRORS, ids=[" ".join(a) or "(none)" for a, _ in USAGE_ERRORS])
+def test_usage_error(bus, args, message):
+    r = zqtool(*args, port=bus.port)
+    assert r.returncode == 2, r.stdout + r.stderr
+    assert re.search(message, r.stderr), r.stderr
+
+
+@pytest.mark.cli
+def test_usage_errors_without_a_port_or_with_a_bad_map(tmp_path):
+    r = zqtool("scan")
+    assert r.returncode == 2 and "--port (or ZQ_PORT) is needed" in r.stderr
+    bad = tmp_path / "bad.json"
+    bad.write_text('{"registers": [{"name": "a", "address": 0, "size": 2}, {"name": "b", "address": 1}]}')
+    r = zqtool("--map", bad, "dump", "1", port="/dev/null")
+    assert r.returncode == 2 and "registers a and b overlap" in r.stderr
+
+
+@pytest.mark.cli
+def test_environment_gives_port_and_speed(bus):
+    r = zqtool("--json", "ping", "2", env={"ZQ_PORT": bus.port, "ZQ_BAUD": "115200"})
+    assert r.returncode == 0 and json.loads(r.stdout)["baud"] == 115200
+    assert bus("SPEED 1") == "115200"  # what the host set on the line
+
+
+@pytest.mark.cli
+@pytest.mark.parametrize("sub", ["", "scan", "ping", "reset", "read", "write", "dump", "sync-write", "sync-read", "monitor", "set-id", "set-baud"])
+def test_help_and_version_everywhere(sub):
+    r = zqtool(*([sub] if sub else []), "--help")
+    assert r.returncode == 0 and f"Usage: zqtool {sub}".rstrip() in r.stdout
+    assert "Example" in r.stdout and r.stderr == ""
+    r = zqtool(*([sub] if sub else []), "--version")
+    assert r.returncode == 0 and re.fullmatch(r"zqtool \d+\.\d+\.\d+\n", r.stdout)
+
+
+# ---- Port errors: exit status 3 with the system's reason -------------------
+
+
+@pytest.mark.cli
+def test_port_that_does_not_exist(tmp_path):
+    r = zqtool("--json", "scan", port=str(tmp_path / "ttyNONE"))
+    assert r.returncode == 3 and "no such device" in r.stderr
+    assert json.loads(r.stdout)["error"]["reason"] == "no such device"
+
+
+@pytest.mark.cli
+def test_port_held_by_another_program(bus):
+    fd = os.open(bus.port, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        r = zqtool("ping", "1", port=bus.port)
+    finally:
+        os.close(fd)
+    assert r.returncode == 3 and "busy" in r.stderr, r.stderr
+
+
+@pytest.mark.cli
+def test_port_without_permission_names_the_group(bus):
+    pts = bus("PATH 1")
+    if os.geteuid() == 0:
+        drop = lambda: (os.setgroups([]), os.setgid(65534), os.setuid(65534))  # noqa: E731
+    elif os.access(pts, os.R_OK | os.W_OK):
+        pytest.skip("this user may open the simulator's terminals; nothing to deny")
+    else:
+        drop = None
+    r = zqtool("scan", port=pts, preexec_fn=drop)
+    assert r.returncode == 3 and "permission denied" in r.stderr, r.stderr
+    assert re.search(r"hint: .* belongs to the group '\w+': add yourself to it", r.stderr)
+
+
+# ---- Ctrl-C ----------------------------------------------------------------
+
+
+def run_until(args, port, ready, stderr_tty=False, stdout_tty=False):
+    """Starts zqtool, waits until `ready` (a regex over what it wrote to the
+    terminal, or to stdout when that is a pipe; or a function) holds, sends
+    SIGINT; returns (exit status, stdout, terminal output)."""
+    master, slave = pty.openpty() if (stderr_tty or stdout_tty) else (None, None)
+    proc = subprocess.Popen(
+        [ZQTOOL, "--offset", OFFSET_MS, "--port", port, *args],
+        stdout=slave if stdout_tty else subprocess.PIPE,
+        stderr=slave if stderr_tty else subprocess.DEVNULL,
+        stdin=subprocess.DEVNULL,
+    )
+    if slave is not None:
+        os.close(slave)
+    seen = b""
+    if callable(ready):
+        assert ready()
+    else:
+        source = master if master is not None else proc.stdout.fileno()
+        deadline = time.monotonic() + 30
+        while not re.search(ready, seen, re.S) and time.monotonic() < deadline:
+            seen += os.read(source, 4096)
+        assert re.search(ready, seen, re.S), seen
+    proc.send_signal(signal.SIGINT)
+    out = b"" if stdout_tty else proc.stdout.read()
+    rc = proc.wait(timeout=10)
+    if master is None:
+        return rc, (seen + out).decode(), ""
+    try:
+        while chunk := os.read(master, 4096):
+            seen += chunk
+    except OSError:
+        pass
+    os.close(master)
+    return rc, out.decode(), seen.decode(errors="replace")
+
+
+@pytest.mark.interrupt
+def test_ctrl_c_during_a_sweep(bus):
+    # stderr on a terminal: the progress bar shows; Ctrl-C once all three
+    # devices have been found at the first speed
+    rc, out, term = run_until(["scan", "--sweep"], bus.port, rb"found 3", stderr_tty=True)
+    assert rc == 130
+    assert re.search(r"\[#*\.+\] +\d+%  ETA (\d+:\d\d|--:--)  9600 bit/s, ID \d+, found \d", term), term
+    assert "interrupted" in term and term.rstrip().endswith("zqtool: interrupted")
+    assert re.search(r"interrupted, partial result\)\nID +BAUD.*\n1 +9600 .*\n2 +9600 .*\n3 +9600 ", out), out
+    assert port_is_free(bus.port)
+
+
+@pytest.mark.interrupt
+def test_ctrl_c_during_a_sweep_with_json(bus):
+    # no output to wait for: Ctrl-C once the simulator has seen ten pings
+    bus("CLEAR 1")
+    rc, out, _ = run_until(["--json", "scan", "--sweep"], bus.port, lambda: len(bus("LOG 1 60 20000")) >= 120)
+    doc = json.loads(out)
+    assert rc == 130 and doc["complete"] is False and doc["exit"] == 130
+    assert port_is_free(bus.port)
+
+
+@pytest.mark.interrupt
+def test_no_progress_bar_off_a_terminal(bus):
+    r = zqtool("scan", "--sweep", "--ids", "1-2", "--bauds", "1000000", port=bus.port)
+    assert r.returncode == 0 and r.stderr == ""
+
+
+@pytest.mark.interrupt
+def test_ctrl_c_ends_a_monitor(bus):
+    rc, out, _ = run_until(["monitor", "1", "--reg", "present_position", "--rate", "50"], bus.port, rb"(present_position=512\n.*){3}")
+    assert rc == 0 and out.endswith("=512\n")
+    assert port_is_free(bus.port)
+
+
+@pytest.mark.interrupt
+def test_monitor_redraws_its_table_on_a_terminal(bus):
+    rc, _, term = run_until(["monitor", "1", "2", "--reg", "present_position", "--rate", "50"], bus.port,
+                            rb"(\x1b\[4F.*){3}", stdout_tty=True)
+    assert rc == 0
+    # header line, column line, one row per device; each redraw goes back up 4 lines
+    assert re.search(r"\x1b\[4F\x1b\[2K.* Hz, [\d.]+ s  \(Ctrl-C to stop\)\r?\n\x1b\[2K +ID +present_position\r?\n"
+                     r"\x1b\[2K +1 +512\r?\n\x1b\[2K +2 +512\r?\n", term), repr(term)
+    assert port_is_free(bus.port)
+
+
+# ---- Devices at speeds of their own ----------------------------------------
+
+
+def speed_sim(tmp_path_factory, *args):
+    probe = subprocess.run([ZQSIM, "--devices", "1@57600", "--help"], capture_output=True, text=True)
+    if probe.returncode != 0 or "@" not in probe.stdout:
+        pytest.skip("zqsim has no per-device line speeds yet (--devices ID@BAUD)")
+    return start_sim(tmp_path_factory, *args)
+
+
+@pytest.mark.speeds
+def test_sweep_finds_devices_at_three_speeds(tmp_path_factory):
+    s = speed_sim(tmp_path_factory, "--devices", "1@57600,2@115200,3@1000000")
+    try:
+        r = zqtool("--json", "scan", "--sweep", "--ids", "0-5", port=s.port)
+        assert r.returncode == 0, r.stderr
+        doc = json.loads(r.stdout)
+        assert [(d["id"], d["baud"]) for d in doc["devices"]] == [(1, 57600), (2, 115200), (3, 1000000)]
+        assert all(d["model_number"] == MODEL for d in doc["devices"])
+        r = zqtool("scan", "--sweep", "--ids", "0-5", "--bauds", "115200", port=s.port)
+        assert re.search(r"\n2 +115200 +0x0A51 +0x17\n$", r.stdout), r.stdout
+    finally:
+        s.stop()
+
+
+@pytest.mark.speeds
+def test_set_baud_all_moves_every_device_and_the_host(tmp_path_factory):
+    s = speed_sim(tmp_path_factory, "--devices", "1,2,3", "--baud", "1000000")
+    try:
+        r = zqtool("--json", "set-baud", "57600", "--all", "--yes", port=s.port)
+        assert r.returncode == 0, r.stdout + r.stderr
+        doc = json.loads(r.stdout)
+        assert (doc["from"], doc["to"], doc["code"]) == (1000000, 57600, 34)
+        assert [(d["id"], d["ok"]) for d in doc["devices"]] == [(1, True), (2, True), (3, True)]
+        for dev in (1, 2, 3):
+            assert s.registers(dev, 4, 1) == bytes([34])
+        r = zqtool("--baud", "57600", "--json", "scan", port=s.port)
+        assert ids(json.loads(r.stdout)) == [1, 2, 3]
+        r = zqtool("--baud", "1000000", "ping", "1", port=s.port)
+        assert r.returncode == 1 and "timeout" in r.stdout
+    finally:
+        s.stop()
+
+
+@pytest.mark.speeds
+def test_set_baud_of_one_device(tmp_path_factory):
+    s = speed_sim(tmp_path_factory, "--devices", "1,2")
+    try:
+        r = zqtool("set-baud", "115200", "2", port=s.port)
+        assert r.returncode == 0 and re.search(r"2 +answers at 115200 bit/s", r.stdout), r.stdout
+        assert zqtool("--baud", "1000000", "ping", "1", port=s.port).returncode == 0
+        assert zqtool("--baud", "115200", "ping", "2", port=s.port).returncode == 0
+    finally:
+        s.stop()
