@@ -6,9 +6,12 @@
 // device found.
 #include "zqlib.h"
 
+#include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -27,11 +30,28 @@ void print_status(const char *what, int ok, std::uint16_t status) {
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s PORT [BAUD]\n", argv[0]);
+  const char usage[] = "usage: zqdemo PORT [BAUD]\n"
+                       "A short tour of the library on one port (BAUD: bit/s, default 1000000).\n"
+                       "For everyday work use zqtool.\n";
+  if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(usage, stdout);
+    return 0;
+  }
+  if (argc < 2 || argc > 3 || argv[1][0] == '-') {
+    std::fputs(usage, stderr);
     return 2;
   }
-  const std::int32_t baud = argc > 2 ? std::atoi(argv[2]) : 1000000;
+  std::int32_t baud = 1000000;
+  if (argc > 2) {
+    char *end = nullptr;
+    errno = 0;
+    const long v = std::strtol(argv[2], &end, 10);
+    if (errno != 0 || end == argv[2] || *end != '\0' || v <= 0 || v > INT32_MAX) {
+      std::fprintf(stderr, "zqdemo: bad line speed \"%s\" (a positive number of bit/s)\n", argv[2]);
+      return 2;
+    }
+    baud = static_cast<std::int32_t>(v);
+  }
   ComPort *port = ZQ_OpenPort(argv[1], baud);
   if (port == nullptr) {
     std::fprintf(stderr, "cannot open %s at %d bit/s\n", argv[1], baud);

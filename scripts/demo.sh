@@ -1,21 +1,38 @@
 #!/usr/bin/env bash
-# The main job: builds the library and the simulator, starts a simulated bus
-# with three devices, and runs the demo program against it.
+# The main job: installs what the demo needs (compiler, CMake, Ninja and the
+# tool's libraries), builds the simulator and zqtool, starts a simulated bus
+# with three devices at line speeds of their own, then with zqtool finds them
+# all by a sweep over the speeds, dumps one, writes a goal position and
+# watches the present position follow it for a second.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-cmake --preset default >/dev/null
-cmake --build --preset default -j "${ZQ_JOBS:-2}" --target zqsim zqdemo
+bash scripts/install-deps.sh --demo
+cmake --preset demo >/dev/null
+cmake --build --preset demo -j "${ZQ_JOBS:-2}" --target zqsim zqtool >/dev/null
 
 dir=$(mktemp -d)
 out="$dir/zqsim.out"
-build/default/sim/zqsim --devices 1,2,3 --link "$dir/ttyZQ%d" >"$out" &
+build/demo/sim/zqsim --devices 1@57600,2@115200,3@1000000 --link "$dir/ttyZQ%d" >"$out" &
 sim=$!
 trap 'kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null; rm -rf "$dir"' EXIT
 for _ in $(seq 100); do
   grep -q '^READY' "$out" && break
   sleep 0.05
 done
-grep -q '^READY' "$out" || { echo "the simulator did not start" >&2; exit 1; }
+grep -q '^READY' "$out" || {
+  echo "the simulator did not start" >&2
+  exit 1
+}
 echo "simulator: $(cat "$out")"
-build/default/examples/zqdemo "$dir/ttyZQ1" 1000000
+
+zqtool() {
+  echo
+  echo "\$ zqtool $*"
+  build/demo/tools/zqtool/zqtool "$@"
+}
+export ZQ_PORT="$dir/ttyZQ1"
+zqtool scan --sweep --ids 0-9
+zqtool --baud 57600 dump 1
+zqtool --baud 57600 write 1 moving_speed 20
+zqtool --baud 57600 write 1 goal_position 700
+zqtool --baud 57600 monitor 1 --reg goal_position --reg present_position --rate 10 --duration 1

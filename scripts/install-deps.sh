@@ -3,13 +3,20 @@
 # Needs root only when something is missing. Safe to run again: installed
 # packages are left as they are.
 #
-#   native build, tests, benchmarks  cmake ninja-build g++ libgtest-dev
+#   install-deps.sh          everything below (scripts/test-all.sh)
+#   install-deps.sh --demo   only what scripts/demo.sh needs: the compiler,
+#                            CMake, Ninja and the tool's libraries
+#
+#   library, zqsim, zqtool           cmake ninja-build g++ libcli11-dev
+#   (the demo)                       libfmt-dev nlohmann-json3-dev
+#   tests, benchmarks                libgtest-dev
 #                                    googletest libbenchmark-dev clang-format
 #   linux-i386 preset                g++-multilib (GoogleTest is built from
 #                                    the sources of the googletest package)
 #   win64 / win32 presets            g++-mingw-w64-x86-64 g++-mingw-w64-i686
 #                                    (POSIX thread model compilers included)
 #   Windows suite under Wine         wine wine64 wine32:i386
+#   zqtool tests                     python3-pytest
 #   export checks                    binutils (nm, readelf, objdump)
 #   fuzzing (libFuzzer), memcheck    clang libclang-rt-14-dev valgrind
 #   hosts whose kernel cannot run    qemu-user-static (the i386 suite runs
@@ -25,11 +32,26 @@ set -euo pipefail
 
 export DEBIAN_FRONTEND=noninteractive
 
+demo_only=0
+case "${1:-}" in
+--demo) demo_only=1 ;;
+"") ;;
+*)
+  echo "usage: $0 [--demo]" >&2
+  exit 2
+  ;;
+esac
+
 packages=(
   ca-certificates
   cmake
   ninja-build
   g++
+  libcli11-dev
+  libfmt-dev
+  nlohmann-json3-dev
+)
+[[ $demo_only -eq 1 ]] || packages+=(
   make
   binutils
   libgtest-dev
@@ -71,11 +93,16 @@ if [[ ${#missing[@]} -gt 0 ]]; then
     echo "missing packages (run as root to install them): ${missing[*]}" >&2
     exit 1
   fi
-  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  if [[ $demo_only -eq 0 ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
     dpkg --add-architecture i386
   fi
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+if [[ $demo_only -eq 1 ]]; then
+  echo "demo dependencies installed"
+  exit 0
 fi
 
 # mingw-w64: the build uses the POSIX thread model compilers by their own
