@@ -72,11 +72,10 @@ int main(int argc, char **argv) {
   app.add_option("--offset", ctx.settings.offset_ms,
                  "Milliseconds added to every reply timeout [20]")
       ->type_name("MS")
-      ->check(CLI::Range(0, 60000));
+      ->check(CLI::Range(0, 60000).description(""));
   std::string map_file;
   app.add_option("--map", map_file, "Register map of another device model (JSON)")
-      ->type_name("FILE")
-      ->check(CLI::ExistingFile);
+      ->type_name("FILE");
   app.add_flag("--json", ctx.settings.json, "Print one JSON document (shape: docs/zqtool.md)");
   app.add_flag("-q,--quiet", ctx.settings.quiet, "No headers, progress or notes; results only");
 
@@ -84,24 +83,21 @@ int main(int argc, char **argv) {
 
   // scan
   ScanArgs scan;
-  auto *scan_cmd = app.add_subcommand(
-      "scan", "Find the devices: a broadcast ping, or with --sweep every ID at every speed");
+  auto *scan_cmd = app.add_subcommand("scan", "Find the devices (broadcast ping, or --sweep)");
   scan_cmd->add_flag("--sweep", scan.sweep,
-                     "Ping every ID at each line speed and report the speed each device "
-                     "answered at (Ctrl-C stops it and prints what was found)");
+                     "Ping every ID at each speed; report where each answers");
   scan_cmd
       ->add_option("--bauds", scan.bauds,
-                   "Speeds for --sweep, comma-separated [9600,19200,57600,115200,200000,250000,"
-                   "400000,500000,1000000,2000000,3000000,4000000]")
+                   "Speeds for --sweep, comma-separated [the common\n"
+                   "speeds from 9600 to 4000000, listed below]")
       ->type_name("LIST");
   scan_cmd->add_option("--ids", scan.ids, "IDs for --sweep, e.g. 1-20,100 [0-253]")
-      ->type_name("RANGE")
-      ->capture_default_str();
+      ->type_name("RANGE");
   scan_cmd->callback([&] { run = [&] { return cmd_scan(ctx, scan); }; });
 
   // ping
   std::vector<std::string> ping_ids;
-  auto *ping_cmd = app.add_subcommand("ping", "Ping devices one by one, with the round-trip time");
+  auto *ping_cmd = app.add_subcommand("ping", "Ping devices, with the round-trip time");
   ping_cmd->add_option("ID", ping_ids, "Device IDs (0..253)")
       ->required()
       ->check(number(0, 253))
@@ -110,8 +106,7 @@ int main(int argc, char **argv) {
 
   // reset
   std::string reset_id;
-  auto *reset_cmd = app.add_subcommand(
-      "reset", "Reset a device: every register but the ID back to its default (asks first)");
+  auto *reset_cmd = app.add_subcommand("reset", "Reset a device's registers to their defaults");
   reset_cmd->add_option("ID", reset_id, "Device ID (0..253)")
       ->required()
       ->check(number(0, 253))
@@ -136,8 +131,7 @@ int main(int argc, char **argv) {
   std::string write_id, write_addr;
   std::vector<std::string> write_values;
   bool as_byte = false, as_word = false, as_block = false;
-  auto *write_cmd =
-      app.add_subcommand("write", "Write registers of one device (ID 254: broadcast, no reply)");
+  auto *write_cmd = app.add_subcommand("write", "Write registers of one device, or of all");
   write_cmd->add_option("ID", write_id, "Device ID (0..253), or 254 for all")
       ->required()
       ->check(number(0, 254))
@@ -159,8 +153,7 @@ int main(int argc, char **argv) {
 
   // dump
   std::string dump_id;
-  auto *dump_cmd = app.add_subcommand(
-      "dump", "Show every register of the map with its name, access, value and unit");
+  auto *dump_cmd = app.add_subcommand("dump", "Show every register of the map, by name");
   dump_cmd->add_option("ID", dump_id, "Device ID (0..253)")
       ->required()
       ->check(number(0, 253))
@@ -170,8 +163,7 @@ int main(int argc, char **argv) {
   // sync-write
   std::string sw_addr, sw_len;
   std::vector<std::string> sw_pairs;
-  auto *sw_cmd = app.add_subcommand(
-      "sync-write", "Write one register range of several devices with one broadcast packet");
+  auto *sw_cmd = app.add_subcommand("sync-write", "Write several devices with one packet");
   sw_cmd->add_option("ADDR", sw_addr, "Register name or address")->required()->type_name("");
   sw_cmd->add_option("LEN", sw_len, "Bytes per device")
       ->required()
@@ -185,7 +177,7 @@ int main(int argc, char **argv) {
   // sync-read
   std::string sr_addr, sr_len;
   std::vector<std::string> sr_ids;
-  auto *sr_cmd = app.add_subcommand("sync-read", "Read one register range from several devices");
+  auto *sr_cmd = app.add_subcommand("sync-read", "Read one range from several devices");
   sr_cmd->add_option("ADDR", sr_addr, "Register name or address")->required()->type_name("");
   sr_cmd->add_option("LEN", sr_len, "Bytes per device")
       ->required()
@@ -199,8 +191,7 @@ int main(int argc, char **argv) {
 
   // monitor
   MonitorArgs mon;
-  auto *mon_cmd = app.add_subcommand(
-      "monitor", "Poll registers of several devices: a live table on a terminal, lines otherwise");
+  auto *mon_cmd = app.add_subcommand("monitor", "Watch registers live, optionally into CSV");
   mon_cmd->add_option("ID", mon.ids, "Device IDs (0..253)")
       ->required()
       ->check(number(0, 253))
@@ -208,9 +199,7 @@ int main(int argc, char **argv) {
   mon_cmd->add_option("-r,--reg", mon.regs, "Register name or address (repeatable)")
       ->required()
       ->type_name("NAME|ADDR");
-  mon_cmd->add_option("--rate", mon.rate, "Samples per second")
-      ->type_name("HZ")
-      ->capture_default_str();
+  mon_cmd->add_option("--rate", mon.rate, "Samples per second [10]")->type_name("HZ");
   mon_cmd->add_option("--csv", mon.csv, "Also record every sample to FILE, with timestamps")
       ->type_name("FILE");
   mon_cmd->add_option("--duration", mon.duration, "Stop after this many seconds [Ctrl-C]")
@@ -223,7 +212,7 @@ int main(int argc, char **argv) {
 
   // set-id
   std::string old_id, new_id;
-  auto *sid_cmd = app.add_subcommand("set-id", "Give a device a new ID (asks first)");
+  auto *sid_cmd = app.add_subcommand("set-id", "Give a device a new ID");
   sid_cmd->add_option("OLD", old_id, "Current ID")
       ->required()
       ->check(number(0, 253))
@@ -239,8 +228,7 @@ int main(int argc, char **argv) {
   std::string new_baud;
   std::vector<std::string> sb_ids;
   bool sb_all = false;
-  auto *sb_cmd = app.add_subcommand(
-      "set-baud", "Change the line speed of devices, then the port's, and ping to confirm");
+  auto *sb_cmd = app.add_subcommand("set-baud", "Move devices and the port to a new speed");
   sb_cmd->add_option("NEW", new_baud, "New line speed in bit/s")
       ->required()
       ->check(number(1, 100000000))
@@ -256,8 +244,10 @@ int main(int argc, char **argv) {
   const std::map<std::string, std::string> examples = {
       {"scan", "Without --sweep: one broadcast ping at --baud; each device's model number and\n"
                "firmware version are read through the register map.\n"
-               "--sweep shows a progress bar on a terminal; Ctrl-C ends it with the partial\n"
-               "result (exit status 130).\n\n"
+               "--sweep pings every ID at each speed (default: 9600, 19200, 57600, 115200,\n"
+               "200000, 250000, 400000, 500000, 1000000, 2000000, 3000000, 4000000); on a\n"
+               "terminal it shows a progress bar with the time left. Ctrl-C ends it with the\n"
+               "partial result (exit status 130).\n\n"
                "Examples:\n  zqtool scan\n  zqtool scan --sweep --ids 1-20 --bauds 57600,1000000"},
       {"ping", "Examples:\n  zqtool ping 1 2 3"},
       {"reset", "Asks on a terminal unless --yes is given.\n\nExample:\n  zqtool reset 1 --yes"},
