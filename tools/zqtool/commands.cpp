@@ -409,8 +409,8 @@ int cmd_ping(Context &ctx, const std::vector<std::string> &id_args) {
     const double ms = now_ms() - t0;
     if (!ok)
       rc = kExitFailed;
-    // A ping that fails on a device error still got an answer: say so.
-    const std::string text = ok || status != 0 ? status_text(status, ctx.map) : "no answer";
+    // A reply from another ID or of the wrong length sets no status bit.
+    const std::string text = ok || status != 0 ? status_text(status, ctx.map) : "unexpected reply";
     devices.push_back({{"id", id},
                        {"ok", ok},
                        {"status", status_json(status, ctx.map)},

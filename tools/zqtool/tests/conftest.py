@@ -23,7 +23,7 @@ SKIPPED_STATUS = 77
 def pytest_configure(config):
     for marker, what in [
         ("cli", "subcommands, JSON shapes, exit codes and usage errors"),
-        ("interrupt", "Ctrl-C during a sweep and a monitor"),
+        ("terminal", "on a terminal: progress bar, live table, confirmation; Ctrl-C"),
         ("speeds", "devices at line speeds of their own (sweep, set-baud --all)"),
     ]:
         config.addinivalue_line("markers", f"{marker}: {what}")

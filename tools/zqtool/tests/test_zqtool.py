@@ -370,6 +370,26 @@ def test_port_without_permission_names_the_group(bus):
     assert re.search(r"hint: .* belongs to the group '\w+': add yourself to it", r.stderr)
 
 
+# ---- Confirmation on a terminal -------------------------------------------
+
+
+@pytest.mark.terminal
+@pytest.mark.parametrize("answer,rc,devices", [(b"n\n", 1, "1 2 3"), (b"y\n", 0, "1 2 9")])
+def test_set_id_asks_on_a_terminal(bus, answer, rc, devices):
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([ZQTOOL, "--offset", OFFSET_MS, "--port", bus.port, "set-id", "3", "9"],
+                            stdin=slave, stdout=subprocess.PIPE, stderr=slave)
+    os.close(slave)
+    seen = b""
+    while b"[y/N]" not in seen:
+        seen += os.read(master, 1024)
+    assert b"Change the ID of device 3 on " in seen and b" to 9? [y/N]" in seen
+    os.write(master, answer)
+    assert proc.wait(timeout=20) == rc
+    os.close(master)
+    assert bus("DEVICES 1") == devices
+
+
 # ---- Ctrl-C ----------------------------------------------------------------
 
 
@@ -409,7 +429,7 @@ def run_until(args, port, ready, stderr_tty=False, stdout_tty=False):
     return rc, out.decode(), seen.decode(errors="replace")
 
 
-@pytest.mark.interrupt
+@pytest.mark.terminal
 def test_ctrl_c_during_a_sweep(bus):
     # stderr on a terminal: the progress bar shows; Ctrl-C once all three
     # devices have been found at the first speed
@@ -421,7 +441,7 @@ def test_ctrl_c_during_a_sweep(bus):
     assert port_is_free(bus.port)
 
 
-@pytest.mark.interrupt
+@pytest.mark.terminal
 def test_ctrl_c_during_a_sweep_with_json(bus):
     # no output to wait for: Ctrl-C once the simulator has seen ten pings
     bus("CLEAR 1")
@@ -431,20 +451,20 @@ def test_ctrl_c_during_a_sweep_with_json(bus):
     assert port_is_free(bus.port)
 
 
-@pytest.mark.interrupt
+@pytest.mark.terminal
 def test_no_progress_bar_off_a_terminal(bus):
     r = zqtool("scan", "--sweep", "--ids", "1-2", "--bauds", "1000000", port=bus.port)
     assert r.returncode == 0 and r.stderr == ""
 
 
-@pytest.mark.interrupt
+@pytest.mark.terminal
 def test_ctrl_c_ends_a_monitor(bus):
     rc, out, _ = run_until(["monitor", "1", "--reg", "present_position", "--rate", "50"], bus.port, rb"(present_position=512\n.*){3}")
     assert rc == 0 and out.endswith("=512\n")
     assert port_is_free(bus.port)
 
 
-@pytest.mark.interrupt
+@pytest.mark.terminal
 def test_monitor_redraws_its_table_on_a_terminal(bus):
     rc, _, term = run_until(["monitor", "1", "2", "--reg", "present_position", "--rate", "50"], bus.port,
                             rb"(\x1b\[4F.*){3}", stdout_tty=True)
