@@ -101,6 +101,11 @@ CASES = {
         shape=lambda d: d["bytes"] == [45, 0xAA, 0xBB]
         and [r["name"] for r in d["registers"]] == ["present_temperature"],
     ),
+    "read, quiet: the values only": dict(
+        args=["read", "1", "0x1E", "4", "--quiet"],
+        rc=0,
+        text=r"\A512\n0\n\Z",
+    ),
     "read of an absent device": dict(
         args=["read", "9", "0"],
         rc=1,
@@ -186,6 +191,20 @@ CASES = {
         shape=lambda d: d["error"]["exit"] == 1,
         after=("DEVICES 1", "1 2 3"),
     ),
+    "set-baud, every device": dict(
+        args=["set-baud", "57600", "--all", "--yes"],
+        rc=0,
+        text=r"1000000 -> 57600 bit/s \(baud code 34\) by broadcast\nID +RESULT\n1 +answers at 57600 bit/s\n2 .*\n3 ",
+        shape=lambda d: (d["from"], d["to"], d["code"], d["all"], d["ok"]) == (1000000, 57600, 34, True, True)
+        and [(x["id"], x["ok"]) for x in d["devices"]] == [(1, True), (2, True), (3, True)],
+        after=[("GET 1 1 4 1", "22"), ("GET 1 3 4 1", "22"), ("SPEED 1", "57600")],
+    ),
+    "set-baud, one device": dict(
+        args=["set-baud", "115200", "2", "--yes"],
+        rc=0,
+        text=r"1000000 -> 115200 bit/s \(baud code 16\)\nID +RESULT\n2 +answers at 115200 bit/s\n$",
+        after=[("GET 1 2 4 1", "10"), ("GET 1 1 4 1", "01")],
+    ),
     "monitor, plain lines": dict(
         setup=["SET 1 1 0x20 0A00", "SET 1 1 0x1E 5802"],
         args=["monitor", "1", "2", "--reg", "present_position", "--reg", "0x1E", "--count", "3", "--rate", "50"],
@@ -225,9 +244,9 @@ def test_subcommand(bus, name, mode):
     elif "text" in case:
         out = r.stdout + r.stderr
         assert re.search(case["text"], out, re.M), out
-    if "after" in case:
+    after = case.get("after", [])
+    for request, expected in [after] if isinstance(after, tuple) else after:
         # A broadcast gets no reply: give the simulator time to take it in.
-        request, expected = case["after"]
         wait_for(lambda: bus(request) == expected, timeout=2)
         assert bus(request) == expected
 
