@@ -84,15 +84,17 @@ int main(int argc, char **argv) {
   // scan
   ScanArgs scan;
   auto *scan_cmd = app.add_subcommand("scan", "Find the devices (broadcast ping, or --sweep)");
-  scan_cmd->add_flag("--sweep", scan.sweep,
-                     "Ping every ID at each speed; report where each answers");
+  auto *sweep_flag = scan_cmd->add_flag("--sweep", scan.sweep,
+                                        "Ping every ID at each speed; report where each answers");
   scan_cmd
       ->add_option("--bauds", scan.bauds,
                    "Speeds for --sweep, comma-separated [the common\n"
                    "speeds from 9600 to 4000000, listed below]")
-      ->type_name("LIST");
+      ->type_name("LIST")
+      ->needs(sweep_flag);
   scan_cmd->add_option("--ids", scan.ids, "IDs for --sweep, e.g. 1-20,100 [0-253]")
-      ->type_name("RANGE");
+      ->type_name("RANGE")
+      ->needs(sweep_flag);
   scan_cmd->callback([&] { run = [&] { return cmd_scan(ctx, scan); }; });
 
   // ping

@@ -314,6 +314,7 @@ USAGE_ERRORS = [
     (["set-id", "4", "4"], r"the same"),
     (["scan", "--sweep", "--ids", "5-2"], r"bad ID"),
     (["scan", "--bogus"], r"--bogus"),
+    (["scan", "--ids", "1-5"], r"--ids requires --sweep"),
     (["monitor", "1"], r"--reg is required"),
     (["monitor", "1", "--reg", "led", "--rate", "0"], r"--rate must be above 0"),
 ]
