@@ -106,7 +106,9 @@ def zqtool(*args, port=None, env=None, **kw):
     full_env = {k: v for k, v in os.environ.items() if not k.startswith("ZQ_")}
     full_env.update(env or {})
     cmd = [ZQTOOL, "--offset", OFFSET_MS] + (["--port", port] if port else []) + [str(a) for a in args]
-    return subprocess.run(cmd, capture_output=True, text=True, timeout=120, env=full_env, **kw)
+    if "stdout" not in kw and "stderr" not in kw:
+        kw["capture_output"] = True
+    return subprocess.run(cmd, text=True, timeout=120, env=full_env, **kw)
 
 
 def port_is_free(path):

@@ -472,9 +472,18 @@ def test_ctrl_c_during_a_sweep_with_json(bus):
 
 
 @pytest.mark.terminal
-def test_no_progress_bar_off_a_terminal(bus):
+def test_no_progress_bar_off_a_terminal_or_with_json(bus):
     r = zqtool("scan", "--sweep", "--ids", "1-2", "--bauds", "1000000", port=bus.port)
     assert r.returncode == 0 and r.stderr == ""
+    master, slave = pty.openpty()
+    r = zqtool("--json", "scan", "--sweep", "--ids", "1-2", "--bauds", "1000000", port=bus.port,
+               stderr=slave, stdout=subprocess.PIPE)
+    os.close(slave)
+    fcntl.fcntl(master, fcntl.F_SETFL, os.O_NONBLOCK)
+    with pytest.raises(OSError):  # nothing was written to the terminal
+        os.read(master, 1024)
+    os.close(master)
+    assert r.returncode == 0 and len(json.loads(r.stdout)["devices"]) == 2
 
 
 @pytest.mark.terminal
