@@ -1,13 +1,11 @@
 #include "commands.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
-#include <map>
 #include <unistd.h>
 
 #include <fmt/format.h>
