@@ -550,11 +550,12 @@ def test_set_baud_all_moves_every_device_and_the_host(tmp_path_factory):
 
 @pytest.mark.speeds
 def test_set_baud_of_one_device(tmp_path_factory):
-    s = speed_sim(tmp_path_factory, "--devices", "1,2")
+    s = speed_sim(tmp_path_factory, "--devices", "1,2", "--baud", "1000000")
     try:
         r = zqtool("set-baud", "115200", "2", port=s.port)
         assert r.returncode == 0 and re.search(r"2 +answers at 115200 bit/s", r.stdout), r.stdout
         assert zqtool("--baud", "1000000", "ping", "1", port=s.port).returncode == 0
         assert zqtool("--baud", "115200", "ping", "2", port=s.port).returncode == 0
+        assert zqtool("--baud", "1000000", "ping", "2", port=s.port).returncode == 1
     finally:
         s.stop()
