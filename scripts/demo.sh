@@ -25,10 +25,13 @@ grep -q '^READY' "$out" || {
 }
 echo "simulator: $(cat "$out")"
 
+# Replies get 50 ms on top of their wire time (the library's default is
+# 20): a busy machine may keep the simulator from answering sooner, and a
+# late answer would look like a missing device.
 zqtool() {
   echo
-  echo "\$ zqtool $*"
-  build/demo/tools/zqtool/zqtool "$@"
+  echo "\$ zqtool --offset 50 $*"
+  build/demo/tools/zqtool/zqtool --offset 50 "$@"
 }
 export ZQ_PORT="$dir/ttyZQ1"
 zqtool scan --sweep --ids 0-9
