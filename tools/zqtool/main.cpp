@@ -26,6 +26,19 @@ CLI::Validator number(long long lo, long long hi) {
       "", "number");
 }
 
+// A CLI11 check: a number of seconds above 0.
+CLI::Validator positive_seconds() {
+  return CLI::Validator(
+      [](std::string &text) -> std::string {
+        char *end = nullptr;
+        const double v = std::strtod(text.c_str(), &end);
+        if (end != text.c_str() && *end == '\0' && v > 0 && v < 1e9)
+          return {};
+        return fmt::format("{} is not a number of seconds above 0", text);
+      },
+      "", "seconds");
+}
+
 const char kFooter[] = R"(Numbers are decimal or 0x-hex. Registers are named as in the register map
 (zqtool dump shows the names) or given by address.
 
@@ -206,10 +219,10 @@ int main(int argc, char **argv) {
       ->type_name("FILE");
   mon_cmd->add_option("--duration", mon.duration, "Stop after this many seconds [Ctrl-C]")
       ->type_name("S")
-      ->check(CLI::PositiveNumber);
+      ->check(positive_seconds());
   mon_cmd->add_option("--count", mon.count, "Stop after this many samples [Ctrl-C]")
       ->type_name("N")
-      ->check(CLI::PositiveNumber);
+      ->check(number(1, 1000000000));
   mon_cmd->callback([&] { run = [&] { return cmd_monitor(ctx, mon); }; });
 
   // set-id
