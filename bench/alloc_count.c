@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Allocation counter: malloc, calloc and realloc defined in the executable
 // take precedence over libc's for every object of the process, including
 // libzqlib.so. Each forwards to glibc's own entry point and counts the call

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Heap allocations counted on one thread, through malloc, calloc and realloc
 // interposed in the bench executable (alloc_count.c). The library calls the
 // allocator through the dynamic linker, so its allocations land here too.

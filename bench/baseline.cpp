@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zqbench --baseline: the library's exchanges against the machine's own limit,
 // measured in the same run on the same pseudo-terminal.
 //

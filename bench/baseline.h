@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zqbench --baseline: the library's exchange times against raw system calls
 // on the same pseudo-terminal, in the same run (see baseline.cpp).
 #pragma once

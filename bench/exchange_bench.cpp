@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exchange timings against the simulator over a real pseudo-terminal.
 //
 //   zqbench [--benchmark_repetitions=N ...]

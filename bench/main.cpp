@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zqbench: the Google Benchmark exchanges against the simulator (default), or
 // with --baseline the library against raw system calls on one pty.
 #include "baseline.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # GoogleTest for the behaviour suite, as targets GTest::gtest and
 # GTest::gtest_main (plus the gtest_discover_tests() command).
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zqdemo: a short tour of the library on one port. Run it against real
 // devices or the simulator:  zqdemo PORT [BAUD]
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target for what a device may send: fuzzer-chosen bytes, arriving in
 // fuzzer-chosen pieces at fuzzer-chosen times, are the reply to a reception,
 // a register read, a ping or a scan. The core runs against the in-memory

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target for the pure packet functions: every result is compared with
 // an oracle written here from the packet format, not from the code under
 // test. A disagreement aborts, which libFuzzer reports as a crash.

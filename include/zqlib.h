@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * zqlib - host-side access to a chain of addressable devices on one
  * half-duplex serial line.

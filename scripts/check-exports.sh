@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks the binary interface of every library found in the given build
 # folders:
 #   Linux .so  - the dynamic symbol table defines exactly the 19 API names,

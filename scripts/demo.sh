@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The main job: installs what the demo needs (compiler, CMake, Ninja and the
 # tool's libraries), builds the simulator and zqtool, starts a simulated bus
 # with three devices at line speeds of their own, then with zqtool finds them

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what the builds and test runs need on a fresh Debian 12 machine.
 # Needs root only when something is missing. Safe to run again: installed
 # packages are left as they are.

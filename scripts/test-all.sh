@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Everything: installs the tools, checks the sources' layout, builds all four
 # deliverables and runs the behaviour suite on each, plus the sanitizer
 # builds and the export checks. Every build runs even when an earlier one
@@ -36,7 +37,8 @@ step() {
 }
 
 layout() {
-  git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run --Werror
+  git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run --Werror &&
+    bash scripts/spdx.sh --check
 }
 
 step layout layout

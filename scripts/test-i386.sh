@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the 32-bit x86 Linux library (preset linux-i386), checks its binary
 # interface and runs the whole behaviour suite on it.
 #

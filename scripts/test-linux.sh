@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the native x86-64 library, simulator and suite with the given
 # presets (default: plain, ASan+UBSan, TSan) and runs the suite under each;
 # checks the plain build's exports and imports.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Reliability runs beyond the suite: both fuzz targets for a bounded time
 # each, starting from the committed corpus, and the program that calls every
 # exported function run under valgrind's memcheck. The device-fault, stress

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Windows DLLs with mingw-w64 and runs the behaviour suite on them
 # under Wine, against the native device simulator.
 #

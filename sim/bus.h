@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One virtual bus: a pseudo-terminal (with an optional symlink) whose master
 // side the simulator reads and writes, the devices on it, the record of the
 // host's bytes, and the queue of bytes going back, paced at line speed when

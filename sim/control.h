@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The control channel: a TCP listener on 127.0.0.1, its clients (one request
 // line in, one reply line out, in order), and the table of requests.
 #pragma once

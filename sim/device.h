@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One simulated device (its register table and instruction handling) and
 // what a chain of them on one bus answers to an instruction packet.
 #pragma once

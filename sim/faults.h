@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a test can do to the replies: a fault per device that reshapes each
 // of its replies, and a one-shot scripted reply per bus. Pure code, no I/O:
 // the result says which bytes go out and how late.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Packets on the wire: the checksum, building a packet, and cutting the
 // host's byte stream into frames. Pure code, no I/O.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line speed the host set on a pty. Its own file because the kernel's
 // <asm/termbits.h> (termios2, any speed) clashes with the C library's
 // <termios.h>, which the rest of the simulator uses.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zqsim: serves simulated devices on virtual serial buses (pseudo-terminals).
 #include <csignal>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator: virtual buses on pseudo-terminals, the devices on them and
 // the control channel, all served by one poll loop on one thread.
 #pragma once

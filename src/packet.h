@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pure packet logic: building instruction packets, checksums, judging a
 // status packet's header and the reply-time arithmetic. No I/O, no state, so
 // it can be tested and fuzzed without a port.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The operating-system services the library uses, behind one narrow
 // interface. One implementation per OS (platform_linux.cpp,
 // platform_win32.cpp), chosen by the build, and an in-memory one for the

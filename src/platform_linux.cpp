@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Platform layer for Linux: termios2 serial devices, poll-based waits until
 // absolute deadlines, the monotonic clock and pthread mutexes.
 //

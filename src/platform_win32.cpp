@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Platform layer for Windows: KERNEL32 communications functions on
 // synchronous handles, the performance counter and critical sections.
 //

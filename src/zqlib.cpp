@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zqlib core: the port table, packet transmission and reception, and the
 // request/reply exchanges built on them. The operating system is reached only
 // through platform.h.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every exported function once or more against simulated devices, each
 // result checked: the program valgrind runs over the library, and a plain
 // test of its own. Exits 0 when every check held.

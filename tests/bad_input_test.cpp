@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bad input to every exported function, as one table: null and unknown
 // pointers, IDs 0xFE and 0xFF, counts and capacities at and past their
 // limits, tiny buffers, speeds of 0 and below, offsets and timeouts at 0 and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The public header compiled as C99, next to <windows.h> on Windows: the
  * header must win over winnt.h's STATUS_TIMEOUT, and every function must link
  * with the calling convention and names the library exports. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Several threads exchanging at once, on one port and on two ports: every
 // call must come back with its own device's answer.
 #include "fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults of the device itself, on a pseudo-terminal the test holds: the
 // device vanishing in the middle of a reply, signals raining on the waiting
 // thread, replies trickling in byte by byte, and a device that stops taking

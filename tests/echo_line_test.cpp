@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A simulated line that echoes every byte the host sends: each exchange must
 // give the results and status words it gives on a clean line, failures
 // included, and never return the echo as a device's answer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A line that echoes every byte the host sends, on the in-memory platform:
 // every exchange must give what it gives on a clean line, the port must
 // learn the echo from its first exchanges, and a clean line whose device

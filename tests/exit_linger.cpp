@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A step of process exit that comes after the library's unload hook: loaded
 // after the library, this is finalized after it, and waits there (at most
 // a second) until the flag it was given is set.

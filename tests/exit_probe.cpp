@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exits while another thread is inside a call of the library: loads the
 // library, starts a 200 ms reception on the port named by argv[1] in a
 // second thread, and calls exit() 50 ms later. A small library loaded

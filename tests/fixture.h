@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared fixture of the behaviour suite: a simulated bus reached through a
 // real pseudo-terminal, fresh devices for every test, and small helpers.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Group access (sync write, sync read) and the bus scan.
 #include "fixture.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults of a real line that used to cost packets or return stale data:
 // bytes written just before a close or a speed change, a reply that comes
 // after the reception already gave up on noise, and opens that fail.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Status and instruction packets as byte vectors, for tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Raw packets: what ZQ_TxPacket puts on the wire, and how ZQ_RxPacket judges
 // what comes back, within its deadline.
 #include "fixture.h"

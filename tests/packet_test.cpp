@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pure packet functions: building, checksums, header judgement and the
 // reply-time arithmetic.
 #include "packet.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ping and reset.
 #include "fixture.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Port table and lifecycle: open, reopen, close, the table limit, exclusive
 // access, line speed and timeout offset.
 #include "fixture.h"

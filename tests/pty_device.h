@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A device the test holds itself (Linux): a real pseudo-terminal whose
 // master end the test keeps, while the library opens the slave path through
 // a symbolic link that survives the device going and coming back. Closing

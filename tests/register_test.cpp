@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Register reads and writes: bytes on the wire, reply checks in their order,
 // the device's error byte against the masks, and the size limits.
 #include "fixture.h"

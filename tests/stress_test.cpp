@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stress: many threads on two ports for a bounded time with every result
 // checked, and thousands of open/close cycles with descriptors and memory
 // flat. Run time: ZQ_STRESS_MS (default 3000 ms, 1000 ms under sanitizers

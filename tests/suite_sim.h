@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator as the suite uses it: one client per test program, whose
 // refused requests fail the current test.
 #pragma once

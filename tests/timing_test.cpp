@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The timing rules, to the tick: the core linked against the in-memory
 // platform, whose clock moves only while the core waits.
 #include "fake/fake_platform.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Unloading the library closes the ports that are still open. This program
 // does not link the library: it loads and unloads it with dlopen/dlclose.
 #include "suite_sim.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared part of the mingw-w64 toolchains: set ZQ_MINGW_TRIPLE and
 # ZQ_WINE_NAMES (and optionally ZQ_WINE_PATHS) before including it.
 set(CMAKE_C_COMPILER ${ZQ_MINGW_TRIPLE}-gcc-posix)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for Windows (i686) with mingw-w64, POSIX thread model (the
 # win32 model has no std::thread/std::mutex, which the test framework needs).
 # Programs built here run through Wine: CTest and test discovery use it as

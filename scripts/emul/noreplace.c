@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Preloaded into i386 programs that run under user-mode emulation (see
  * scripts/test-windows.sh). The emulator takes MAP_FIXED_NOREPLACE ("map

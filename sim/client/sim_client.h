@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Client of the device simulator (zqsim) over its control channel: the other
 // half of sim/PROTOCOL.md, which describes the request behind each call.
 // Builds for POSIX and Windows (where it needs ZQSIM_CONTROL=host:port).

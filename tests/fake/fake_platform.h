@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The in-memory platform: a manual clock, device bytes scripted with their
 // arrival times, and a record of everything the core did to the line. The
 // core linked against it (zqlib_core) runs exactly as on a port, but time

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The in-memory platform layer behind fake_platform.h. Single-threaded use
 // only, as the timing tests are.
 #include "fake_platform.h"

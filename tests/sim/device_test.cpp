@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Line speeds of simulated devices, without a pty: who hears a packet sent
 // at a given speed, and when a write to the baud code register moves a device.
 #include "device.h"

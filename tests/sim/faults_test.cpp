@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the simulator shapes a reply under each fault, and a scripted reply,
 // without a pty.
 #include "faults.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator's frame parser, checksum and packet building, without a pty.
 #include "frame.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator as a whole: the control client on one side, a raw pty reader
 // and writer on the other (the library is not involved).
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every subcommand shares: exit codes, number parsing, status words by
 // name, the open port, Ctrl-C and confirmation.
 #pragma once

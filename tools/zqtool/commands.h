@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The subcommands. Each returns the exit code and fills `out` when --json is
 // given (main prints it as the one JSON document).
 #pragma once

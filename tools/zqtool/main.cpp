@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zqtool: find the devices on a bus, read and write their registers, watch
 // values. Talks to the bus only through the library's public API.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The register map: names, addresses, sizes, access and units of a device
 // model's registers, built in or read from a JSON file.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Shared pieces of the zqtool tests: a zqsim process per test module, a
 control-channel client, and a runner for the real zqtool executable.
 

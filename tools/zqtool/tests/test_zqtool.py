@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The real zqtool executable against zqsim over a pseudo-terminal.
 
 One table of subcommand cases (text output, JSON shape, exit status, effect
