@@ -19,12 +19,22 @@ ZQ_CHECK(status_not_ready, STATUS_NOT_READY == 0x8000);
 ZQ_CHECK(bool_is_one_byte, sizeof(ZQ_BOOL) == 1);
 
 static int failures = 0;
+static uint16_t status;
 
-/* A call that must fail, and for packet-level calls the status it leaves. */
-static void expect(const char *what, int failed, uint16_t status, uint16_t expected) {
-  if (!failed || status != expected) {
-    printf("%s: %s, status 0x%04x (expected 0x%04x)\n", what, failed ? "failed" : "succeeded",
-           (unsigned)status, (unsigned)expected);
+/* A call that must be refused; with a status, the word it must leave. */
+#define REFUSED(call) refused(#call, (call) == 0, 0, 0)
+#define REFUSED_WITH(call, expected)                                                               \
+  do {                                                                                             \
+    int was_refused;                                                                               \
+    status = 0xABCD;                                                                               \
+    was_refused = (call) == 0;                                                                     \
+    refused(#call, was_refused, status, expected);                                                 \
+  } while (0)
+
+static void refused(const char *call, int was_refused, uint16_t got, uint16_t expected) {
+  if (!was_refused || got != expected) {
+    printf("%s: %s, status 0x%04x (expected 0x%04x)\n", call, was_refused ? "refused" : "succeeded",
+           (unsigned)got, (unsigned)expected);
     ++failures;
   }
 }
@@ -36,38 +46,30 @@ int main(void) {
   uint8_t bytes[16] = {0};
   uint16_t word = 0;
   uint32_t count = 3;
-  uint16_t status = 0;
   ZQ_BOOL(ZQ_CALL * ping)(ComPort *, uint8_t, uint16_t *) = ZQ_Ping;
 
-  expect("ZQ_OpenPort(NULL)", ZQ_OpenPort(NULL, 1000000) == NULL, 0, 0);
-  expect("ZQ_ClosePort", ZQ_ClosePort(NULL) == 0, 0, 0);
-  expect("ZQ_Active", ZQ_Active(NULL) == 0, 0, 0);
-  expect("ZQ_SetBaudrate", ZQ_SetBaudrate(NULL, 57600) == 0, 0, 0);
+  REFUSED(ZQ_OpenPort(NULL, 1000000));
+  REFUSED(ZQ_ClosePort(NULL));
+  REFUSED(ZQ_Active(NULL));
+  REFUSED(ZQ_SetBaudrate(NULL, 57600));
   ZQ_SetTimeOutOffset(NULL, 5);
-  expect("GetQueryPerformanceCounter", GetQueryPerformanceCounter() >= 0.0, 0, 0);
-  expect("ZQ_TxPacket", ZQ_TxPacket(NULL, 1, INST_PING, NULL, 0, &status) == 0, status,
-         STATUS_NOT_READY);
-  expect("ZQ_RxPacket", ZQ_RxPacket(NULL, bytes, sizeof bytes, &count, 20, &status) == 0, status,
-         STATUS_NOT_READY);
-  expect("ZQ_ReadBlockData", ZQ_ReadBlockData(NULL, 1, 0, bytes, 4, &status) == 0, status,
-         STATUS_NOT_READY);
-  expect("ZQ_ReadWordData", ZQ_ReadWordData(NULL, 1, 0, &word, &status) == 0, status,
-         STATUS_NOT_READY);
-  expect("ZQ_ReadByteData", ZQ_ReadByteData(NULL, 1, 0, bytes, &status) == 0, status,
-         STATUS_NOT_READY);
-  expect("ZQ_WriteBlockData", ZQ_WriteBlockData(NULL, 1, 0, bytes, 4, &status) == 0, status,
-         STATUS_NOT_READY);
-  expect("ZQ_WriteWordData", ZQ_WriteWordData(NULL, 1, 0, 7, &status) == 0, status,
-         STATUS_NOT_READY);
-  expect("ZQ_WriteByteData", ZQ_WriteByteData(NULL, 1, 0, 7, &status) == 0, status,
-         STATUS_NOT_READY);
-  expect("ZQ_Ping (through a pointer)", ping(NULL, 1, &status) == 0, status, STATUS_NOT_READY);
-  expect("ZQ_Reset", ZQ_Reset(NULL, 1, &status) == 0, status, STATUS_NOT_READY);
-  expect("ZQ_WriteSyncData", ZQ_WriteSyncData(NULL, bytes, 4, &status) == 0, status,
-         STATUS_NOT_READY);
-  expect("ZQ_ReadSyncData", ZQ_ReadSyncData(NULL, bytes, 3, bytes, &status) == 0, status,
-         STATUS_NOT_READY);
-  expect("ZQ_Ping2", ZQ_Ping2(NULL, &count, bytes, &status) == 0, status, STATUS_NOT_READY);
+  if (!(GetQueryPerformanceCounter() >= 0.0)) {
+    printf("clock went negative\n");
+    ++failures;
+  }
+  REFUSED_WITH(ZQ_TxPacket(NULL, 1, INST_PING, NULL, 0, &status), STATUS_NOT_READY);
+  REFUSED_WITH(ZQ_RxPacket(NULL, bytes, sizeof bytes, &count, 20, &status), STATUS_NOT_READY);
+  REFUSED_WITH(ZQ_ReadBlockData(NULL, 1, 0, bytes, 4, &status), STATUS_NOT_READY);
+  REFUSED_WITH(ZQ_ReadWordData(NULL, 1, 0, &word, &status), STATUS_NOT_READY);
+  REFUSED_WITH(ZQ_ReadByteData(NULL, 1, 0, bytes, &status), STATUS_NOT_READY);
+  REFUSED_WITH(ZQ_WriteBlockData(NULL, 1, 0, bytes, 4, &status), STATUS_NOT_READY);
+  REFUSED_WITH(ZQ_WriteWordData(NULL, 1, 0, 7, &status), STATUS_NOT_READY);
+  REFUSED_WITH(ZQ_WriteByteData(NULL, 1, 0, 7, &status), STATUS_NOT_READY);
+  REFUSED_WITH(ping(NULL, 1, &status), STATUS_NOT_READY);
+  REFUSED_WITH(ZQ_Reset(NULL, 1, &status), STATUS_NOT_READY);
+  REFUSED_WITH(ZQ_WriteSyncData(NULL, bytes, 4, &status), STATUS_NOT_READY);
+  REFUSED_WITH(ZQ_ReadSyncData(NULL, bytes, 3, bytes, &status), STATUS_NOT_READY);
+  REFUSED_WITH(ZQ_Ping2(NULL, &count, bytes, &status), STATUS_NOT_READY);
   if (failures == 0) {
     printf("header ok\n");
   }

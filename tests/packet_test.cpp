@@ -20,12 +20,12 @@ TEST(PacketTest, BuildsPingWithChecksum) {
 }
 
 TEST(PacketTest, ChecksumWrapsModulo256) {
-  // 0xFD + 0x05 + 0x03 + 0xFF + 0xFF = 0x303 -> low byte 0x03 -> ~ = 0xFC
+  // 0xFD + 0x05 + 0x03 + 3 x 0xFF = 0x402: low byte 0x02, complemented 0xFD
   const std::uint8_t params[] = {0xFF, 0xFF, 0xFF};
   std::array<std::uint8_t, pk::kMaxInstructionSize> out{};
   ASSERT_EQ(pk::build_instruction(out.data(), 0xFD, 0x03, params, 3), 9u);
   EXPECT_EQ(out[3], 0x05);
-  EXPECT_EQ(out[8], 0xFC);
+  EXPECT_EQ(out[8], 0xFD);
 }
 
 TEST(PacketTest, LargestInstructionIs149Bytes) {
