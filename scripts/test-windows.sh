@@ -47,7 +47,7 @@ wine32_starts() {
 }
 
 win32() {
-  if wine32_starts; then
+  if ! zq_i386_emulated_now && wine32_starts; then
     cmake --workflow --preset win32
     return
   fi

@@ -3,8 +3,10 @@
 # i386 programs on this host: whether the kernel runs them, and otherwise
 # user-mode emulation. Sourced (bash) by scripts/test-i386.sh and
 # scripts/test-windows.sh:
-#   zq_i386_runs          succeeds when the kernel runs i386 programs (some
-#                         virtual machines run 64-bit user code only)
+#   zq_i386_runs          succeeds when the kernel itself runs i386 programs
+#                         (some virtual machines run 64-bit user code only)
+#   zq_i386_emulated_now  succeeds while i386 programs go to qemu through
+#                         binfmt_misc (this script's entry or another run's)
 #   zq_i386_emulate       as root, hands i386 executables to qemu-i386-static
 #                         through binfmt_misc until the calling script exits
 #                         (sets the EXIT trap); fails, saying why, where that
@@ -20,13 +22,25 @@ zq_i386_binfmt=/proc/sys/fs/binfmt_misc
 zq_i386_entry=zq-i386
 zq_i386_registered=0
 
-zq_i386_runs() {
+# A binfmt_misc entry handing i386 programs to qemu (this script's, or one
+# left by another run) makes a probe run without the kernel running it.
+zq_i386_emulated_now() {
+  grep -qs '^interpreter .*qemu-i386' "$zq_i386_binfmt"/* &&
+    grep -qs '^enabled' $(grep -ls '^interpreter .*qemu-i386' "$zq_i386_binfmt"/*)
+}
+
+# Whether an i386 program runs here, natively or not.
+zq_i386_probe() {
   local dir rc=0
   dir=$(mktemp -d)
   printf 'int main(void) { return 0; }\n' >"$dir/probe.c"
   gcc -m32 -static -o "$dir/probe" "$dir/probe.c" && "$dir/probe" 2>/dev/null || rc=1
   rm -rf "$dir"
   return $rc
+}
+
+zq_i386_runs() {
+  ! zq_i386_emulated_now && zq_i386_probe
 }
 
 zq_i386_unregister() {
@@ -52,7 +66,7 @@ zq_i386_emulate() {
     zq_i386_registered=1
     trap zq_i386_unregister EXIT
   fi
-  zq_i386_runs || {
+  zq_i386_probe || {
     echo "i386 programs do not run under emulation either" >&2
     return 1
   }
@@ -61,6 +75,7 @@ zq_i386_emulate() {
 zq_i386_preload() {
   local dir=$1
   mkdir -p "$dir/lib/i386-linux-gnu" "$dir/lib/x86_64-linux-gnu"
+  dir=$(cd "$dir" && pwd) # every program finds it, whatever its folder
   printf 'int zq_emul_preload_unused;\n' >"$dir/empty.c"
   gcc -m32 -O2 -shared -fPIC -o "$dir/lib/i386-linux-gnu/zq-noreplace.so" \
     "$zq_i386_root/scripts/emul/noreplace.c" || return 1
