@@ -361,6 +361,10 @@ class SpeedTest : public SimTest, public ::testing::WithParamInterface<SpeedCase
 
 TEST_P(SpeedTest, DeviceHearsItsOwnSpeedOnly) {
   const auto &c = GetParam();
+  if ((c.host_speed == B921600 || c.host_speed == B1500000) &&
+      std::getenv("ZQ_TEST_CLASSIC_SPEEDS_ONLY") != nullptr) {
+    GTEST_SKIP() << "the i386 emulator's termios translation does not set this speed";
+  }
   ASSERT_TRUE(sim.add_device(1, 2, c.device_baud));
   EXPECT_EQ(sim.device_speed(1, 2), c.device_baud);
   port->set_speed(c.host_speed);
