@@ -32,6 +32,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# An entry of ours left behind by an interrupted run would make emulation
+# look native: take it away before looking.
+if [[ -e "$binfmt/$entry" ]]; then
+  echo -1 >"$binfmt/$entry" 2>/dev/null || true
+fi
+
 printf 'int main(void) { return 0; }\n' >"$probe_dir/probe.c"
 gcc -m32 -static -o "$probe_dir/probe" "$probe_dir/probe.c"
 

@@ -177,6 +177,11 @@ run_preset() {
   trap cleanup EXIT
   mkdir -p "$build"
   local can_run=1 emulated=0
+  # An entry of ours left behind by an interrupted run would make the
+  # emulated loader look native: take it away before looking.
+  if [[ "$preset" == win32 && -e "$binfmt/$binfmt_entry" ]]; then
+    echo -1 >"$binfmt/$binfmt_entry" 2>/dev/null || true
+  fi
   if [[ "$preset" == win32 ]] && ! wine32_starts; then
     can_run=0
     if [[ -x /usr/lib/wine/wine ]]; then
@@ -278,11 +283,12 @@ run_preset() {
     # Under user-mode emulation Wine's 32-bit side sometimes crashes on its
     # own (qemu 7.2's thread and signal handling): a test gets a second try,
     # and these are left out because the emulator itself crashes there:
-    #   ConcurrencyTest.*: 16 threads at once end in a segfault of the emulator;
+    #   ConcurrencyTest.*, StressTest.*: 16 threads at once end in a segfault
+    #   of the emulator;
     #   the two PortTest cases skip on Windows anyway and the emulated process
     #   crashes while exiting right after the skip.
     ctest_args=(--repeat until-pass:2
-      -E '^(ConcurrencyTest\.|PortTest\.SecondOpenOfHeldDeviceFails$|PortTest\.OpensAtNonStandardSpeeds$)')
+      -E '^(ConcurrencyTest\.|StressTest\.|PortTest\.SecondOpenOfHeldDeviceFails$|PortTest\.OpensAtNonStandardSpeeds$)')
   fi
   ctest --preset "$preset" -j 1 "${ctest_args[@]}" || rc=$?
   log "$preset: suite took $((SECONDS - test_started)) s (all steps $((SECONDS - started)) s)"
