@@ -281,13 +281,13 @@ run_preset() {
   local ctest_args=()
   if [[ $emulated -eq 1 ]]; then
     # Under user-mode emulation Wine's 32-bit side sometimes crashes on its
-    # own (qemu 7.2's thread and signal handling): a test gets a second try,
+    # own (qemu 7.2's thread and signal handling): a test gets two more tries,
     # and these are left out because the emulator itself crashes there:
     #   ConcurrencyTest.*, StressTest.*: 16 threads at once end in a segfault
     #   of the emulator;
     #   the two PortTest cases skip on Windows anyway and the emulated process
     #   crashes while exiting right after the skip.
-    ctest_args=(--repeat until-pass:2
+    ctest_args=(--repeat until-pass:3
       -E '^(ConcurrencyTest\.|StressTest\.|PortTest\.SecondOpenOfHeldDeviceFails$|PortTest\.OpensAtNonStandardSpeeds$)')
   fi
   ctest --preset "$preset" -j 1 "${ctest_args[@]}" || rc=$?
