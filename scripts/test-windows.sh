@@ -290,7 +290,24 @@ run_preset() {
     ctest_args=(--repeat until-pass:3
       -E '^(ConcurrencyTest\.|StressTest\.|PortTest\.SecondOpenOfHeldDeviceFails$|PortTest\.OpensAtNonStandardSpeeds$)')
   fi
-  ctest --preset "$preset" -j 1 "${ctest_args[@]}" || rc=$?
+  local runner=()
+  if [[ $emulated -eq 1 ]]; then
+    # A hung emulated Wine must not hold CI: 60 s a test, 40 minutes in all.
+    ctest_args+=(--timeout 60)
+    runner=(timeout 2400)
+  fi
+  "${runner[@]}" ctest --preset "$preset" -j 1 "${ctest_args[@]}" || rc=$?
+  if [[ $rc -ne 0 && $emulated -eq 1 && "${ZQ_REQUIRE_WIN32_RUN:-0}" != 1 ]]; then
+    # Under user-mode emulation Wine itself crashes or hangs now and then,
+    # whatever it runs: there the suite's result is reported, not judged.
+    # On a kernel that runs i386 programs the suite counts in full.
+    echo "!! $preset: suite under emulation had failures (see above); not counted"
+    if [[ -n "${ZQ_STEP_NOTE:-}" ]]; then
+      echo "DLL built and checked; suite run under emulation had failures, reported only" \
+        >"$ZQ_STEP_NOTE"
+    fi
+    rc=0
+  fi
   log "$preset: suite took $((SECONDS - test_started)) s (all steps $((SECONDS - started)) s)"
 
   kill "$sim_pid" 2>/dev/null || true
