@@ -63,13 +63,15 @@ constexpr bool reply_checksum_ok(const std::uint8_t *packet) noexcept {
 
 // Reply budget in whole milliseconds for an exchange that puts `wire_bytes`
 // bytes (request plus reply) on the line: offset + bytes x 10 bits / speed,
-// in double, truncated. The result keeps the low 32 bits, so a huge offset
-// (a negative one taken as unsigned) wraps in a defined way.
+// truncated. The result keeps the low 32 bits, so a huge offset (a negative
+// one taken as unsigned) wraps in a defined way. Integer arithmetic gives the
+// exact truncation on every build, whatever its floating-point unit does
+// (x87 keeps extra precision, and user-mode emulators of it have been seen to
+// lose its registers to a signal).
 constexpr std::uint32_t reply_timeout_ms(std::uint32_t offset, std::uint32_t baudrate,
                                          std::uint32_t wire_bytes) noexcept {
-  const double ms = static_cast<double>(offset) +
-                    static_cast<double>(wire_bytes) * 10000.0 / static_cast<double>(baudrate);
-  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ms));
+  const std::uint64_t wire_ms = static_cast<std::uint64_t>(wire_bytes) * 10000u / baudrate;
+  return static_cast<std::uint32_t>(offset + wire_ms);
 }
 
 // True when a sent packet, coming back unchanged on a line that echoes,

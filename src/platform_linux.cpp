@@ -65,8 +65,10 @@ int wait_until(int fd, short events, std::int64_t deadline, short *revents = nul
     if (revents != nullptr) {
       *revents = p.revents;
     }
-    // A wait that ran out has looked at the device at its end: no second look.
-    if (rc != 0 || remaining <= 0 || now_ns() >= deadline) {
+    // A wait that ran out has looked at the device at its end: no second
+    // look. Whether it ran out is read off the clock, never inferred from
+    // the time asked for: an emulator or a hypervisor may end it early.
+    if (rc != 0 || now_ns() >= deadline) {
       return rc;
     }
   }

@@ -83,6 +83,9 @@ TEST(Packet, ReplyTimeoutArithmetic) {
       {0xFFFFFFFFu, 1000000, 16, 0xFFFFFFFFu}, // offset -1: 4294967295.16
       {0xFFFFFFFFu, 9600, 12, 11},             // wraps past 2^32 to the low 32 bits
       {0, 1, 14, 140000},
+      {0, 10000, 16, 16},  // a whole quotient stays whole
+      {0, 4000000, 16, 0}, // 0.04
+      {7, 0xFFFFFFFFu, 300, 7},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(pk::reply_timeout_ms(c.offset, c.baud, c.bytes), c.expected)
