@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Checks the binary interface of every library found in the given build
-# folders:
-#   Linux .so  - the dynamic symbol table defines exactly the 19 API names,
+# Checks the binary interface of the given libraries, or of every library
+# found in the given build folders (a CTest test of each build checks its own):
+#   Linux .so  - the dynamic symbol table defines exactly the API names (the
+#                19 global names of src/zqlib.map),
 #                NEEDED lists only libc (and the loader), and no symbol
 #                version newer than GLIBC_2.17 is required;
-#   x64 DLL    - the export table holds exactly the 19 names;
+#   x64 DLL    - the export table holds exactly those names;
 #   x86 DLL    - the export table holds the 19 names plus their stdcall
 #                decorated forms (name@bytes of arguments), 38 in all;
 #   any DLL    - the import table names only KERNEL32.dll and msvcrt.dll;
@@ -17,18 +18,28 @@
 #                a program referring to all 19 functions, compiled and linked
 #                the way MSVC does it, imports only names the DLL exports;
 #   Linux .so  - its soname is libzqlib.so.<ZQLIB_VERSION_MAJOR>.
-# Usage: scripts/check-exports.sh BUILD_DIR...
+# Usage: scripts/check-exports.sh (BUILD_DIR | LIBRARY)...
 # Exits non-zero when any check fails or a folder holds no library.
 set -euo pipefail
 
 if [[ $# -eq 0 ]]; then
-  echo "usage: $0 BUILD_DIR..." >&2
+  echo "usage: $0 (BUILD_DIR | LIBRARY)..." >&2
   exit 2
 fi
 
-# Name and argument bytes on 32-bit x86 (pointers and 32-bit integers take 4,
-# smaller integers are widened to 4).
-API=(
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# The API: the global names of the version script.
+MAP=$root/src/zqlib.map
+map_names() {
+  sed -n '/global:/,/local:/p' "$MAP" | tr ' ;' '\n\n' | grep -E '^[A-Za-z_][A-Za-z0-9_]*$' |
+    grep -vx -e global -e local | LC_ALL=C sort
+}
+
+# Argument bytes on 32-bit x86 (pointers and 32-bit integers take 4, smaller
+# integers are widened to 4), written out here as an independent check of
+# the stdcall decorations; the names must be those of the map.
+STDCALL_BYTES=(
   ZQ_OpenPort:8 ZQ_ClosePort:4 ZQ_Active:4 ZQ_SetBaudrate:8 ZQ_SetTimeOutOffset:8
   GetQueryPerformanceCounter:0 ZQ_TxPacket:24 ZQ_RxPacket:24
   ZQ_ReadBlockData:24 ZQ_ReadWordData:20 ZQ_ReadByteData:20
@@ -36,7 +47,6 @@ API=(
   ZQ_Ping:12 ZQ_Reset:12 ZQ_WriteSyncData:16 ZQ_ReadSyncData:20 ZQ_Ping2:16
 )
 GLIBC_MAX=2.17
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VERSION=$(sed -n 's/^#define ZQLIB_VERSION "\(.*\)"$/\1/p' "$root/include/zqlib.h")
 VERSION_MAJOR=${VERSION%%.*}
 
@@ -47,12 +57,11 @@ fail() {
 }
 
 plain_names() {
-  local e
-  for e in "${API[@]}"; do echo "${e%%:*}"; done | LC_ALL=C sort
+  map_names
 }
 decorated_names() {
   local e
-  for e in "${API[@]}"; do
+  for e in "${STDCALL_BYTES[@]}"; do
     echo "${e%%:*}"
     echo "${e%%:*}@${e##*:}"
   done | LC_ALL=C sort
@@ -212,9 +221,23 @@ check_def_and_lib() {
   rm -rf "$tmp"
 }
 
+echo "$MAP"
+LC_ALL=C sort <<<"$(printf '%s\n' "${STDCALL_BYTES[@]%%:*}")" |
+  compare_names "names of the stdcall table against the map" "$(map_names)"
+
+check_file() {
+  case "$1" in
+  *.dll) check_dll "$1" ;;
+  *) check_elf "$1" ;;
+  esac
+}
+
 for dir in "$@"; do
   found=0
-  if [[ ! -d "$dir" ]]; then
+  if [[ -f "$dir" ]]; then
+    check_file "$dir"
+    continue
+  elif [[ ! -d "$dir" ]]; then
     fail "$dir: no such folder"
     continue
   fi

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Everything: installs the tools, checks the sources' layout, builds all four
-# deliverables and runs the behaviour suite on each, plus the sanitizer
-# builds and the export checks. Every build runs even when an earlier one
+# deliverables and runs the behaviour suite and the export check on each
+# (cmake --workflow --preset NAME), plus the sanitizer builds. Every build runs even when an earlier one
 # failed; the run ends with one line per build and exits non-zero if any
 # failed. Each build's full output is also kept in build/logs/NAME.log.
 set -uo pipefail
@@ -42,9 +42,9 @@ layout() {
 }
 
 step layout layout
-step default bash scripts/test-linux.sh default
-step asan bash scripts/test-linux.sh asan
-step tsan bash scripts/test-linux.sh tsan
+step default cmake --workflow --preset default
+step asan cmake --workflow --preset asan
+step tsan cmake --workflow --preset tsan
 step reliability bash scripts/test-reliability.sh
 step linux-i386 bash scripts/test-i386.sh
 step adopt bash scripts/test-adopt.sh

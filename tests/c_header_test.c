@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 /* The public header compiled as C99, next to <windows.h> on Windows: the
  * header must win over winnt.h's STATUS_TIMEOUT, and every function must link
- * with the calling convention and names the library exports. */
+ * and be called with the calling convention and names the library exports. */
 #if defined(_WIN32)
 #include <windows.h>
 #endif
@@ -18,70 +18,58 @@ ZQ_CHECK(prefixed_timeout, ZQ_STATUS_TIMEOUT == 0x0100);
 ZQ_CHECK(status_not_ready, STATUS_NOT_READY == 0x8000);
 ZQ_CHECK(bool_is_one_byte, sizeof(ZQ_BOOL) == 1);
 
-/* Every entry point, through a pointer of the declared type (this also links
- * each one from C). */
-typedef void (*AnyFunction)(void);
-#define ZQ_ENTRY(f)                                                                                \
-  { #f, (AnyFunction)(f) }
+static int failures = 0;
+static uint16_t status;
 
+/* A call that must be refused; with a status, the word it must leave. */
+#define REFUSED(call) refused(#call, (call) == 0, 0, 0)
+#define REFUSED_WITH(call, expected)                                                               \
+  do {                                                                                             \
+    int was_refused;                                                                               \
+    status = 0xABCD;                                                                               \
+    was_refused = (call) == 0;                                                                     \
+    refused(#call, was_refused, status, expected);                                                 \
+  } while (0)
+
+static void refused(const char *call, int was_refused, uint16_t got, uint16_t expected) {
+  if (!was_refused || got != expected) {
+    printf("%s: %s, status 0x%04x (expected 0x%04x)\n", call, was_refused ? "refused" : "succeeded",
+           (unsigned)got, (unsigned)expected);
+    ++failures;
+  }
+}
+
+/* Every function called from C with a null port: each is refused, and on
+ * 32-bit Windows a calling convention that did not match would corrupt the
+ * stack on the way back. */
 int main(void) {
-  static const struct {
-    const char *name;
-    AnyFunction address;
-  } entries[] = {
-      ZQ_ENTRY(ZQ_OpenPort),
-      ZQ_ENTRY(ZQ_ClosePort),
-      ZQ_ENTRY(ZQ_Active),
-      ZQ_ENTRY(ZQ_SetBaudrate),
-      ZQ_ENTRY(ZQ_SetTimeOutOffset),
-      ZQ_ENTRY(GetQueryPerformanceCounter),
-      ZQ_ENTRY(ZQ_TxPacket),
-      ZQ_ENTRY(ZQ_RxPacket),
-      ZQ_ENTRY(ZQ_ReadBlockData),
-      ZQ_ENTRY(ZQ_ReadWordData),
-      ZQ_ENTRY(ZQ_ReadByteData),
-      ZQ_ENTRY(ZQ_WriteBlockData),
-      ZQ_ENTRY(ZQ_WriteWordData),
-      ZQ_ENTRY(ZQ_WriteByteData),
-      ZQ_ENTRY(ZQ_Ping),
-      ZQ_ENTRY(ZQ_Reset),
-      ZQ_ENTRY(ZQ_WriteSyncData),
-      ZQ_ENTRY(ZQ_ReadSyncData),
-      ZQ_ENTRY(ZQ_Ping2),
-  };
-  size_t i;
-  int failures = 0;
-  uint16_t status = 0;
+  uint8_t bytes[16] = {0};
+  uint16_t word = 0;
+  uint32_t count = 3;
   ZQ_BOOL(ZQ_CALL * ping)(ComPort *, uint8_t, uint16_t *) = ZQ_Ping;
 
-  for (i = 0; i < sizeof entries / sizeof entries[0]; ++i) {
-    if (entries[i].address == NULL) {
-      printf("missing: %s\n", entries[i].name);
-      ++failures;
-    }
-  }
-  if (sizeof entries / sizeof entries[0] != 19) {
-    printf("expected 19 entry points\n");
-    ++failures;
-  }
-  /* A few calls that need no device: they show the calling convention works
-   * (a mismatch corrupts the stack on 32-bit Windows). */
-  if (ZQ_OpenPort(NULL, 1000000) != NULL) {
-    printf("ZQ_OpenPort(NULL) opened something\n");
-    ++failures;
-  }
-  if (ZQ_ClosePort(NULL) != 0) {
-    printf("ZQ_ClosePort(NULL) succeeded\n");
-    ++failures;
-  }
-  if (ping(NULL, 1, &status) != 0 || (status & STATUS_NOT_READY) == 0) {
-    printf("ZQ_Ping(NULL) status 0x%04x\n", (unsigned)status);
-    ++failures;
-  }
+  REFUSED(ZQ_OpenPort(NULL, 1000000));
+  REFUSED(ZQ_ClosePort(NULL));
+  REFUSED(ZQ_Active(NULL));
+  REFUSED(ZQ_SetBaudrate(NULL, 57600));
+  ZQ_SetTimeOutOffset(NULL, 5);
   if (!(GetQueryPerformanceCounter() >= 0.0)) {
     printf("clock went negative\n");
     ++failures;
   }
+  REFUSED_WITH(ZQ_TxPacket(NULL, 1, INST_PING, NULL, 0, &status), STATUS_NOT_READY);
+  REFUSED_WITH(ZQ_RxPacket(NULL, bytes, sizeof bytes, &count, 20, &status), STATUS_NOT_READY);
+  REFUSED_WITH(ZQ_ReadBlockData(NULL, 1, 0, bytes, 4, &status), STATUS_NOT_READY);
+  REFUSED_WITH(ZQ_ReadWordData(NULL, 1, 0, &word, &status), STATUS_NOT_READY);
+  REFUSED_WITH(ZQ_ReadByteData(NULL, 1, 0, bytes, &status), STATUS_NOT_READY);
+  REFUSED_WITH(ZQ_WriteBlockData(NULL, 1, 0, bytes, 4, &status), STATUS_NOT_READY);
+  REFUSED_WITH(ZQ_WriteWordData(NULL, 1, 0, 7, &status), STATUS_NOT_READY);
+  REFUSED_WITH(ZQ_WriteByteData(NULL, 1, 0, 7, &status), STATUS_NOT_READY);
+  REFUSED_WITH(ping(NULL, 1, &status), STATUS_NOT_READY);
+  REFUSED_WITH(ZQ_Reset(NULL, 1, &status), STATUS_NOT_READY);
+  REFUSED_WITH(ZQ_WriteSyncData(NULL, bytes, 4, &status), STATUS_NOT_READY);
+  REFUSED_WITH(ZQ_ReadSyncData(NULL, bytes, 3, bytes, &status), STATUS_NOT_READY);
+  REFUSED_WITH(ZQ_Ping2(NULL, &count, bytes, &status), STATUS_NOT_READY);
   if (failures == 0) {
     printf("header ok\n");
   }

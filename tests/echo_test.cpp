@@ -91,7 +91,7 @@ struct Bus {
   }
 };
 
-class Echo : public ::testing::Test {
+class EchoTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() { fake::load_library(); }
   // A fresh port on a fresh line with devices 1, 2 and 3.
@@ -135,7 +135,7 @@ std::string hex(const std::uint8_t *bytes, std::size_t n) {
 
 using Exchange = std::function<Outcome(ComPort *, Bus &)>;
 
-TEST_F(Echo, EveryExchangeGivesWhatItGivesOnACleanLine) {
+TEST_F(EchoTest, EveryExchangeGivesWhatItGivesOnACleanLine) {
   const std::vector<std::pair<const char *, Exchange>> exchanges = {
       {"raw ping send and receive",
        [](ComPort *p, Bus &) {
@@ -267,7 +267,7 @@ TEST_F(Echo, EveryExchangeGivesWhatItGivesOnACleanLine) {
   }
 }
 
-TEST_F(Echo, CleanLineWithRepliesIdenticalToRequestsNeverLearns) {
+TEST_F(EchoTest, CleanLineWithRepliesIdenticalToRequestsNeverLearns) {
   // A ping answered with error byte 0x01 is byte for byte the ping itself.
   ComPort *port = fresh(false);
   bus_.error[2] = 0x01;
@@ -284,7 +284,7 @@ TEST_F(Echo, CleanLineWithRepliesIdenticalToRequestsNeverLearns) {
   ZQ_ClosePort(port);
 }
 
-TEST_F(Echo, AnEchoThatDiffersFailsAndNeverSucceeds) {
+TEST_F(EchoTest, AnEchoThatDiffersFailsAndNeverSucceeds) {
   ComPort *port = fresh(true);
   std::uint16_t st = 0, v = 0;
   ASSERT_EQ(ZQ_ReadWordData(port, 1, 0x24, &v, &st), 1); // learns

@@ -50,6 +50,10 @@ Bytes BusTest::wire(std::size_t expected, int bus) {
   return bytes;
 }
 
+Bytes BusTest::registers(int id, int address, int count, int bus) {
+  return sim().registers(bus, id, address, count);
+}
+
 void OpenBusTest::SetUp() {
   BusTest::SetUp();
   for (int id : devices_) {

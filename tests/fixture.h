@@ -51,6 +51,8 @@ protected:
   // Bytes the host put on the wire since the last call, waiting for at least
   // `expected` of them.
   Bytes wire(std::size_t expected, int bus = kBus);
+  // A device's registers, as the simulator holds them.
+  Bytes registers(int id, int address, int count, int bus = kBus);
 
   std::vector<ComPort *> opened_;
 };

@@ -21,8 +21,8 @@ TEST_F(GroupTest, SyncWriteIsOneBroadcastPacket) {
   EXPECT_EQ(status_, 0);
   EXPECT_LT(ms, 150.0) << "no reply is awaited (the budget is over 200 ms)";
   EXPECT_EQ(wire(14), packet(0xFE, INST_SYNC_WRITE, block));
-  EXPECT_EQ(sim().registers(kBus, 1, 0x40, 2), hex("11 12"));
-  EXPECT_EQ(sim().registers(kBus, 3, 0x40, 2), hex("31 32"));
+  EXPECT_EQ(registers(1, 0x40, 2), hex("11 12"));
+  EXPECT_EQ(registers(3, 0x40, 2), hex("31 32"));
 }
 
 TEST_F(GroupTest, SyncWriteLimits) {
@@ -121,7 +121,7 @@ TEST_F(GroupTest, ScanEndsWhenCapacityIsFilled) {
   EXPECT_EQ(count, 3u);
   EXPECT_EQ(status_, 0);
   EXPECT_EQ(results, hex("01 00 00 02 01 00 03 00 00"));
-  EXPECT_LT(ms, 200.0) << "must not wait for the 340 ms window";
+  EXPECT_LT(ms, 200.0) << "must not wait for the window (offset 200 + 320 = 520 ms)";
   EXPECT_EQ(wire(6), hex("FF FF FE 02 01 FE"));
 }
 

@@ -2,6 +2,7 @@
 // The pure packet functions: building, checksums, header judgement and the
 // reply-time arithmetic.
 #include "packet.h"
+#include "packet_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -10,32 +11,31 @@
 #include <vector>
 
 namespace pk = zq::packet;
+using zqtest::Bytes;
 
-TEST(Packet, BuildsPingWithChecksum) {
+TEST(PacketTest, BuildsPingWithChecksum) {
   std::array<std::uint8_t, pk::kMaxInstructionSize> out{};
   ASSERT_EQ(pk::build_instruction(out.data(), 1, 0x01, nullptr, 0), 6u);
-  EXPECT_EQ((std::vector<std::uint8_t>(out.begin(), out.begin() + 6)),
-            (std::vector<std::uint8_t>{0xFF, 0xFF, 0x01, 0x02, 0x01, 0xFB}));
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 6), (Bytes{0xFF, 0xFF, 0x01, 0x02, 0x01, 0xFB}));
 }
 
-TEST(Packet, ChecksumWrapsModulo256) {
-  // 0xFD + 0x05 + 0x03 + 0xFF + 0xFF = 0x303 -> low byte 0x03 -> ~ = 0xFC
+TEST(PacketTest, ChecksumWrapsModulo256) {
+  // 0xFD + 0x05 + 0x03 + 3 x 0xFF = 0x402: low byte 0x02, complemented 0xFD
   const std::uint8_t params[] = {0xFF, 0xFF, 0xFF};
   std::array<std::uint8_t, pk::kMaxInstructionSize> out{};
   ASSERT_EQ(pk::build_instruction(out.data(), 0xFD, 0x03, params, 3), 9u);
   EXPECT_EQ(out[3], 0x05);
-  unsigned sum = 0xFD + 0x05 + 0x03 + 0xFF * 3;
-  EXPECT_EQ(out[8], static_cast<std::uint8_t>(~sum));
+  EXPECT_EQ(out[8], 0xFD);
 }
 
-TEST(Packet, LargestInstructionIs149Bytes) {
+TEST(PacketTest, LargestInstructionIs149Bytes) {
   std::array<std::uint8_t, pk::kMaxParams> params{};
   std::array<std::uint8_t, pk::kMaxInstructionSize> out{};
   ASSERT_EQ(pk::build_instruction(out.data(), 1, 0x83, params.data(), pk::kMaxParams), 149u);
   EXPECT_EQ(out[3], 145);
 }
 
-TEST(Packet, HeaderJudgement) {
+TEST(PacketTest, HeaderJudgement) {
   struct Case {
     std::array<std::uint8_t, 5> header;
     std::uint32_t buffer;
@@ -61,7 +61,7 @@ TEST(Packet, HeaderJudgement) {
   }
 }
 
-TEST(Packet, ReplyChecksum) {
+TEST(PacketTest, ReplyChecksum) {
   const std::uint8_t good[] = {0xFF, 0xFF, 0x01, 0x02, 0x00, 0xFC};
   const std::uint8_t bad[] = {0xFF, 0xFF, 0x01, 0x02, 0x00, 0xFD};
   const std::uint8_t len1[] = {0xFF, 0xFF, 0x01, 0x01, 0xFD};
@@ -70,7 +70,7 @@ TEST(Packet, ReplyChecksum) {
   EXPECT_TRUE(pk::reply_checksum_ok(len1));
 }
 
-TEST(Packet, ReplyTimeoutArithmetic) {
+TEST(PacketTest, ReplyTimeoutArithmetic) {
   struct Case {
     std::uint32_t offset, baud, bytes, expected;
   };
@@ -93,7 +93,7 @@ TEST(Packet, ReplyTimeoutArithmetic) {
   }
 }
 
-TEST(Packet, ReadDeadlinesAddTheSlackAndStayBounded) {
+TEST(PacketTest, ReadDeadlinesAddTheSlackAndStayBounded) {
   constexpr pk::Ticks kNs = 1000000000; // a nanosecond clock
   constexpr pk::Ticks kMs = 1000000;
   constexpr pk::Ticks kCap = pk::ms_to_ticks(0x7FFFFFFF, kNs);
@@ -116,8 +116,8 @@ TEST(Packet, ReadDeadlinesAddTheSlackAndStayBounded) {
        31 * kMs},
       {"body: capped", pk::body_read_deadline(0, 5000000000LL * kMs, kNs), kCap},
       {"10 MHz clock", pk::header_read_deadline(0, 20, 10000000), 210000},
-      {"ms to ticks does not overflow", pk::ms_to_ticks(0xFFFFFFFFu, 4294967296LL),
-       4294967LL * 4294967296LL + 295LL * 4294967296LL / 1000},
+      {"ms to ticks: exact where ms x frequency exceeds 64 bits",
+       pk::ms_to_ticks(0xFFFFFFFFu, 4294967296LL), 18446744069414584LL}, // floor(x / 1000)
   };
   for (const Case &c : cases) {
     EXPECT_EQ(c.got, c.expected) << c.what;

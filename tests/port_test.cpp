@@ -3,8 +3,6 @@
 // access, line speed and timeout offset.
 #include "fixture.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,10 +62,6 @@ TEST_F(PortTest, ReopenOfSamePathReplacesEarlierRecord) {
 }
 
 TEST_F(PortTest, SecondOpenOfHeldDeviceFails) {
-#ifdef _WIN32
-  GTEST_SKIP() << "Wine does not enforce exclusive (no-sharing) opens of serial devices; Windows "
-                  "does";
-#endif
   ComPort *port = open();
   ASSERT_NE(port, nullptr);
   // Another name for the same device.
@@ -92,8 +86,7 @@ TEST_F(PortTest, SecondOpenOfHeldDeviceFails) {
 }
 
 #ifndef _WIN32
-// Wine opens a long Unix path as a file, not as a serial device, so this runs
-// on the native builds only.
+// Long paths made with POSIX symlinks: the native builds only.
 TEST_F(PortTest, LongPathsAreComparedWhole) {
   // Paths such as /dev/serial/by-id/... are longer than the 30 characters
   // a record reports; reopening must still find the earlier record.
@@ -185,12 +178,6 @@ TEST_F(PortTest, SetBaudrate) {
 }
 
 TEST_F(PortTest, OpensAtNonStandardSpeeds) {
-#ifdef _WIN32
-  GTEST_SKIP() << "Wine sets a speed outside the classic table as 38,400; Linux sets any speed";
-#endif
-  if (std::getenv("ZQ_TEST_CLASSIC_SPEEDS_ONLY") != nullptr) {
-    GTEST_SKIP() << "the user-mode emulator translates only the classic termios requests";
-  }
   sim().add_device(kBus, 1);
   for (std::int32_t baud : {250000, 1000000, 3000000}) {
     ComPort *port = open(kBus, baud);

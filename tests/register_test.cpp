@@ -3,6 +3,11 @@
 // the device's error byte against the masks, and the size limits.
 #include "fixture.h"
 
+#include <functional>
+#include <iterator>
+#include <string>
+#include <utility>
+
 namespace zqtest {
 namespace {
 
@@ -25,7 +30,7 @@ TEST_F(RegisterTest, WordWriteOnTheWire) {
   EXPECT_EQ(ZQ_WriteWordData(port_, 1, 0x1E, 0x1234, &status_), 1);
   EXPECT_EQ(status_, 0);
   EXPECT_EQ(wire(9), hex("FF FF 01 05 03 1E 34 12 92"));
-  EXPECT_EQ(sim().registers(kBus, 1, 0x1E, 2), hex("34 12"));
+  EXPECT_EQ(registers(1, 0x1E, 2), hex("34 12"));
 }
 
 TEST_F(RegisterTest, BlockAndByteForms) {
@@ -66,25 +71,6 @@ TEST_F(RegisterTest, DeviceErrorByteAgainstMasks) {
   }
 }
 
-TEST_F(RegisterTest, ReplyFromAnotherId) {
-  sim().set_fault(kBus, 1, "wrongid", 7);
-  std::uint16_t value = 0xBEEF;
-  EXPECT_EQ(ZQ_ReadWordData(port_, 1, 0x24, &value, &status_), 0);
-  EXPECT_EQ(status_, STATUS_ID_MISMATCH);
-  EXPECT_EQ(value, 0xBEEF);
-  EXPECT_EQ(ZQ_WriteWordData(port_, 1, 0x1E, 5, &status_), 0);
-  EXPECT_EQ(status_, STATUS_ID_MISMATCH);
-}
-
-TEST_F(RegisterTest, ReplyOfWrongLength) {
-  sim().set_fault(kBus, 1, "length", 1);
-  std::uint16_t value = 0;
-  EXPECT_EQ(ZQ_ReadWordData(port_, 1, 0x24, &value, &status_), 0);
-  EXPECT_EQ(status_, STATUS_LENGTH);
-  EXPECT_EQ(ZQ_WriteWordData(port_, 1, 0x1E, 5, &status_), 0);
-  EXPECT_EQ(status_, STATUS_LENGTH);
-}
-
 TEST_F(RegisterTest, WrongInBothWaysReadChecksIdFirstWriteLengthFirst) {
   // From ID 2 with one parameter byte too many (and error bit 3 too).
   sim().script_reply(kBus, packet(2, 0x08, {0xAA, 0xBB, 0xCC}));
@@ -96,23 +82,48 @@ TEST_F(RegisterTest, WrongInBothWaysReadChecksIdFirstWriteLengthFirst) {
   EXPECT_EQ(status_, STATUS_LENGTH | 0x08);
 }
 
-TEST_F(RegisterTest, ReceptionFailuresPassThrough) {
+TEST_F(RegisterTest, DeviceFaultsOnReadsWritesAndPings) {
+  // A late reply comes well after the budget of kTestOffset.
+  constexpr int kLate = 3 * kTestOffset;
   struct Case {
     const char *fault;
     int arg;
-    std::uint16_t status;
+    Bytes bytes;
+    std::uint16_t read, write, ping;
   };
   const Case cases[] = {
-      {"silent", 0, STATUS_TIMEOUT},
-      {"badsum", 0, STATUS_CHECKSUM},
-      {"len0", 0, STATUS_INVALID},
-      {"delay", kTestOffset + 100, STATUS_TIMEOUT},
+      // Failed receptions: their status passes through every call.
+      {"silent", 0, {}, STATUS_TIMEOUT, STATUS_TIMEOUT, STATUS_TIMEOUT},
+      {"delay", kLate, {}, STATUS_TIMEOUT, STATUS_TIMEOUT, STATUS_TIMEOUT},
+      {"slowbody", kLate, {}, STATUS_TIMEOUT, STATUS_TIMEOUT, STATUS_TIMEOUT},
+      {"badsum", 0, {}, STATUS_CHECKSUM, STATUS_CHECKSUM, STATUS_CHECKSUM},
+      {"len0", 0, {}, STATUS_INVALID, STATUS_INVALID, STATUS_INVALID},
+      {"garbage", 0, hex("00 11 22 33 44 55"), STATUS_INVALID, STATUS_INVALID, STATUS_INVALID},
+      // Sound replies that do not answer the request: the register calls
+      // flag them, a ping fails without a bit of its own.
+      {"wrongid", 7, {}, STATUS_ID_MISMATCH, STATUS_ID_MISMATCH, 0},
+      {"length", 1, {}, STATUS_LENGTH, STATUS_LENGTH, 0},
+  };
+  std::uint16_t value = 0xBEEF;
+  const std::pair<const char *, std::function<ZQ_BOOL(std::uint16_t *)>> calls[] = {
+      {"read",
+       [&](std::uint16_t *status) { return ZQ_ReadWordData(port_, 1, 0x24, &value, status); }},
+      {"write", [&](std::uint16_t *status) { return ZQ_WriteWordData(port_, 1, 0x1E, 5, status); }},
+      {"ping", [&](std::uint16_t *status) { return ZQ_Ping(port_, 1, status); }},
   };
   for (const Case &c : cases) {
-    sim().set_fault(kBus, 1, c.fault, c.arg);
-    std::uint16_t value = 0;
-    EXPECT_EQ(ZQ_ReadWordData(port_, 1, 0x24, &value, &status_), 0) << c.fault;
-    EXPECT_EQ(status_, c.status) << c.fault;
+    const std::uint16_t expected[] = {c.read, c.write, c.ping};
+    for (std::size_t i = 0; i < std::size(calls); ++i) {
+      SCOPED_TRACE(std::string(c.fault) + ", " + calls[i].first);
+      // A fresh device each time: no late reply is left for the next call.
+      sim().reset();
+      sim().add_device(kBus, 1);
+      sim().set_fault(kBus, 1, c.fault, c.arg, c.bytes);
+      std::uint16_t status = 0xABCD;
+      EXPECT_EQ(calls[i].second(&status), 0);
+      EXPECT_EQ(status, expected[i]);
+    }
+    EXPECT_EQ(value, 0xBEEF) << c.fault << ": a failed read leaves the value alone";
   }
 }
 
@@ -128,8 +139,8 @@ TEST_F(RegisterTest, BroadcastReadRefusedBroadcastWriteUnanswered) {
   EXPECT_EQ(status_, 0);
   EXPECT_LT(ms, 150.0) << "no reply is awaited (the budget is over 200 ms)";
   EXPECT_EQ(wire(8), packet(0xFE, INST_WRITE, {0x40, 0x5A}));
-  EXPECT_EQ(sim().registers(kBus, 1, 0x40, 1), hex("5A"));
-  EXPECT_EQ(sim().registers(kBus, 2, 0x40, 1), hex("5A"));
+  EXPECT_EQ(registers(1, 0x40, 1), hex("5A"));
+  EXPECT_EQ(registers(2, 0x40, 1), hex("5A"));
 }
 
 TEST_F(RegisterTest, SizeLimits) {
@@ -145,7 +156,7 @@ TEST_F(RegisterTest, SizeLimits) {
   EXPECT_TRUE(sim().host_bytes(kBus, 0, 20).empty());
   EXPECT_EQ(ZQ_WriteBlockData(port_, 1, 0x60, data.data(), MAX_PARAMS - 1, &status_), 1);
   EXPECT_EQ(wire(149).size(), 149u);
-  EXPECT_EQ(sim().registers(kBus, 1, 0x60, 142), Bytes(142, 0x33));
+  EXPECT_EQ(registers(1, 0x60, 142), Bytes(142, 0x33));
 }
 
 TEST_F(RegisterTest, ArgumentChecksInOrder) {

@@ -20,7 +20,7 @@ using fake::Ticks;
 
 using zqtest::packet;
 
-class Timing : public ::testing::Test {
+class TimingRulesTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() { fake::load_library(); }
   void SetUp() override {
@@ -39,7 +39,7 @@ protected:
   std::uint16_t status_ = 0xABCD;
 };
 
-TEST_F(Timing, ReceptionDeadlines) {
+TEST_F(TimingRulesTest, ReceptionDeadlines) {
   const Bytes reply = packet(1, 0x00, {1, 2, 3}); // 5-byte header, 4-byte body
   const Bytes header(reply.begin(), reply.begin() + 5);
   const Bytes body(reply.begin() + 5, reply.end());
@@ -85,14 +85,14 @@ TEST_F(Timing, ReceptionDeadlines) {
   }
 }
 
-TEST_F(Timing, EveryReadIsCappedAt2To31MinusOneMs) {
+TEST_F(TimingRulesTest, EveryReadIsCappedAt2To31MinusOneMs) {
   std::uint8_t buffer[10];
   EXPECT_EQ(ZQ_RxPacket(port_, buffer, sizeof buffer, nullptr, 0xFFFFFFFFu, &status_), 0);
   EXPECT_EQ(status_, STATUS_TIMEOUT);
   EXPECT_EQ(fake::clock() - t0_, Ticks{0x7FFFFFFF} * 1000000);
 }
 
-TEST_F(Timing, ReplyBudgetOfEachExchange) {
+TEST_F(TimingRulesTest, ReplyBudgetOfEachExchange) {
   // Nothing answers: each call ends at its budget plus the 1 ms slack.
   using Call = std::function<ZQ_BOOL(ComPort *, std::uint16_t *)>;
   const Call read_word = [](ComPort *p, std::uint16_t *st) {
@@ -135,7 +135,7 @@ TEST_F(Timing, ReplyBudgetOfEachExchange) {
   }
 }
 
-TEST_F(Timing, ResetPausesAFullSecondAfterItsReply) {
+TEST_F(TimingRulesTest, ResetPausesAFullSecondAfterItsReply) {
   fake::on_write([](const Bytes &, Ticks at) { fake::arrive(at + ms(1), packet(1, 0x00)); });
   EXPECT_EQ(ZQ_Reset(port_, 1, &status_), 1);
   EXPECT_DOUBLE_EQ(elapsed(), 1001);
@@ -146,7 +146,7 @@ TEST_F(Timing, ResetPausesAFullSecondAfterItsReply) {
   EXPECT_DOUBLE_EQ(elapsed(), 1000);
 }
 
-TEST_F(Timing, ScanListensAWholeWindowPerReceive) {
+TEST_F(TimingRulesTest, ScanListensAWholeWindowPerReceive) {
   // Window: offset 20 + 320 = 340 ms; each receive may wait 341 ms.
   struct Case {
     const char *what;
@@ -181,7 +181,7 @@ TEST_F(Timing, ScanListensAWholeWindowPerReceive) {
   }
 }
 
-TEST_F(Timing, StalledWriteEndsByItsDeadlineWithPort) {
+TEST_F(TimingRulesTest, StalledWriteEndsByItsDeadlineWithPort) {
   // 8 bytes at 1 Mbit/s: wire time rounded up to 1 ms, twice, plus 100 ms.
   fake::stall_writes(true);
   std::uint16_t value = 0;
@@ -190,7 +190,7 @@ TEST_F(Timing, StalledWriteEndsByItsDeadlineWithPort) {
   EXPECT_DOUBLE_EQ(elapsed(), 102);
 }
 
-TEST_F(Timing, WrittenBytesLeaveBeforeSpeedChangeAndClose) {
+TEST_F(TimingRulesTest, WrittenBytesLeaveBeforeSpeedChangeAndClose) {
   ASSERT_EQ(ZQ_WriteSyncData(port_, Bytes{0x1E, 2, 1, 0x34, 0x12}.data(), 5, &status_), 1);
   ASSERT_EQ(ZQ_SetBaudrate(port_, 57600), 1);
   ASSERT_EQ(ZQ_ClosePort(port_), 1);

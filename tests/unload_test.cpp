@@ -33,7 +33,7 @@ struct Library {
   }
 };
 
-TEST(Unload, ClosesPortsLeftOpen) {
+TEST(UnloadTest, ClosesPortsLeftOpen) {
   zqtest::Sim &sim = zqtest::suite_sim();
   sim.reset();
   sim.add_device(1, 1);
@@ -58,7 +58,7 @@ TEST(Unload, ClosesPortsLeftOpen) {
   dlclose(second.handle);
 }
 
-TEST(Unload, ExitWhileAnotherThreadWaits) {
+TEST(UnloadTest, ExitWhileAnotherThreadWaits) {
   // The unload hook also runs at exit(), while other threads go on: it must
   // not free a port that a waiting call still uses. The probe program exits
   // while a thread waits 200 ms for a reply that never comes, and lingers

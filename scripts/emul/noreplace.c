@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 /*
  * Preloaded into i386 programs that run under user-mode emulation (see
- * scripts/test-windows.sh). The emulator takes MAP_FIXED_NOREPLACE ("map
+ * scripts/lib/i386.sh). The emulator takes MAP_FIXED_NOREPLACE ("map
  * here or fail") as a mere hint and places the mapping elsewhere; Wine's
  * 32-bit loader relies on the failure. This turns a mapping placed
  * elsewhere back into EEXIST, as the kernel would answer.

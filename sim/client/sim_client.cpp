@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -78,16 +79,21 @@ std::vector<uint8_t> SimClient::unhex(const std::string &text) {
 
 SimClient::SimClient(ErrorHandler on_error) : on_error_(std::move(on_error)) {
   if (const char *env = std::getenv("ZQSIM_CONTROL"); env && *env) {
-    const std::string s = env;
-    const auto colon = s.rfind(':');
-    if (colon == std::string::npos) {
-      failure_ = "ZQSIM_CONTROL must be host:port, not " + s;
-    } else if (!connect_to(s.substr(0, colon), s.substr(colon + 1))) {
-      failure_ = "cannot reach zqsim at " + s + " (ZQSIM_CONTROL)";
-    }
+    const std::string address = env;
+    if (address.rfind(':') == std::string::npos)
+      failure_ = "ZQSIM_CONTROL must be host:port, not " + address;
+    else if (!connect_to(address))
+      failure_ = "cannot reach zqsim at " + address + " (ZQSIM_CONTROL)";
+  } else if (const char *file = std::getenv("ZQSIM_READY_FILE"); file && *file) {
+    std::ifstream in(file);
+    std::string line;
+    if (!in || !std::getline(in, line))
+      failure_ = std::string("no READY line in ") + file + " (ZQSIM_READY_FILE)";
+    else
+      connect_ready_line(line, std::string(file) + " (ZQSIM_READY_FILE)");
   } else if (!spawn_child({})) {
     if (failure_.empty())
-      failure_ = "no simulator: set ZQSIM_CONTROL=host:port";
+      failure_ = "no simulator: set ZQSIM_CONTROL=host:port or ZQSIM_READY_FILE";
   }
   if (!failure_.empty())
     std::fprintf(stderr, "zqsim::SimClient: %s\n", failure_.c_str());
@@ -99,6 +105,20 @@ SimClient::SimClient(ErrorHandler on_error, std::vector<std::string> zqsim_optio
     failure_ = "cannot start a private zqsim";
   if (!failure_.empty())
     std::fprintf(stderr, "zqsim::SimClient: %s\n", failure_.c_str());
+}
+
+bool SimClient::connect_ready_line(const std::string &line, const std::string &source) {
+  const auto at = line.find("control=");
+  if (line.rfind("READY", 0) != 0 || at == std::string::npos) {
+    failure_ = "zqsim did not get ready (" + source + "): '" + line + "'";
+    return false;
+  }
+  const std::string address = line.substr(at + 8, line.find(' ', at) - (at + 8));
+  if (address.rfind(':') == std::string::npos || !connect_to(address)) {
+    failure_ = "cannot reach zqsim at " + address + " (" + source + ")";
+    return false;
+  }
+  return true;
 }
 
 SimClient::~SimClient() {
@@ -118,7 +138,10 @@ SimClient::~SimClient() {
 #endif
 }
 
-bool SimClient::connect_to(const std::string &host, const std::string &port) {
+bool SimClient::connect_to(const std::string &address) {
+  const auto colon = address.rfind(':');
+  const std::string host = address.substr(0, colon);
+  const std::string port = address.substr(colon + 1);
 #ifdef _WIN32
   static const bool started = [] {
     WSADATA data;
@@ -162,7 +185,7 @@ bool SimClient::connect_to(const std::string &host, const std::string &port) {
 bool SimClient::spawn_child(const std::vector<std::string> &options) {
 #if defined(_WIN32) || !defined(ZQSIM_EXECUTABLE)
   (void)options;
-  failure_ = "no simulator: set ZQSIM_CONTROL=host:port of a running zqsim";
+  failure_ = "no simulator: set ZQSIM_CONTROL=host:port or ZQSIM_READY_FILE of a running zqsim";
   return false;
 #else
   int out[2], in[2];
@@ -208,18 +231,7 @@ bool SimClient::spawn_child(const std::vector<std::string> &options) {
     line += c;
   }
   close(out[0]);
-  const auto at = line.find("control=");
-  if (line.rfind("READY", 0) != 0 || at == std::string::npos) {
-    failure_ = std::string("zqsim did not get ready (") + path + "): '" + line + "'";
-    return false;
-  }
-  const std::string addr = line.substr(at + 8, line.find(' ', at) - (at + 8));
-  const auto colon = addr.rfind(':');
-  if (!connect_to(addr.substr(0, colon), addr.substr(colon + 1))) {
-    failure_ = "cannot reach zqsim at " + addr;
-    return false;
-  }
-  return true;
+  return connect_ready_line(line, path);
 #endif
 }
 

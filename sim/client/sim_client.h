@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Client of the device simulator (zqsim) over its control channel: the other
 // half of sim/PROTOCOL.md, which describes the request behind each call.
-// Builds for POSIX and Windows (where it needs ZQSIM_CONTROL=host:port).
+// Builds for POSIX and Windows (where it needs a running zqsim: ZQSIM_CONTROL
+// or ZQSIM_READY_FILE).
 #pragma once
 
 #include <cstddef>
@@ -19,10 +20,14 @@ public:
   // by command() and the calls built on it.
   using ErrorHandler = std::function<void(const std::string &request, const std::string &reply)>;
 
-  // With ZQSIM_CONTROL=host:port set, the running zqsim there. Otherwise
-  // (POSIX only) a private zqsim child started from ZQSIM_EXECUTABLE with
-  // --control 0, stopped (SIGTERM + waitpid) when the client goes. If neither
-  // works, failure() says why and every request is answered "ERR <why>".
+  // The zqsim to talk to, the first of:
+  //  - ZQSIM_CONTROL=host:port, a running zqsim's control address;
+  //  - ZQSIM_READY_FILE=path, a file holding a running zqsim's READY line
+  //    ("READY control=host:port ..."; the test fixture writes one);
+  //  - (POSIX only) a private zqsim child started from ZQSIM_EXECUTABLE with
+  //    --control 0, stopped (SIGTERM + waitpid) when the client goes.
+  // If none works, failure() says why and every request is answered
+  // "ERR <why>".
   explicit SimClient(ErrorHandler on_error = nullptr);
   // A private zqsim child started with these options besides --control 0
   // (e.g. {"--baud", "57600", "--echo"}), whatever ZQSIM_CONTROL says.
@@ -100,7 +105,10 @@ public:
   SimClient &operator=(const SimClient &) = delete;
 
 private:
-  bool connect_to(const std::string &host, const std::string &port);
+  bool connect_to(const std::string &address); // host:port
+  // Connects to the control address of a READY line; `source` names where
+  // the line came from, for failure().
+  bool connect_ready_line(const std::string &line, const std::string &source);
   bool spawn_child(const std::vector<std::string> &options);
   std::string request(const std::string &line);
 

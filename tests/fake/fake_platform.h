@@ -5,6 +5,7 @@
 // moves only when the core waits, so timing rules can be tested to the tick.
 #pragma once
 
+#include "packet_bytes.h"
 #include "platform.h"
 
 #include <cstdint>
@@ -14,7 +15,7 @@
 
 namespace zq::fake {
 
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = zqtest::Bytes;
 using sys::Ticks;
 
 // The fake clock runs in nanoseconds.

@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"ZeroLength", "len0", 0, {}, {{{0xFF, 0xFF, 0x01, 0x00, 0x04, 0xFA}, 0}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(Faults, NoFaultRepliesAsNormalAndUnknownNamesAreRefused) {
+TEST(FaultNamesTest, NoFaultRepliesAsNormalAndUnknownNamesAreRefused) {
   EXPECT_EQ(plain(zqsim::shape_reply(zqsim::Fault{}, kId, kErr, kParams)), (Pieces{{kReply, 0}}));
   EXPECT_FALSE(zqsim::make_fault("melt", 0, {}).has_value());
   EXPECT_FALSE(zqsim::make_fault("Silent", 0, {}).has_value());

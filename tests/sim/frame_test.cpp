@@ -27,7 +27,7 @@ Bytes operator+(Bytes a, const Bytes &b) {
   return a;
 }
 
-TEST(Frame, PacketAndChecksum) {
+TEST(FrameTest, PacketAndChecksum) {
   // 01 + 04 + 00 + 34 + 12 = 4B, inverted B4.
   EXPECT_EQ(zqsim::make_packet(1, 0, {0x34, 0x12}),
             (Bytes{0xFF, 0xFF, 0x01, 0x04, 0x00, 0x34, 0x12, 0xB4}));
@@ -37,7 +37,7 @@ TEST(Frame, PacketAndChecksum) {
   EXPECT_EQ(zqsim::make_packet(7, 2, ff), packet(7, 2, ff));
 }
 
-TEST(Frame, DecodeJudgesTheChecksum) {
+TEST(FrameTest, DecodeJudgesTheChecksum) {
   const zqsim::Packet good = zqsim::decode(packet(3, 0x02, {0x24, 2}));
   EXPECT_EQ(good.id, 3);
   EXPECT_EQ(good.code, 0x02);

@@ -284,9 +284,6 @@ class TimingTest : public SimTest, public ::testing::WithParamInterface<TimingCa
 
 TEST_P(TimingTest, ReplyTakesTheWireTime) {
   const auto &c = GetParam();
-  if (c.expect_baud > 1000000 && std::getenv("ZQ_TEST_CLASSIC_SPEEDS_ONLY") != nullptr) {
-    GTEST_SKIP() << "the i386 emulator's termios translation stops at 1 Mbit/s";
-  }
   port = std::make_unique<Port>(sim.port_name(1), c.host_speed);
   sim.set_timing(1, true, c.fixed_baud);
   EXPECT_EQ(sim.line_speed(1), c.expect_baud);
@@ -361,10 +358,6 @@ class SpeedTest : public SimTest, public ::testing::WithParamInterface<SpeedCase
 
 TEST_P(SpeedTest, DeviceHearsItsOwnSpeedOnly) {
   const auto &c = GetParam();
-  if ((c.host_speed == B921600 || c.host_speed == B1500000) &&
-      std::getenv("ZQ_TEST_CLASSIC_SPEEDS_ONLY") != nullptr) {
-    GTEST_SKIP() << "the i386 emulator's termios translation does not set this speed";
-  }
   ASSERT_TRUE(sim.add_device(1, 2, c.device_baud));
   EXPECT_EQ(sim.device_speed(1, 2), c.device_baud);
   port->set_speed(c.host_speed);
