@@ -12,19 +12,9 @@
 namespace zqtest {
 namespace {
 
-class ConcurrencyTest : public BusTest {};
+class ConcurrencyTest : public TwoBusTest {};
 
 TEST_F(ConcurrencyTest, ThreadsOnOneAndTwoPorts) {
-  const int second_bus = sim().bus_count() >= 2 ? 2 : sim().add_bus();
-  constexpr int kDevices = 4;
-  for (int bus : {kBus, second_bus}) {
-    for (int id = 1; id <= kDevices; ++id) {
-      sim().add_device(bus, id);
-    }
-  }
-  ComPort *ports[2] = {open(kBus), open(second_bus)};
-  ASSERT_NE(ports[0], nullptr);
-  ASSERT_NE(ports[1], nullptr);
 
   // Two threads per device: each writes its own register pair and reads it
   // back, interleaved with pings and sync reads.
@@ -47,7 +37,7 @@ TEST_F(ConcurrencyTest, ThreadsOnOneAndTwoPorts) {
     for (int id = 1; id <= kDevices; ++id) {
       for (int lane = 0; lane < 2; ++lane) {
         threads.emplace_back([&, p, id, lane] {
-          ComPort *port = ports[p];
+          ComPort *port = ports_[p];
           const auto address = static_cast<std::uint16_t>(0x40 + 2 * lane);
           for (int round = 0; round < kRounds; ++round) {
             const auto value =

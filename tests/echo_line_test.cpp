@@ -12,16 +12,6 @@
 namespace zqtest {
 namespace {
 
-std::string hex_of(const std::uint8_t *bytes, std::size_t n) {
-  std::string out;
-  char b[4];
-  for (std::size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02X ", bytes[i]);
-    out += b;
-  }
-  return out;
-}
-
 // What one exchange reported.
 struct Outcome {
   int result;
@@ -67,7 +57,7 @@ TEST_F(EchoLineTest, EveryExchangeAsOnACleanLine) {
          std::uint32_t n = 0;
          ZQ_TxPacket(p, 1, INST_PING, nullptr, 0, &st);
          const int r = ZQ_RxPacket(p, buf, sizeof buf, &n, 220, &st);
-         return Outcome{r, st, hex_of(buf, n)};
+         return Outcome{r, st, hex(buf, n)};
        }},
       {"word read",
        [](ComPort *p) {
@@ -87,7 +77,7 @@ TEST_F(EchoLineTest, EveryExchangeAsOnACleanLine) {
          std::uint16_t st = 0;
          std::uint8_t d[5] = {};
          const int r = ZQ_ReadBlockData(p, 1, 0x32, d, 5, &st);
-         return Outcome{r, st, hex_of(d, 5)};
+         return Outcome{r, st, hex(d, 5)};
        }},
       {"writes of each width",
        [](ComPort *p) {
@@ -97,7 +87,7 @@ TEST_F(EchoLineTest, EveryExchangeAsOnACleanLine) {
                        ZQ_WriteWordData(p, 1, 0x1E, 0x0200, &b) * 2 +
                        ZQ_WriteBlockData(p, 1, 0x40, block, 3, &c);
          return Outcome{r, static_cast<std::uint16_t>(a | b | c),
-                        hex_of(suite_sim().registers(kBus, 1, 0x40, 3).data(), 3)};
+                        hex(suite_sim().registers(kBus, 1, 0x40, 3).data(), 3)};
        }},
       {"ping",
        [](ComPort *p) {
@@ -141,7 +131,7 @@ TEST_F(EchoLineTest, EveryExchangeAsOnACleanLine) {
          const std::uint8_t req[] = {0x34, 2, 1, 9};
          std::uint8_t res[10] = {};
          const int r = ZQ_ReadSyncData(p, req, sizeof req, res, &st);
-         return Outcome{r, st, hex_of(res, sizeof res)};
+         return Outcome{r, st, hex(res, sizeof res)};
        }},
       {"scan",
        [](ComPort *p) {
@@ -149,7 +139,7 @@ TEST_F(EchoLineTest, EveryExchangeAsOnACleanLine) {
          std::uint8_t res[9] = {};
          std::uint32_t count = 2; // devices 1 and 2 answer soundly
          const int r = ZQ_Ping2(p, &count, res, &st);
-         return Outcome{r, st, hex_of(res, 3 * count)};
+         return Outcome{r, st, hex(res, 3 * count)};
        }},
   };
   for (const auto &[name, call] : table) {

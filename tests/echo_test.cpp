@@ -23,6 +23,7 @@ using fake::Bytes;
 using fake::ms;
 using fake::Ticks;
 
+using zqtest::hex;
 using zqtest::packet;
 
 // A few devices behind the fake line: registers, error bytes, and whether
@@ -123,15 +124,6 @@ std::ostream &operator<<(std::ostream &out, const Outcome &o) {
   return out << "result " << o.result << ", status 0x" << std::hex << o.status << std::dec
              << ", data [" << o.data << "]";
 }
-std::string hex(const std::uint8_t *bytes, std::size_t n) {
-  std::string out;
-  char b[4];
-  for (std::size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02X ", bytes[i]);
-    out += b;
-  }
-  return out;
-}
 
 using Exchange = std::function<Outcome(ComPort *, Bus &)>;
 
@@ -179,7 +171,7 @@ TEST_F(EchoTest, EveryExchangeGivesWhatItGivesOnACleanLine) {
          const int r = ZQ_WriteByteData(p, 2, 0x19, 1, &st1) * 2 +
                        ZQ_WriteBlockData(p, 3, 0x40, block, 4, &st2);
          return Outcome{r, static_cast<std::uint16_t>(st1 | st2),
-                        hex(&b.devices[2][0x19], 1) + hex(&b.devices[3][0x40], 4)};
+                        hex(&b.devices[2][0x19], 1) + ' ' + hex(&b.devices[3][0x40], 4)};
        }},
       {"ping",
        [](ComPort *p, Bus &) {
@@ -218,8 +210,9 @@ TEST_F(EchoTest, EveryExchangeGivesWhatItGivesOnACleanLine) {
          const std::uint8_t block[] = {0x1E, 2, 1, 0x11, 0x01, 2, 0x22, 0x02};
          const int r = ZQ_WriteSyncData(p, block, sizeof block, &st) * 2 +
                        ZQ_ReadWordData(p, 1, 0x24, &v, &st);
-         return Outcome{
-             r, st, hex(&b.devices[1][0x1E], 2) + hex(&b.devices[2][0x1E], 2) + std::to_string(v)};
+         return Outcome{r, st,
+                        hex(&b.devices[1][0x1E], 2) + ' ' + hex(&b.devices[2][0x1E], 2) + ' ' +
+                            std::to_string(v)};
        }},
       {"sync read with an absent device",
        [](ComPort *p, Bus &) {

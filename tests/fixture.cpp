@@ -64,4 +64,18 @@ void OpenBusTest::SetUp() {
   sim().clear_log(kBus);
 }
 
+void TwoBusTest::SetUp() {
+  BusTest::SetUp();
+  const int second_bus = sim().bus_count() >= 2 ? 2 : sim().add_bus();
+  for (int bus : {kBus, second_bus}) {
+    for (int id = 1; id <= kDevices; ++id) {
+      sim().add_device(bus, id);
+    }
+  }
+  ports_[0] = open(kBus);
+  ports_[1] = open(second_bus);
+  ASSERT_NE(ports_[0], nullptr);
+  ASSERT_NE(ports_[1], nullptr);
+}
+
 } // namespace zqtest

@@ -57,6 +57,16 @@ protected:
   std::vector<ComPort *> opened_;
 };
 
+// Two buses with devices 1 to kDevices each and their ports open: for tests
+// of many threads on one port and on two.
+class TwoBusTest : public BusTest {
+protected:
+  static constexpr int kDevices = 4;
+  void SetUp() override;
+
+  ComPort *ports_[2] = {nullptr, nullptr};
+};
+
 // A bus with the given devices and its port already open; the record of
 // what the host sent starts empty.
 class OpenBusTest : public BusTest {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ostream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -17,14 +18,29 @@ struct Bytes : std::vector<std::uint8_t> {
   Bytes(std::vector<std::uint8_t> bytes) : std::vector<std::uint8_t>(std::move(bytes)) {}
 };
 
+// "FF FF 01": `n` bytes in hex, separated by spaces.
+inline std::string hex(const std::uint8_t *bytes, std::size_t n) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) {
+      out += ' ';
+    }
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+  return out;
+}
+
 // Found by GoogleTest's printer.
 inline void PrintTo(const Bytes &bytes, std::ostream *out) {
-  static const char digits[] = "0123456789ABCDEF";
-  *out << '"';
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    *out << (i > 0 ? " " : "") << digits[bytes[i] >> 4] << digits[bytes[i] & 15];
-  }
-  *out << '"';
+  *out << '"' << hex(bytes.data(), bytes.size()) << '"';
+}
+
+// One byte string after another.
+inline Bytes operator+(Bytes a, const std::vector<std::uint8_t> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
 }
 
 // A packet with its checksum: FF FF id len=params+2 code params... chk.

@@ -46,26 +46,16 @@ int stress_ms() {
   return sanitized_or_emulated() ? 1000 : 3000;
 }
 
-class StressTest : public BusTest {
+class StressTest : public TwoBusTest {
 protected:
   static constexpr std::int32_t kStressOffset = 1000;
 };
 
 TEST_F(StressTest, EightThreadsOnEachOfTwoPorts) {
-  const int second_bus = sim().bus_count() >= 2 ? 2 : sim().add_bus();
-  constexpr int kDevices = 4;
-  for (int bus : {kBus, second_bus}) {
-    for (int id = 1; id <= kDevices; ++id) {
-      sim().add_device(bus, id);
-    }
-  }
-  ComPort *ports[2] = {open(kBus), open(second_bus)};
-  ASSERT_NE(ports[0], nullptr);
-  ASSERT_NE(ports[1], nullptr);
   // Sixteen threads and the simulator share a machine that may be busy with
   // other work: a generous budget, since this test is about every answer
   // being the right one, not about time.
-  for (ComPort *port : ports) {
+  for (ComPort *port : ports_) {
     ZQ_SetTimeOutOffset(port, kStressOffset);
   }
 
@@ -91,7 +81,7 @@ TEST_F(StressTest, EightThreadsOnEachOfTwoPorts) {
   for (int p = 0; p < 2; ++p) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, p, t] {
-        ComPort *port = ports[p];
+        ComPort *port = ports_[p];
         const auto id = static_cast<std::uint8_t>(t % kDevices + 1);
         const auto address = static_cast<std::uint16_t>(0x40 + 2 * (t / kDevices));
         std::mt19937 random(static_cast<unsigned>(p * 100 + t));

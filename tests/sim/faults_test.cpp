@@ -2,6 +2,7 @@
 // How the simulator shapes a reply under each fault, and a scripted reply,
 // without a pty.
 #include "faults.h"
+#include "packet_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -14,16 +15,7 @@ namespace {
 using zqsim::Bytes;
 using Pieces = std::vector<std::pair<Bytes, long>>; // bytes, ms late
 
-// The packet as the wire carries it, checksum worked out here on its own.
-Bytes packet(uint8_t id, uint8_t code, const Bytes &params = {}) {
-  Bytes p{0xFF, 0xFF, id, static_cast<uint8_t>(params.size() + 2), code};
-  p.insert(p.end(), params.begin(), params.end());
-  unsigned sum = 0;
-  for (size_t i = 2; i < p.size(); ++i)
-    sum += p[i];
-  p.push_back(static_cast<uint8_t>(~sum));
-  return p;
-}
+using zqtest::packet;
 
 Pieces plain(const std::vector<zqsim::Piece> &pieces) {
   Pieces out;

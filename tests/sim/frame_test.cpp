@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The simulator's frame parser, checksum and packet building, without a pty.
 #include "frame.h"
+#include "packet_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -11,21 +12,9 @@ namespace {
 
 using zqsim::Bytes;
 
-// The packet as the wire carries it, checksum worked out here on its own.
-Bytes packet(uint8_t id, uint8_t code, const Bytes &params = {}) {
-  Bytes p{0xFF, 0xFF, id, static_cast<uint8_t>(params.size() + 2), code};
-  p.insert(p.end(), params.begin(), params.end());
-  unsigned sum = 0;
-  for (size_t i = 2; i < p.size(); ++i)
-    sum += p[i];
-  p.push_back(static_cast<uint8_t>(~sum));
-  return p;
-}
+using zqtest::packet;
 
-Bytes operator+(Bytes a, const Bytes &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using zqtest::operator+;
 
 TEST(FrameTest, PacketAndChecksum) {
   // 01 + 04 + 00 + 34 + 12 = 4B, inverted B4.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The simulator as a whole: the control client on one side, a raw pty reader
 // and writer on the other (the library is not involved).
+#include "packet_bytes.h"
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -27,21 +28,9 @@ using zqtest::Sim;
 
 constexpr uint8_t kPing = 0x01, kRead = 0x02, kWrite = 0x03, kReset = 0x06, kSyncWrite = 0x83;
 
-// The packet as the wire carries it, checksum worked out here on its own.
-Bytes packet(uint8_t id, uint8_t code, const Bytes &params = {}) {
-  Bytes p{0xFF, 0xFF, id, static_cast<uint8_t>(params.size() + 2), code};
-  p.insert(p.end(), params.begin(), params.end());
-  unsigned sum = 0;
-  for (size_t i = 2; i < p.size(); ++i)
-    sum += p[i];
-  p.push_back(static_cast<uint8_t>(~sum));
-  return p;
-}
+using zqtest::packet;
 
-Bytes operator+(Bytes a, const Bytes &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using zqtest::operator+;
 
 // The host end of a bus, opened the way a host program would.
 class Port {

@@ -5,10 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <grp.h>
 #include <iostream>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,10 +108,12 @@ std::string status_text(std::uint16_t status, const RegisterMap &map) {
 }
 
 Port::Port(const Settings &settings) : baud_(settings.baud) {
+  errno = 0;
   port_ = ZQ_OpenPort(settings.port.c_str(), settings.baud);
   if (port_ == nullptr) {
+    const int err = errno;
     std::string reason, hint;
-    explain_open_failure(settings.port, settings.baud, reason, hint);
+    explain_open_failure(settings.port, settings.baud, err, reason, hint);
     throw ToolError(kExitPort, fmt::format("cannot open {}: {}", settings.port, reason), reason,
                     hint);
   }
@@ -132,38 +132,36 @@ bool Port::set_baud(int baud) {
   return true;
 }
 
-void explain_open_failure(const std::string &path, int baud, std::string &reason,
+void explain_open_failure(const std::string &path, int baud, int err, std::string &reason,
                           std::string &hint) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) {
-    reason = errno == ENOENT ? "no such device" : std::strerror(errno);
-    return;
+  // The library leaves the reason of a failed open in errno.
+  switch (err) {
+  case ENOENT:
+    reason = "no such device";
+    break;
+  case EACCES:
+  case EPERM: {
+    reason = "permission denied";
+    struct stat st {};
+    const group *g = stat(path.c_str(), &st) == 0 ? getgrgid(st.st_gid) : nullptr;
+    const std::string name = g != nullptr ? g->gr_name : "dialout";
+    hint = fmt::format("{} belongs to the group '{}': add yourself to it (sudo usermod -aG {} "
+                       "$USER) and log in again",
+                       path, name, name);
+    break;
   }
-  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == EACCES || err == EPERM) {
-      reason = "permission denied";
-      const group *g = getgrgid(st.st_gid);
-      const std::string group = g != nullptr ? g->gr_name : "dialout";
-      hint = fmt::format("{} belongs to the group '{}': add yourself to it (sudo usermod -aG {} "
-                         "$USER) and log in again",
-                         path, group, group);
-    } else if (err == EBUSY) {
-      reason = "busy (another program has it open)";
-    } else {
-      reason = std::strerror(err);
-    }
-    return;
-  }
-  if (!isatty(fd)) {
-    reason = "not a serial device";
-  } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  case EBUSY:
     reason = "busy (another program has it open)";
-  } else {
+    break;
+  case ENOTTY:
+    reason = "not a serial device";
+    break;
+  case EINVAL:
     reason = fmt::format("the line could not be set to {} bit/s", baud);
+    break;
+  default:
+    reason = err != 0 ? std::strerror(err) : "unknown reason";
   }
-  close(fd);
 }
 
 void catch_interrupts() {

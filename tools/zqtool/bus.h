@@ -72,9 +72,9 @@ private:
   int baud_ = 0;
 };
 
-// Why `path` cannot be opened, in the system's words, and a hint if there
-// is one ("permission denied" suggests the group that owns the device).
-void explain_open_failure(const std::string &path, int baud, std::string &reason,
+// Why `path` could not be opened, from the errno a failed open left, and a
+// hint if there is one ("permission denied" names the group of the device).
+void explain_open_failure(const std::string &path, int baud, int err, std::string &reason,
                           std::string &hint);
 
 // Ctrl-C: the handler only sets the flag; loops test it between exchanges.

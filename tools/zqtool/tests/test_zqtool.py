@@ -367,6 +367,14 @@ def test_port_that_does_not_exist(tmp_path):
 
 
 @pytest.mark.cli
+def test_port_that_is_not_a_serial_device(tmp_path):
+    plain = tmp_path / "not-a-tty"
+    plain.write_text("")
+    r = zqtool("ping", "1", port=str(plain))
+    assert r.returncode == 3 and "not a serial device" in r.stderr, r.stderr
+
+
+@pytest.mark.cli
 def test_port_held_by_another_program(bus):
     fd = os.open(bus.port, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
     try:
