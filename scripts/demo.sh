@@ -11,20 +11,12 @@ bash scripts/install-deps.sh --demo
 cmake --preset demo >/dev/null
 cmake --build --preset demo -j "${ZQ_JOBS:-2}" --target zqsim zqtool >/dev/null
 
+. scripts/lib/zqsim.sh
 dir=$(mktemp -d)
-out="$dir/zqsim.out"
-build/demo/sim/zqsim --devices 1@57600,2@115200,3@1000000 --link "$dir/ttyZQ%d" >"$out" &
-sim=$!
-trap 'kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null; rm -rf "$dir"' EXIT
-for _ in $(seq 100); do
-  grep -q '^READY' "$out" && break
-  sleep 0.05
-done
-grep -q '^READY' "$out" || {
-  echo "the simulator did not start" >&2
-  exit 1
-}
-echo "simulator: $(cat "$out")"
+trap 'zqsim_stop "$dir" >/dev/null; rm -rf "$dir"' EXIT
+zqsim_start "$dir" build/demo/sim/zqsim --devices 1@57600,2@115200,3@1000000 \
+  --link "$dir/ttyZQ%d" >/dev/null
+echo "simulator: $(cat "$dir/zqsim.ready")"
 
 # Replies get 50 ms on top of their wire time (the library's default is
 # 20): a busy machine may keep the simulator from answering sooner, and a
