@@ -385,10 +385,21 @@ def test_port_held_by_another_program(bus):
     assert r.returncode == 3 and "busy" in r.stderr, r.stderr
 
 
+def _others_may_run(path):
+    """True when a user of no group of ours may run the program at path."""
+    path = os.path.abspath(path)
+    folders = [os.path.dirname(path)]
+    while folders[-1] != os.path.dirname(folders[-1]):
+        folders.append(os.path.dirname(folders[-1]))
+    return all(os.stat(f).st_mode & 0o001 for f in folders + [path])
+
+
 @pytest.mark.cli
 def test_port_without_permission_names_the_group(bus):
     pts = bus("PATH 1")
     if os.geteuid() == 0:
+        if not _others_may_run(ZQTOOL):
+            pytest.skip(f"another user cannot reach {ZQTOOL} (a private folder on its path)")
         drop = lambda: (os.setgroups([]), os.setgid(65534), os.setuid(65534))  # noqa: E731
     elif os.access(pts, os.R_OK | os.W_OK):
         pytest.skip("this user may open the simulator's terminals; nothing to deny")
