@@ -169,12 +169,12 @@ bool SimClient::connect_to(const std::string &address) {
   freeaddrinfo(list);
   if (s == kNoSocket)
     return false;
-    // A simulator that stops answering fails the request instead of hanging it.
 #ifdef _WIN32
   DWORD tv = kReplyTimeoutMs;
 #else
   timeval tv{kReplyTimeoutMs / 1000, 0};
 #endif
+  // A simulator that stops answering fails the request instead of hanging it.
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&tv), sizeof tv);
   int one = 1;
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&one), sizeof one);
