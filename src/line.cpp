@@ -1,0 +1,208 @@
+// SPDX-License-Identifier: MIT
+// Sending one instruction packet and receiving one status packet.
+#include "line.h"
+
+#include <utility>
+
+namespace zq {
+
+namespace pk = packet;
+
+Reception::Reception(ComPort *port, std::uint8_t *buffer, std::uint32_t size, std::uint32_t timeout,
+                     Status &st) noexcept
+    : port_(port), buffer_(buffer), size_(size), st_(st), h_(handle_of(port)) {
+  const sys::Ticks t0 = sys::now();
+  deadline_ = t0 + ticks(timeout);
+  headerDeadline_ = pk::header_read_deadline(t0, timeout, sysfreq);
+  port->receptionEnd = headerDeadline_;
+}
+
+bool Reception::read_header() noexcept {
+  std::uint32_t n = 0;
+  const bool ok = sys::serial_read(h_, buffer_, pk::kHeaderSize, headerDeadline_, false, &n);
+  got_ = n;
+  return ok && n == pk::kHeaderSize;
+}
+
+Reception::Result Reception::read_rest() noexcept {
+  // A header completed within the read's slack is already too late.
+  if (sys::now() > deadline_) {
+    return Result::kTimeout;
+  }
+  if (!pk::header_acceptable(buffer_, size_)) {
+    return Result::kInvalid;
+  }
+  st_.add(buffer_[4]);
+  const std::uint32_t rest = pk::announced_size(buffer_) - pk::kHeaderSize;
+  std::uint32_t n = 0;
+  const bool ok =
+      sys::serial_read(h_, buffer_ + pk::kHeaderSize, rest,
+                       pk::body_read_deadline(sys::now(), deadline_, sysfreq), true, &n);
+  got_ += n;
+  if (!ok || n < rest) {
+    return Result::kTimeout;
+  }
+  if (sys::now() > deadline_) {
+    st_.add(STATUS_TIMEOUT); // late but complete: reported, not failed
+  }
+  return pk::reply_checksum_ok(buffer_) ? Result::kSound : Result::kChecksum;
+}
+
+std::uint32_t Reception::read_more(std::uint8_t *out, std::uint32_t n, bool arrived) noexcept {
+  std::uint32_t n_read = 0;
+  sys::serial_read(h_, out, n, headerDeadline_, arrived, &n_read);
+  return n_read;
+}
+
+void Reception::restart(const std::uint8_t *header, std::uint32_t n) noexcept {
+  st_.assign(0);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    buffer_[i] = header[i];
+  }
+  got_ = n;
+}
+
+bool Reception::fail(unsigned bit, bool early) noexcept {
+  st_.add(bit);
+  if (early) {
+    port_->quietUntil = port_->receptionEnd;
+  }
+  return false;
+}
+
+bool Reception::fail(Result result) noexcept {
+  switch (result) {
+  case Result::kInvalid:
+    return fail(STATUS_INVALID, true);
+  case Result::kChecksum:
+    return fail(STATUS_CHECKSUM, true);
+  default:
+    return fail(STATUS_TIMEOUT);
+  }
+}
+
+void hold_line(ComPort *port) noexcept {
+  sys::LockGuard io(port->ioLock);
+  port->quietUntil = port->receptionEnd;
+}
+
+bool write_packet(ComPort *port, const std::uint8_t *packet, std::uint32_t n) noexcept {
+  const sys::Handle h = handle_of(port);
+  // Unread input goes, so that the next reception sees only what answers
+  // this packet.
+  sys::serial_discard_input(h);
+  std::uint32_t written = 0;
+  return sys::serial_write(h, packet, n, write_deadline(port, n), &written) && written == n;
+}
+
+bool change_speed(ComPort *port, std::int32_t baudrate) noexcept {
+  sys::LockGuard io(port->ioLock);
+  const sys::Handle h = handle_of(port);
+  drain_output(port, h);
+  if (!sys::serial_set_speed(h, baudrate)) {
+    return false;
+  }
+  port->baudrate.store(static_cast<std::uint32_t>(baudrate), std::memory_order_relaxed);
+  return true;
+}
+
+namespace {
+
+// Builds and writes one instruction packet. Takes ioLock.
+bool send_packet(ComPort *port, std::uint8_t id, std::uint8_t instruction,
+                 const std::uint8_t *params, std::uint32_t n, Status &st) noexcept {
+  sys::LockGuard io(port->ioLock);
+  st.assign(0);
+  std::uint8_t packet[pk::kMaxInstructionSize];
+  const std::uint32_t size = pk::build_instruction(packet, id, instruction, params, n);
+
+  // After a reception that ended early on a bad or unexpected reply, its
+  // device may still be answering: a packet sent now would collide with it
+  // on the line, and its late bytes would pass for the next reply.
+  if (port->quietUntil != 0) {
+    sys::sleep_until(std::exchange(port->quietUntil, 0)); // at once when it has passed
+  }
+  echo::before_send(port);
+  if (!write_packet(port, packet, size)) {
+    st.assign(STATUS_PORT); // failed, or the device stopped taking bytes
+    return false;
+  }
+  echo::sent(port, packet, size);
+  return true;
+}
+
+// The first packet of a reception, its echo judged, then the reply.
+bool receive(Reception &r) noexcept {
+  Echo &echo = r.port()->echo;
+  // Right after a send, on a line not known to be clean, the first packet
+  // may be that send's echo.
+  bool judge = std::exchange(echo.due, false) && echo.line != Line::kClean;
+  bool echo_taken = false;
+  bool header_ready = false;
+  for (;;) {
+    if (!header_ready && !r.read_header()) {
+      return r.fail(STATUS_TIMEOUT);
+    }
+    header_ready = false;
+    const Reception::Result result = r.read_rest();
+    if (result == Reception::Result::kTimeout || (result != Reception::Result::kSound && !judge)) {
+      return r.fail(result);
+    }
+    if (!judge) {
+      break;
+    }
+    judge = false;
+    switch (echo::judge(r, result)) {
+    case echo::Verdict::kReply:
+      return (r.bytes()[4] & RX_ERROR_MASK) == 0;
+    case echo::Verdict::kHeaderNext:
+      header_ready = true;
+      [[fallthrough]];
+    case echo::Verdict::kEchoTaken:
+      echo_taken = true;
+      continue;
+    case echo::Verdict::kFailed:
+      return false;
+    }
+  }
+  // An echo is not a reply, even twice: the request again after its echo is
+  // a fault of the line.
+  if (echo_taken && echo.repeats_whole(r.bytes(), r.got())) {
+    return r.fail(STATUS_INVALID, true);
+  }
+  return (r.bytes()[4] & RX_ERROR_MASK) == 0;
+}
+
+} // namespace
+
+bool transmit(ComPort *port, std::uint8_t id, std::uint8_t instruction, const std::uint8_t *params,
+              std::uint32_t n, Status &st) noexcept {
+  // Never ID 0xFF, at most 143 parameters, and parameters to read when n > 0.
+  if (id == 0xFF) {
+    st.assign(STATUS_BAD_ID);
+    return false;
+  }
+  if (n > pk::kMaxParams) {
+    st.assign(STATUS_LENGTH);
+    return false;
+  }
+  if (n > 0 && params == nullptr) {
+    st.assign(STATUS_INVALID);
+    return false;
+  }
+  return send_packet(port, id, instruction, params, n, st);
+}
+
+bool receive_packet(ComPort *port, std::uint8_t *buffer, std::uint32_t size,
+                    std::uint32_t *received, std::uint32_t timeout, Status &st) noexcept {
+  sys::LockGuard io(port->ioLock);
+  st.assign(0);
+  Reception r(port, buffer, size, timeout, st);
+  const bool ok = receive(r);
+  if (received != nullptr) {
+    *received = r.got();
+  }
+  return ok;
+}
+
+} // namespace zq

@@ -1,0 +1,96 @@
+// SPDX-License-Identifier: MIT
+// The port record and the small helpers every part of the core shares: the
+// caller's status word, the clock in milliseconds and the write deadline.
+#pragma once
+
+#include "zqlib.h"
+
+#include "echo.h"
+#include "packet.h"
+#include "platform.h"
+
+#include <atomic>
+#include <cstdint>
+
+struct ComPort {
+  std::atomic<std::uint32_t> baudrate;      // divisor of every reply budget
+  std::atomic<std::uint32_t> timeOutOffset; // ms added to every reply budget
+  std::atomic<zq::sys::Handle> handle;      // kInvalidHandle until opened
+  zq::sys::MutexStorage ioLock;             // one send, one receive or a speed change
+  zq::sys::MutexStorage transactionLock;    // one whole request/reply exchange
+  const char *path = nullptr;               // the whole path, stored after the record
+  // The end of the last reception's budget (plus the read's slack), and
+  // until when the next send must wait because a reception ended early on a
+  // bad or unexpected reply whose device may still be talking (0: no wait).
+  // Both under ioLock.
+  zq::sys::Ticks receptionEnd = 0;
+  zq::sys::Ticks quietUntil = 0;
+  // What the line has shown of its echo, and the last packet sent. Under
+  // ioLock.
+  zq::Echo echo;
+};
+
+namespace zq {
+
+// Clock ticks per second, read once when the library is loaded.
+extern sys::Ticks sysfreq;
+
+// The clock's ticks for a budget in milliseconds.
+inline sys::Ticks ticks(std::uint64_t ms) noexcept {
+  return packet::ms_to_ticks(ms, sysfreq);
+}
+
+// Writes to a caller's status word that may be absent.
+class Status {
+public:
+  explicit Status(std::uint16_t *word) noexcept : word_(word) {}
+  void assign(unsigned bits) noexcept {
+    if (word_ != nullptr) {
+      *word_ = static_cast<std::uint16_t>(bits);
+    }
+  }
+  void add(unsigned bits) noexcept {
+    if (word_ != nullptr) {
+      *word_ = static_cast<std::uint16_t>(*word_ | bits);
+    }
+  }
+
+private:
+  std::uint16_t *word_;
+};
+
+inline std::uint32_t speed_of(const ComPort *port) noexcept {
+  return port->baudrate.load(std::memory_order_relaxed);
+}
+
+inline std::uint32_t offset_of(const ComPort *port) noexcept {
+  return port->timeOutOffset.load(std::memory_order_relaxed);
+}
+
+inline sys::Handle handle_of(const ComPort *port) noexcept {
+  return port->handle.load(std::memory_order_relaxed);
+}
+
+// The reply budget of an exchange that puts `wire_bytes` bytes on the line.
+inline std::uint32_t timeout_for(const ComPort *port, std::uint32_t wire_bytes) noexcept {
+  return packet::reply_timeout_ms(offset_of(port), speed_of(port), wire_bytes);
+}
+
+// Deadline for writing `n` bytes at the port's speed: their wire time twice
+// over plus a generous margin. A line without flow control takes bytes at
+// its pace; only a device that stopped reading runs into this.
+inline sys::Ticks write_deadline(const ComPort *port, std::uint32_t n) noexcept {
+  constexpr std::uint32_t kWriteMarginMs = 100;
+  const std::uint64_t baud = speed_of(port);
+  const std::uint64_t wire_ms = (static_cast<std::uint64_t>(n) * 10 * 1000 + baud - 1) / baud;
+  return sys::now() + ticks(2 * wire_ms + kWriteMarginMs);
+}
+
+// Lets the bytes written so far leave before the output is purged (close,
+// speed change): bounded by the wire time of the largest packet plus the
+// margin, far more than any write of the library leaves queued.
+inline void drain_output(const ComPort *port, sys::Handle h) noexcept {
+  sys::serial_drain(h, write_deadline(port, 2 * packet::kMaxInstructionSize));
+}
+
+} // namespace zq
