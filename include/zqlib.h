@@ -121,16 +121,20 @@ typedef uint8_t ZQ_BOOL;
  * 0 or less. */
 ZQ_API ComPort *ZQ_CALL ZQ_OpenPort(const char *name, int32_t baudrate);
 
-/* Lets bytes already written leave (bounded by their wire time plus a
- * margin), drops unread input, closes the port and frees its record. 0 when
- * the pointer is null, no port is open, or the pointer is not registered. */
+/* Lets bytes already written leave, drops unread input, closes the port and
+ * frees its record. On Linux the wait for the bytes is bounded by their wire
+ * time plus a margin; on Windows it lasts until the driver has sent them
+ * (their wire time on a working line; longer only if the driver stalls). 0
+ * when the pointer is null, no port is open, or the pointer is not
+ * registered. */
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_ClosePort(ComPort *port);
 
 /* 1 when the port's device still answers a read of its line settings. */
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_Active(ComPort *port);
 
 /* Changes the line speed after bytes already written have left at the old
- * one; unread input is dropped. On failure (including a speed of 0 or less)
+ * one; unread input is dropped. Fails when the driver refuses the speed or
+ * sets one more than 3 % off it. On failure (including a speed of 0 or less)
  * the port keeps its old speed. Waits for a send or receive in progress. */
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_SetBaudrate(ComPort *port, int32_t baudrate);
 

@@ -66,21 +66,36 @@ Handle serial_open(const char *path, std::int32_t baudrate) noexcept;
 // True when the device still answers a read of its line settings.
 bool serial_query(Handle h) noexcept;
 
-// Drops unsent output and unread input, then changes the line speed. False
-// (and the old speed kept) when the settings cannot be read or the driver
-// refuses the speed.
+// Drops unread input, then changes the line speed; unsent output is not
+// touched (the caller drains it first). False, with the old speed kept, when
+// the settings cannot be read, the driver refuses the speed, or the speed it
+// reports back is more than 3 % off the request.
 bool serial_set_speed(Handle h, std::int32_t baudrate) noexcept;
+
+// A speed read back from the driver that the devices still hear when the
+// host asked for `wanted`: within 3 %.
+constexpr bool speed_within(std::int64_t wanted, std::int64_t got) noexcept {
+  const std::int64_t diff = got > wanted ? got - wanted : wanted - got;
+  return diff * 100 <= wanted * 3;
+}
 
 // Drops unread input (and clears latched line errors).
 void serial_discard_input(Handle h) noexcept;
 
 // Waits until the bytes written so far have left the host, or until
 // `deadline`; what has not left by then is dropped. True when all left.
+// Linux keeps the deadline. Windows cannot: its flush returns when the
+// driver has sent the bytes, which on a line without flow control takes
+// their wire time, but a driver that stalls holds it longer.
 bool serial_drain(Handle h, Ticks deadline) noexcept;
 
 // Writes `n` bytes. Returns false on a device error; `written` gets the count
 // written, which is short of `n` when the device stopped taking bytes until
-// `deadline` (a platform whose writes cannot stall may ignore the deadline).
+// `deadline`. Linux keeps the deadline. Windows ignores it: its writes are
+// synchronous and complete in their wire time on a line without flow
+// control, so only a stalled driver makes one last longer.
+// What every caller can rely on: a write returns, and a short count or
+// false means the packet did not leave whole.
 bool serial_write(Handle h, const std::uint8_t *data, std::uint32_t n, Ticks deadline,
                   std::uint32_t *written) noexcept;
 

@@ -166,13 +166,8 @@ bool apply_speed(int fd, termios2 &t, std::int32_t baudrate) {
   if (!get_line(fd, check)) {
     return false;
   }
-  const std::int64_t want = baudrate;
-  const std::int64_t got = check.c_ospeed;
-  if (got == 0) {
-    return true; // no speed reported back (some emulators drop it): nothing to compare
-  }
-  const std::int64_t diff = got > want ? got - want : want - got;
-  return diff * 100 <= want * 3;
+  // No speed reported back (some emulators drop it): nothing to compare.
+  return check.c_ospeed == 0 || speed_within(baudrate, check.c_ospeed);
 }
 
 } // namespace
@@ -292,7 +287,12 @@ bool serial_set_speed(Handle h, std::int32_t baudrate) noexcept {
   if (baudrate <= 0 || !get_line(fd, t)) {
     return false;
   }
-  return apply_speed(fd, t, baudrate);
+  const termios2 old = t;
+  if (!apply_speed(fd, t, baudrate)) {
+    set_line(fd, old); // the old speed is kept
+    return false;
+  }
+  return true;
 }
 
 void serial_discard_input(Handle h) noexcept {

@@ -77,6 +77,19 @@ DWORD read_limit_ms(Ticks deadline) {
   return static_cast<DWORD>(ms < kMaxMs ? ms : kMaxMs);
 }
 
+// A driver may round a speed to one its clock can make: the speed read back
+// must be within 3 % of the request, or the line is refused rather than left
+// silently at another speed. A driver that reports no speed is taken at its
+// word.
+bool speed_took(HANDLE h, std::int32_t baudrate) {
+  DCB check{};
+  check.DCBlength = sizeof(DCB);
+  if (GetCommState(h, &check) == 0) {
+    return false;
+  }
+  return check.BaudRate == 0 || speed_within(baudrate, check.BaudRate);
+}
+
 bool configure(HANDLE h, std::int32_t baudrate) {
   DCB dcb{};
   dcb.DCBlength = sizeof(DCB);
@@ -104,7 +117,7 @@ bool configure(HANDLE h, std::int32_t baudrate) {
   dcb.ErrorChar = 0;
   dcb.EofChar = 0x03;
   dcb.EvtChar = 0;
-  return SetCommState(h, &dcb) != 0;
+  return SetCommState(h, &dcb) != 0 && speed_took(h, baudrate);
 }
 
 } // namespace
@@ -225,8 +238,16 @@ bool serial_set_speed(Handle h, std::int32_t baudrate) noexcept {
   if (GetCommState(native(h), &dcb) == 0) {
     return false;
   }
+  DCB old = dcb;
   dcb.BaudRate = static_cast<DWORD>(baudrate);
-  return SetCommState(native(h), &dcb) != 0;
+  if (SetCommState(native(h), &dcb) == 0) {
+    return false;
+  }
+  if (!speed_took(native(h), baudrate)) {
+    SetCommState(native(h), &old); // the old speed is kept
+    return false;
+  }
+  return true;
 }
 
 void serial_discard_input(Handle h) noexcept {
