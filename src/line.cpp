@@ -168,6 +168,7 @@ bool receive(Reception &r) noexcept {
   // An echo is not a reply, even twice: the request again after its echo is
   // a fault of the line.
   if (echo_taken && echo.repeats_whole(r.bytes(), r.got())) {
+    r.status().assign(0); // its "error byte" is the request's instruction
     return r.fail(STATUS_INVALID, true);
   }
   return (r.bytes()[4] & RX_ERROR_MASK) == 0;
