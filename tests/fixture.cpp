@@ -2,8 +2,6 @@
 #include "fixture.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <sstream>
 
 namespace zqtest {
 
