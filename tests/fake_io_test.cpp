@@ -91,6 +91,7 @@ TEST_F(DeviceGoneTest, AFailedReadOrWriteEndsTheCallAtOnce) {
       EXPECT_EQ(c.call(port_, &status), 0);
       EXPECT_EQ(status, g.status) << std::hex << status;
       EXPECT_LT(fake::clock() - t0, ms(25)) << "waited past the reply budget";
+      EXPECT_EQ(ZQ_Active(port_), 0) << "the device is gone";
     }
   }
   fresh();
@@ -115,6 +116,7 @@ TEST_F(DeviceGoneTest, APortOpenedAgainWorksAndSeesNothingOfTheOldLine) {
 
   port_ = ZQ_OpenPort("fake0", 1000000);
   ASSERT_NE(port_, nullptr);
+  EXPECT_EQ(ZQ_Active(port_), 1);
   std::uint8_t buffer[16] = {};
   std::uint32_t received = 99;
   EXPECT_EQ(ZQ_RxPacket(port_, buffer, sizeof buffer, &received, 5, &status), 0);

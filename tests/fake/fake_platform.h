@@ -53,6 +53,7 @@ void on_write(std::function<void(const Bytes &, Ticks)> responder);
 void stall_writes(bool stalled);
 // The device is gone: the `after`-th read from now on (0: the next one) and
 // every read after it fail with EIO, until reset() or a call with after < 0.
+// From the first failure on, the line's settings cannot be read either.
 void fail_reads(int after = 0);
 // The same for writes.
 void fail_writes(int after = 0);

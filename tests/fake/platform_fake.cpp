@@ -164,7 +164,9 @@ Handle serial_open(const char *path, std::int32_t baudrate) noexcept {
 }
 
 bool serial_query(Handle h) noexcept {
-  return h != kInvalidHandle;
+  // A device whose reads or writes now fail is gone.
+  return h != kInvalidHandle && state().reads_until_failure != 0 &&
+         state().writes_until_failure != 0;
 }
 
 bool serial_set_speed(Handle, std::int32_t baudrate) noexcept {
