@@ -23,7 +23,8 @@ public:
   static constexpr zq::fake::Ticks kReplyGap = zq::fake::ms(0.2);
 
   // Devices with these IDs and fresh register tables, answering every write
-  // on the in-memory line (fake::on_write) until the bus is destroyed.
+  // on the in-memory line (fake::on_write) until the bus is destroyed. Make
+  // it after fake::reset(), which forgets the hook.
   explicit FakeBus(const std::vector<std::uint8_t> &ids = {1});
   ~FakeBus();
   FakeBus(const FakeBus &) = delete;
