@@ -2,11 +2,12 @@
 // zqbench --baseline: the library's exchanges against the machine's own limit,
 // measured in the same run on the same pseudo-terminal.
 //
-// A responder thread owns the pty's master and answers like a device: a word
-// read of device 1 with an 8-byte reply (5-byte header, 3-byte body) in one
-// write, a ping of device 1 with 6 bytes, a ping of any other ID with
-// nothing, and a broadcast ping with one 6-byte reply per scan device, each
-// in its own write (the time the last one was written is kept).
+// A responder thread owns the pty's master and answers through the
+// simulator's device model (devices 1 to 5), each reply in one write: a word
+// read of device 1 with an 8-byte reply (5-byte header, 3-byte body), a ping
+// of device 1 with 6 bytes, a ping of any other ID with nothing, and a
+// broadcast ping with one 6-byte reply per scan device (the time the last
+// one was written is kept).
 //
 // The slave is opened twice: first with a plain open() for the raw side, then
 // with ZQ_OpenPort, which makes the terminal exclusive (after that a plain
@@ -30,6 +31,7 @@
 #include "baseline.h"
 
 #include "alloc_count.h"
+#include "device.h"
 #include "zqlib.h"
 
 #include <algorithm>
@@ -90,33 +92,6 @@ std::int64_t thread_cpu_ns() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// ---- Packets ----------------------------------------------------------------
-
-std::uint8_t checksum(const std::uint8_t *bytes, std::size_t n) {
-  unsigned sum = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    sum += bytes[i];
-  }
-  return static_cast<std::uint8_t>(~sum);
-}
-
-// FF FF id n+2 code params... checksum
-std::vector<std::uint8_t> packet(std::uint8_t id, std::uint8_t code,
-                                 std::initializer_list<std::uint8_t> params) {
-  std::vector<std::uint8_t> p;
-  p.reserve(params.size() + 6);
-  p.push_back(0xFF);
-  p.push_back(0xFF);
-  p.push_back(id);
-  p.push_back(static_cast<std::uint8_t>(params.size() + 2));
-  p.push_back(code);
-  for (std::uint8_t b : params) {
-    p.push_back(b);
-  }
-  p.push_back(checksum(p.data() + 2, p.size() - 2));
-  return p;
-}
-
 // ---- Statistics -------------------------------------------------------------
 
 double quantile(std::vector<double> v, double q) {
@@ -170,7 +145,6 @@ private:
 
   void run() {
     std::uint8_t in[512];
-    std::size_t have = 0;
     for (;;) {
       pollfd p[2] = {{master_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
       if (poll(p, 2, -1) < 0) {
@@ -185,32 +159,13 @@ private:
       if ((p[0].revents & POLLIN) == 0) {
         continue; // a hang-up while no slave is open: wait for the stop
       }
-      const ssize_t rc = read(master_, in + have, sizeof in - have);
-      if (rc <= 0) {
-        continue;
+      const ssize_t rc = read(master_, in, sizeof in);
+      for (ssize_t i = 0; i < rc; ++i) {
+        if (const auto frame = frames_.push(in[i])) {
+          answer(*frame);
+        }
       }
-      have += static_cast<std::size_t>(rc);
-      have = take_packets(in, have);
     }
-  }
-
-  // Answers every complete packet at the front of `in`; returns what is left.
-  std::size_t take_packets(std::uint8_t *in, std::size_t have) {
-    std::size_t at = 0;
-    while (have - at >= 4) {
-      if (in[at] != 0xFF || in[at + 1] != 0xFF) {
-        ++at; // not a packet start: skip a byte
-        continue;
-      }
-      const std::size_t size = static_cast<std::size_t>(in[at + 3]) + 4;
-      if (have - at < size) {
-        break;
-      }
-      answer(in + at, size);
-      at += size;
-    }
-    std::memmove(in, in + at, have - at);
-    return have - at;
   }
 
   void put(const std::vector<std::uint8_t> &bytes) {
@@ -225,35 +180,38 @@ private:
     }
   }
 
-  void answer(const std::uint8_t *p, std::size_t size) {
-    const std::uint8_t id = p[2];
-    const std::uint8_t code = p[4];
-    if (code == kInstRead && id == kDevice && size == 8 && p[6] == 2) {
-      put(word_reply_);
-    } else if (code == kInstPing && id == kDevice) {
-      put(ping_reply_);
-    } else if (code == kInstPing && id == kBroadcast) {
-      for (const auto &reply : scan_replies_) {
-        put(reply);
+  // The devices carry the request out; each reply goes in one write. A ping
+  // of an absent ID, like anything else no device answers, gets nothing.
+  void answer(const zqsim::Bytes &frame) {
+    for (const zqsim::Reply &reply : zqsim::respond(devices_, frame, {})) {
+      reply_.clear();
+      for (const zqsim::Piece &piece : reply.pieces) {
+        reply_.insert(reply_.end(), piece.bytes.begin(), piece.bytes.end());
       }
+      put(reply_);
+    }
+    if (frame[2] == kBroadcast && frame[4] == kInstPing) {
       last_scan_write_.store(now_ns(), std::memory_order_relaxed);
       scans_.fetch_add(1, std::memory_order_release);
     }
-    // Anything else, a ping of an absent ID included, gets no answer.
+  }
+
+  static std::vector<zqsim::Device> scan_devices() {
+    static_assert(kScanIds[0] == kDevice);
+    std::vector<zqsim::Device> devices(std::begin(kScanIds), std::end(kScanIds));
+    // The word read's value, as goal and present position (which follows
+    // the goal when read).
+    devices[0].poke(zqsim::kRegGoalPosition, {kWordLow, kWordHigh});
+    devices[0].poke(kReadAddress, {kWordLow, kWordHigh});
+    return devices;
   }
 
   int master_;
   int stop_[2] = {-1, -1};
   pthread_t thread_{};
-  const std::vector<std::uint8_t> word_reply_ = packet(kDevice, 0, {kWordLow, kWordHigh});
-  const std::vector<std::uint8_t> ping_reply_ = packet(kDevice, 0, {});
-  const std::vector<std::vector<std::uint8_t>> scan_replies_ = [] {
-    std::vector<std::vector<std::uint8_t>> r;
-    for (std::uint8_t id : kScanIds) {
-      r.push_back(packet(id, 0, {}));
-    }
-    return r;
-  }();
+  std::vector<zqsim::Device> devices_ = scan_devices();
+  zqsim::FrameParser frames_;
+  std::vector<std::uint8_t> reply_;
   std::atomic<std::uint32_t> scans_{0};
   std::atomic<std::int64_t> last_scan_write_{0};
 };
@@ -465,8 +423,8 @@ public:
   void exchanges(bool word, bool attribute, std::vector<double> &lib_us,
                  std::vector<double> &raw_us, std::vector<double> &flush_us,
                  std::vector<double> &flush_wait_us, std::vector<double> &drain_us) {
-    const auto request =
-        word ? packet(kDevice, kInstRead, {kReadAddress, 2}) : packet(kDevice, kInstPing, {});
+    const auto request = word ? zqsim::make_packet(kDevice, kInstRead, {kReadAddress, 2})
+                              : zqsim::make_packet(kDevice, kInstPing, {});
     const std::size_t body = word ? 3 : 1;
     const long warm_up = std::min<long>(o_.exchanges / 10, 1000);
     for (auto *v : {&lib_us, &raw_us, &flush_us, &flush_wait_us, &drain_us}) {
@@ -517,7 +475,7 @@ public:
   // the write, ppoll to the deadline, then one more look without waiting.
   void timeouts(std::vector<double> &lib_ms, std::vector<double> &raw_ms,
                 std::vector<double> &like_ms, double &cpu_percent, double &raw_cpu_percent) {
-    const auto request = packet(kAbsent, kInstPing, {});
+    const auto request = zqsim::make_packet(kAbsent, kInstPing, {});
     const std::int64_t wait_ns = (kPingBudgetMs + kSlackMs) * 1000000;
     std::int64_t cpu = 0;
     std::int64_t wall = 0;
@@ -586,7 +544,7 @@ public:
   // time from the responder's last write to the call's return. The raw side
   // sends the same broadcast and reads the replies the same way.
   void scans(std::vector<double> &lib_ms, std::vector<double> &raw_ms) {
-    const auto request = packet(kBroadcast, kInstPing, {});
+    const auto request = zqsim::make_packet(kBroadcast, kInstPing, {});
     std::uint8_t results[kScanDevices * ZQ_SCAN_ENTRY_SIZE];
     std::uint8_t reply[8];
     for (int i = 0; i < o_.scans; ++i) {

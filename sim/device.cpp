@@ -236,4 +236,13 @@ std::vector<Answer> answer(std::vector<Device> &chain, const Packet &packet, Hos
   return replies;
 }
 
+std::vector<Reply> respond(std::vector<Device> &chain, const Bytes &frame, HostSpeed host) {
+  std::vector<Reply> replies;
+  for (const Answer &a : answer(chain, decode(frame), host)) {
+    const Device &d = *a.device;
+    replies.push_back({&d, shape_reply(d.fault, a.id, a.error | d.forced_error, a.params)});
+  }
+  return replies;
+}
+
 } // namespace zqsim

@@ -134,4 +134,17 @@ struct HostSpeed {
 // effect after the replies. Sorts `chain` by ID.
 std::vector<Answer> answer(std::vector<Device> &chain, const Packet &packet, HostSpeed host);
 
+// A reply as it goes out: the device that sends it, and its bytes in pieces
+// (each with its delay after the reply is due) as the device's forced error
+// bits and fault shape them.
+struct Reply {
+  const Device *device;
+  std::vector<Piece> pieces;
+};
+
+// The device model: what the devices of one bus send back to one complete
+// frame from the host (as FrameParser cuts it), in order. answer() carries
+// it out; shape_reply() gives each answer its bytes.
+std::vector<Reply> respond(std::vector<Device> &chain, const Bytes &frame, HostSpeed host);
+
 } // namespace zqsim

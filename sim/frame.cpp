@@ -3,25 +3,6 @@
 
 namespace zqsim {
 
-uint8_t checksum(const uint8_t *bytes, size_t n) {
-  unsigned sum = 0;
-  for (size_t i = 0; i < n; ++i)
-    sum += bytes[i];
-  return static_cast<uint8_t>(~sum & 0xFF);
-}
-
-Bytes make_packet(uint8_t id, uint8_t code, const Bytes &params) {
-  Bytes p;
-  p.reserve(params.size() + 6);
-  for (uint8_t b :
-       {uint8_t{0xFF}, uint8_t{0xFF}, id, static_cast<uint8_t>(params.size() + 2), code})
-    p.push_back(b);
-  for (uint8_t b : params)
-    p.push_back(b);
-  p.push_back(checksum(p.data() + 2, p.size() - 2));
-  return p;
-}
-
 Packet decode(const Bytes &frame) {
   Packet p;
   p.id = frame[2];

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Packets on the wire: the checksum, building a packet, and cutting the
-// host's byte stream into frames. Pure code, no I/O.
+// Packets on the wire: taking a frame apart, and cutting the host's byte
+// stream into frames (the checksum and building a packet are in wire.h).
+// Pure code, no I/O.
 #pragma once
 
 #include <cstddef>
@@ -8,18 +9,12 @@
 #include <optional>
 #include <vector>
 
-namespace zqsim {
+#include "wire.h"
 
-using Bytes = std::vector<uint8_t>;
+namespace zqsim {
 
 // The most parameters an instruction packet may carry (LEN = params + 2).
 constexpr size_t kMaxInstructionParams = 143;
-
-// ~(sum of bytes) & 0xFF: the packet checksum over ID, LEN, INSTR/ERR, params.
-uint8_t checksum(const uint8_t *bytes, size_t n);
-
-// FF FF id len=params+2 code params... chk, with a correct checksum.
-Bytes make_packet(uint8_t id, uint8_t code, const Bytes &params);
 
 // A complete frame taken apart: FF FF id len code params... chk.
 struct Packet {

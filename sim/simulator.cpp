@@ -70,7 +70,7 @@ void Simulator::reset_all() {
 // A complete frame from the host: the devices carry it out, and their
 // replies (or the bus's script) are queued.
 void Simulator::serve_frame(Bus &bus, const Bytes &frame, Clock::time_point done, HostSpeed host) {
-  const std::vector<Answer> replies = answer(bus.devices, decode(frame), host);
+  std::vector<Reply> replies = respond(bus.devices, frame, host);
 
   const auto now = Clock::now();
   if (bus.script) {
@@ -82,12 +82,11 @@ void Simulator::serve_frame(Bus &bus, const Bytes &frame, Clock::time_point done
     return;
   }
 
-  for (const auto &r : replies) {
-    const Device &d = *r.device;
+  for (auto &r : replies) {
     Clock::time_point at = now;
     if (bus.timing)
-      at = std::max(done, now) + microseconds(2 * d.table()[kRegReturnDelay]);
-    for (auto &piece : shape_reply(d.fault, r.id, r.error | d.forced_error, r.params))
+      at = std::max(done, now) + microseconds(2 * r.device->table()[kRegReturnDelay]);
+    for (auto &piece : r.pieces)
       bus.out.push_back({std::move(piece.bytes), at + piece.delay});
   }
 }

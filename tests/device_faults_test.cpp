@@ -279,17 +279,20 @@ TEST(DeviceFaults, RepliesByteByByteWithRandomGapsAllSucceed) {
       EXPECT_TRUE(same) << "read of " << count << " at " << address << ": " << int(ok) << " status "
                         << status;
     } else if (kind == 1) {
+      // Writes only to registers without a meaning of their own (from 0x30
+      // on), so the device's table stays what the test expects.
+      const auto free = static_cast<std::uint16_t>(0x30 + address % 0x40);
       std::uint8_t data[16];
       const std::uint32_t count = 1 + random() % 16;
       for (std::uint32_t k = 0; k < count; ++k) {
         data[k] = static_cast<std::uint8_t>(random());
       }
-      const ZQ_BOOL ok = ZQ_WriteBlockData(port, 1, address, data, count, &status);
+      const ZQ_BOOL ok = ZQ_WriteBlockData(port, 1, free, data, count, &status);
       if (ok == 1) {
-        std::copy(data, data + count, table + address);
+        std::copy(data, data + count, table + free);
       }
       failures += ok == 1 && status == 0 ? 0 : 1;
-      EXPECT_EQ(ok, 1) << "write of " << count << " at " << address << " status " << status;
+      EXPECT_EQ(ok, 1) << "write of " << count << " at " << free << " status " << status;
     } else if (kind == 2) {
       const ZQ_BOOL ok = ZQ_Ping(port, 1, &status);
       failures += ok == 1 && status == 0 ? 0 : 1;

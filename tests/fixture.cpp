@@ -2,20 +2,8 @@
 #include "fixture.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <sstream>
 
 namespace zqtest {
-
-Bytes hex(const std::string &text) {
-  Bytes out;
-  std::istringstream in(text);
-  std::string word;
-  while (in >> word) {
-    out.push_back(static_cast<std::uint8_t>(std::strtoul(word.c_str(), nullptr, 16)));
-  }
-  return out;
-}
 
 void BusTest::SetUp() {
   sim().reset();

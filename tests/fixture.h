@@ -17,9 +17,6 @@
 
 namespace zqtest {
 
-// "FF FF 01" -> {0xFF, 0xFF, 0x01}
-Bytes hex(const std::string &text);
-
 // Milliseconds spent in `f`.
 template <typename F> double elapsed_ms(F &&f) {
   const auto start = std::chrono::steady_clock::now();

@@ -116,25 +116,23 @@ TEST_F(GroupTest, ScanEndsWhenCapacityIsFilled) {
   sim().set_error(kBus, 2, 0x01);
   std::uint32_t count = 3;
   Bytes results(3 * 3, 0xAA);
-  const double ms =
-      elapsed_ms([&] { EXPECT_EQ(ZQ_Ping2(port_, &count, results.data(), &status_), 1); });
+  // That it ends at once, without waiting for the window, is checked to the
+  // tick in timing_test.cpp.
+  EXPECT_EQ(ZQ_Ping2(port_, &count, results.data(), &status_), 1);
   EXPECT_EQ(count, 3u);
   EXPECT_EQ(status_, 0);
   EXPECT_EQ(results, hex("01 00 00 02 01 00 03 00 00"));
-  EXPECT_LT(ms, 200.0) << "must not wait for the window (offset 200 + 320 = 520 ms)";
   EXPECT_EQ(wire(6), hex("FF FF FE 02 01 FE"));
 }
 
-TEST_F(GroupTest, ScanWithRoomToSpareWaitsOneWindow) {
+TEST_F(GroupTest, ScanWithRoomToSpareFindsEveryDevice) {
+  // The one further receive of a whole window is timed in timing_test.cpp.
   std::uint32_t count = 10;
   Bytes results(10 * 3, 0xAA);
-  const double ms =
-      elapsed_ms([&] { EXPECT_EQ(ZQ_Ping2(port_, &count, results.data(), &status_), 1); });
+  EXPECT_EQ(ZQ_Ping2(port_, &count, results.data(), &status_), 1);
   EXPECT_EQ(count, 3u);
   EXPECT_EQ(Bytes(results.begin(), results.begin() + 9), hex("01 00 00 02 00 00 03 00 00"));
   EXPECT_EQ(results[9], 0xAA);
-  EXPECT_GE(ms, kTestOffset + 320.0); // one further receive of the whole window
-  EXPECT_LT(ms, 2000.0);
 }
 
 TEST_F(GroupTest, ScanSkipsFailedReceptionsAndFlagsOddReplies) {
@@ -149,11 +147,12 @@ TEST_F(GroupTest, ScanSkipsFailedReceptionsAndFlagsOddReplies) {
   EXPECT_EQ(status_, STATUS_TIMEOUT);
 }
 
-TEST_F(GroupTest, ScanOfEmptyBusListensForTheDefaultWindow) {
+TEST_F(GroupTest, ScanOfEmptyBusFindsNobodyAndEnds) {
   for (int id : {1, 2, 3}) {
     sim().remove_device(kBus, id);
   }
-  // Reopened: the offset is back at its default of 20 ms, a 340 ms window.
+  // Reopened: the offset is back at its default of 20 ms, a 340 ms window
+  // (timed to the tick in timing_test.cpp).
   const std::string name = sim().port_name(kBus);
   ComPort *port = ZQ_OpenPort(name.c_str(), kBaud);
   ASSERT_NE(port, nullptr);
@@ -164,8 +163,7 @@ TEST_F(GroupTest, ScanOfEmptyBusListensForTheDefaultWindow) {
       elapsed_ms([&] { EXPECT_EQ(ZQ_Ping2(port, &count, results.data(), &status_), 0); });
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(status_, 0);
-  EXPECT_GE(ms, 340.0);
-  EXPECT_LT(ms, 1200.0);
+  EXPECT_LT(ms, 1200.0) << "does not listen past its window for long";
 }
 
 TEST_F(GroupTest, ScanArgumentChecks) {

@@ -88,10 +88,15 @@ TEST_F(LineFaultTest, LateReplyIsNeverTakenForTheNextOne) {
     EXPECT_EQ(ZQ_ReadWordData(port, 1, 0x40, &value, &status), 0);
     EXPECT_EQ(status, STATUS_INVALID);
     value = 0;
-    const ZQ_BOOL ok = ZQ_ReadWordData(port, 1, 0x50, &value, &status);
-    EXPECT_NE(value, 0x2211) << "the answer to the previous request";
-    if (ok == 1) {
-      EXPECT_EQ(value, 0x4433);
+    status = 0xABCD;
+    // Whether the late reply is still on the line when the second request
+    // goes out depends on the machine; either way the outcome is whole.
+    if (ZQ_ReadWordData(port, 1, 0x50, &value, &status) == 1) {
+      EXPECT_EQ(value, 0x4433) << "a success returns its own register";
+      EXPECT_EQ(status, 0);
+    } else {
+      EXPECT_NE(value, 0x2211) << "the answer to the previous request";
+      EXPECT_NE(status & 0xFF00, 0) << "a failure says why, status 0x" << std::hex << status;
     }
   }
 }

@@ -209,18 +209,15 @@ TEST_F(PacketIoTest, RxJudgesArbitraryRepliesSafely) {
     }
     const std::uint32_t size = 5 + random() % 12;
     const ZQ_BOOL ok = exchange(reply, size);
-    ASSERT_LE(received_, size) << Sim::hex(reply);
-    ASSERT_LE(received_, reply.size()) << Sim::hex(reply);
+    ASSERT_LE(received_, size) << hex(reply.data(), reply.size());
+    ASSERT_LE(received_, reply.size()) << hex(reply.data(), reply.size());
     EXPECT_EQ(Bytes(buffer_.begin(), buffer_.begin() + received_),
               Bytes(reply.begin(), reply.begin() + received_));
     if (ok == 1) {
-      EXPECT_EQ(received_, reply[3] + 4u) << Sim::hex(reply);
+      EXPECT_EQ(received_, reply[3] + 4u) << hex(reply.data(), reply.size());
       EXPECT_EQ(reply[4] & RX_ERROR_MASK, 0);
-      unsigned sum = 0;
-      for (std::uint32_t i = 2; i + 1 < received_; ++i) {
-        sum += reply[i];
-      }
-      EXPECT_EQ(static_cast<std::uint8_t>(~sum), reply[received_ - 1]) << Sim::hex(reply);
+      EXPECT_EQ(zqsim::checksum(reply.data() + 2, received_ - 3), reply[received_ - 1])
+          << hex(reply.data(), reply.size());
     }
   }
 }

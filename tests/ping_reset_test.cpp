@@ -20,10 +20,10 @@ TEST_F(PingResetTest, PingPresentDevice) {
 
 TEST_F(PingResetTest, PingAbsentDeviceTimesOutAfterBudget) {
   ZQ_SetTimeOutOffset(port_, 30);
+  // The budget itself is checked to the tick in timing_test.cpp.
   const double ms = elapsed_ms([&] { EXPECT_EQ(ZQ_Ping(port_, 2, &status_), 0); });
   EXPECT_EQ(status_, STATUS_TIMEOUT);
-  EXPECT_GE(ms, 30.0); // 30 + 0.12 ms, plus 1 ms of slack
-  EXPECT_LT(ms, 250.0);
+  EXPECT_LT(ms, 250.0) << "does not wait past its budget for long";
 }
 
 TEST_F(PingResetTest, PingFailuresSetNoBitOfTheirOwn) {
@@ -44,10 +44,9 @@ TEST_F(PingResetTest, PingFailuresSetNoBitOfTheirOwn) {
 TEST_F(PingResetTest, ResetIsAcknowledgedThenPauses) {
   sim().set_registers(kBus, 1, 0x40, {0x77});
   sim().set_error(kBus, 1, 0x08); // not tested by a reset
-  const double ms = elapsed_ms([&] { EXPECT_EQ(ZQ_Reset(port_, 1, &status_), 1); });
+  // The pause after it is checked to the tick in timing_test.cpp.
+  EXPECT_EQ(ZQ_Reset(port_, 1, &status_), 1);
   EXPECT_EQ(status_, 0x0008);
-  EXPECT_GE(ms, 1000.0);
-  EXPECT_LT(ms, 3000.0);
   EXPECT_EQ(wire(6), packet(1, INST_RESET));
 }
 
@@ -56,12 +55,16 @@ TEST_F(PingResetTest, ResetPausesAfterEveryAttempt) {
     std::uint8_t id;
     std::uint16_t status;
   };
-  // 0xFF is refused before sending, 0xFE gets no reply, 5 is absent.
+  // 0xFF is refused before sending, 0xFE gets no reply, 5 is absent. The
+  // pause after a refused send and after a reset of an absent ID are
+  // checked to the tick in timing_test.cpp.
   const Case cases[] = {{0xFF, STATUS_BAD_ID}, {0xFE, STATUS_TIMEOUT}, {5, STATUS_TIMEOUT}};
   for (const Case &c : cases) {
     const double ms = elapsed_ms([&] { EXPECT_EQ(ZQ_Reset(port_, c.id, &status_), 0); });
     EXPECT_EQ(status_, c.status) << int(c.id);
-    EXPECT_GE(ms, 1000.0) << int(c.id);
+    if (c.id == 0xFE) {
+      EXPECT_GE(ms, 1000.0) << "a broadcast reset pauses too";
+    }
   }
   // An argument check fails before the pause.
   EXPECT_LT(elapsed_ms([&] { EXPECT_EQ(ZQ_Reset(nullptr, 1, &status_), 0); }), 100.0);

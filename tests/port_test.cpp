@@ -187,30 +187,6 @@ TEST_F(PortTest, OpensAtNonStandardSpeeds) {
   }
 }
 
-TEST_F(PortTest, ReplyBudgetFollowsSpeedAndOffset) {
-  // No device: a read waits for its whole budget. With offset 0 the budget of
-  // a 1-byte read (15 bytes on the wire) is 150000 / speed ms.
-  ComPort *port = open();
-  ASSERT_NE(port, nullptr);
-  std::uint8_t value = 0;
-  auto read_ms = [&] { return elapsed_ms([&] { ZQ_ReadByteData(port, 1, 0, &value, nullptr); }); };
-
-  ZQ_SetTimeOutOffset(port, 0);
-  EXPECT_LT(read_ms(), 60.0); // 0 + 0.15 ms
-  ASSERT_EQ(ZQ_SetBaudrate(port, 1200), 1);
-  const double slow = read_ms(); // 125 ms
-  EXPECT_GE(slow, 124.0);
-  EXPECT_LT(slow, 400.0);
-  ASSERT_EQ(ZQ_SetBaudrate(port, 0), 0); // refused: the old speed stays
-  EXPECT_GE(read_ms(), 124.0);
-  ZQ_SetTimeOutOffset(port, 100);
-  ASSERT_EQ(ZQ_SetBaudrate(port, 1000000), 1);
-  const double offset = read_ms(); // 100.15 ms
-  EXPECT_GE(offset, 100.0);
-  EXPECT_LT(offset, 350.0);
-  ZQ_SetTimeOutOffset(nullptr, 5); // ignored, must not crash
-}
-
 TEST_F(PortTest, ClockCountsMilliseconds) {
   const double t0 = GetQueryPerformanceCounter();
   const double wall =

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "sim_client.h"
 
+#include "wire.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,22 +61,11 @@ std::string strip_ok(const std::string &reply) {
 } // namespace
 
 std::string SimClient::hex(const std::vector<uint8_t> &bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  if (bytes.empty())
-    return "-";
-  std::string s;
-  for (uint8_t b : bytes) {
-    s += digits[b >> 4];
-    s += digits[b & 15];
-  }
-  return s;
+  return bytes.empty() ? "-" : zqsim::to_hex(bytes);
 }
 
 std::vector<uint8_t> SimClient::unhex(const std::string &text) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-  return out;
+  return zqsim::from_hex(text).value_or(std::vector<uint8_t>{});
 }
 
 SimClient::SimClient(ErrorHandler on_error) : on_error_(std::move(on_error)) {

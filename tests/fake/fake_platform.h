@@ -51,12 +51,18 @@ void arrive(Ticks at, const Bytes &bytes);
 void on_write(std::function<void(const Bytes &, Ticks)> responder);
 // Writes take no bytes at all (a device that stopped reading).
 void stall_writes(bool stalled);
-// serial_open fails with this errno for paths that start with "missing".
+// The device is gone: the `after`-th read from now on (0: the next one) and
+// every read after it fail with EIO, until reset() or a call with after < 0.
+// From the first failure on, the line's settings cannot be read either.
+void fail_reads(int after = 0);
+// The same for writes.
+void fail_writes(int after = 0);
+// serial_open fails with ENOENT for paths that start with "missing".
 inline constexpr const char *kMissingPrefix = "missing";
 
 const std::vector<Event> &events();
 std::vector<Bytes> writes();
-// Scripted bytes not yet read by the core.
+// Scripted bytes not yet read by the core (closing the port drops them).
 std::size_t unread();
 
 } // namespace zq::fake

@@ -24,6 +24,8 @@ struct State {
   std::vector<Event> events;
   std::function<void(const Bytes &, Ticks)> responder;
   bool stalled = false;
+  int reads_until_failure = -1; // -1: reads never fail
+  int writes_until_failure = -1;
 };
 
 State &state() {
@@ -74,6 +76,29 @@ void on_write(std::function<void(const Bytes &, Ticks)> responder) {
 void stall_writes(bool stalled) {
   state().stalled = stalled;
 }
+
+void fail_reads(int after) {
+  state().reads_until_failure = after;
+}
+
+void fail_writes(int after) {
+  state().writes_until_failure = after;
+}
+
+namespace {
+// Counts one read or write down to its failure; true if it fails.
+bool fails(int &until_failure) {
+  if (until_failure < 0) {
+    return false;
+  }
+  if (until_failure == 0) {
+    errno = EIO;
+    return true;
+  }
+  --until_failure;
+  return false;
+}
+} // namespace
 
 const std::vector<Event> &events() {
   return state().events;
@@ -139,7 +164,9 @@ Handle serial_open(const char *path, std::int32_t baudrate) noexcept {
 }
 
 bool serial_query(Handle h) noexcept {
-  return h != kInvalidHandle;
+  // A device whose reads or writes now fail is gone.
+  return h != kInvalidHandle && state().reads_until_failure != 0 &&
+         state().writes_until_failure != 0;
 }
 
 bool serial_set_speed(Handle, std::int32_t baudrate) noexcept {
@@ -162,6 +189,11 @@ bool serial_drain(Handle, Ticks deadline) noexcept {
 
 bool serial_write(Handle, const std::uint8_t *data, std::uint32_t n, Ticks deadline,
                   std::uint32_t *written) noexcept {
+  if (fake::fails(state().writes_until_failure)) {
+    *written = 0;
+    fake::record(fake::Event::kWrite, {}, deadline);
+    return false;
+  }
   if (state().stalled) {
     state().now = std::max(state().now, deadline);
     *written = 0;
@@ -184,6 +216,10 @@ bool serial_read(Handle, std::uint8_t *data, std::uint32_t n, Ticks deadline, bo
                  std::uint32_t *got) noexcept {
   auto &s = state();
   *got = 0;
+  if (fake::fails(s.reads_until_failure)) {
+    fake::record(fake::Event::kRead, {}, deadline);
+    return false;
+  }
   for (;;) {
     while (*got < n && !s.input.empty() && s.input.front().at <= s.now) {
       data[(*got)++] = s.input.front().byte;
@@ -205,6 +241,7 @@ bool serial_read(Handle, std::uint8_t *data, std::uint32_t n, Ticks deadline, bo
 
 void serial_close(Handle) noexcept {
   fake::record(fake::Event::kClose);
+  state().input.clear();
 }
 
 } // namespace zq::sys

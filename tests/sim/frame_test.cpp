@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The simulator's frame parser, checksum and packet building, without a pty.
+// The simulator's frame parser, checksum, packet building and hex text,
+// without a pty.
 #include "frame.h"
 #include "packet_bytes.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +25,34 @@ TEST(FrameTest, PacketAndChecksum) {
   // Only the low byte of a long sum counts.
   const Bytes ff(100, 0xFF);
   EXPECT_EQ(zqsim::checksum(ff.data(), ff.size()), static_cast<uint8_t>(~(100 * 0xFF)));
-  EXPECT_EQ(zqsim::make_packet(7, 2, ff), packet(7, 2, ff));
+  const Bytes long_packet = zqsim::make_packet(7, 2, ff);
+  EXPECT_EQ(long_packet.size(), 106u);
+  EXPECT_EQ(long_packet[3], 102);
+  EXPECT_EQ(long_packet.back(), static_cast<uint8_t>(~(7 + 102 + 2 + 100 * 0xFF)));
+}
+
+TEST(FrameTest, HexText) {
+  struct Case {
+    const char *text;
+    std::optional<Bytes> bytes; // nothing: not hex
+  };
+  const Case cases[] = {
+      {"FF ff 01", Bytes{0xFF, 0xFF, 0x01}},
+      {"FFFF01  0a\t", Bytes{0xFF, 0xFF, 0x01, 0x0A}},
+      {"", Bytes{}},
+      {"F", std::nullopt},
+      {"F F", std::nullopt},
+      {"FFF", std::nullopt},
+      {"0G", std::nullopt},
+      {"0x01", std::nullopt},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(zqsim::from_hex(c.text), c.bytes) << '"' << c.text << '"';
+  }
+  const Bytes all = {0x00, 0x5A, 0xA5, 0xFF};
+  EXPECT_EQ(zqsim::to_hex(all), "005AA5FF");
+  EXPECT_EQ(zqsim::to_hex(all, " "), "00 5A A5 FF");
+  EXPECT_EQ(zqsim::from_hex(zqsim::to_hex(all, " ")), all);
 }
 
 TEST(FrameTest, DecodeJudgesTheChecksum) {

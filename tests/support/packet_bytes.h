@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: MIT
-// Byte strings and packets, for tests. A failed comparison of two Bytes
-// prints them in hex, as the tests write them: "FF FF 01 02 01 FB" vs
+// Byte strings and packets, for tests: the simulator's own packet building
+// and hex text (wire.h) in the tests' terms. A failed comparison of two
+// Bytes prints them in hex, as the tests write them: "FF FF 01 02 01 FB" vs
 // "FF FF 01 02 00 FC".
 #pragma once
 
+#include "wire.h"
+
 #include <cstdint>
 #include <ostream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,16 +25,17 @@ struct Bytes : std::vector<std::uint8_t> {
 
 // "FF FF 01": `n` bytes in hex, separated by spaces.
 inline std::string hex(const std::uint8_t *bytes, std::size_t n) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i > 0) {
-      out += ' ';
-    }
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
+  return zqsim::to_hex(bytes, n, " ");
+}
+
+// "FF FF 01" -> {0xFF, 0xFF, 0x01}. Text that is not hex is a fault of the
+// test itself: it throws, which fails the test.
+inline Bytes hex(std::string_view text) {
+  auto bytes = zqsim::from_hex(text);
+  if (!bytes) {
+    throw std::invalid_argument("not hex: " + std::string(text));
   }
-  return out;
+  return Bytes(std::move(*bytes));
 }
 
 // Found by GoogleTest's printer.
@@ -45,21 +51,7 @@ inline Bytes operator+(Bytes a, const std::vector<std::uint8_t> &b) {
 
 // A packet with its checksum: FF FF id len=params+2 code params... chk.
 inline Bytes packet(std::uint8_t id, std::uint8_t code, const Bytes &params = {}) {
-  Bytes out;
-  out.reserve(params.size() + 6);
-  for (std::uint8_t b : {std::uint8_t{0xFF}, std::uint8_t{0xFF}, id,
-                         static_cast<std::uint8_t>(params.size() + 2), code}) {
-    out.push_back(b);
-  }
-  for (std::uint8_t b : params) {
-    out.push_back(b);
-  }
-  unsigned sum = 0;
-  for (std::size_t i = 2; i < out.size(); ++i) {
-    sum += out[i];
-  }
-  out.push_back(static_cast<std::uint8_t>(~sum));
-  return out;
+  return Bytes(zqsim::make_packet(id, code, params));
 }
 
 } // namespace zqtest
