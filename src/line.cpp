@@ -2,11 +2,33 @@
 // Sending one instruction packet and receiving one status packet.
 #include "line.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace zq {
 
 namespace pk = packet;
+
+namespace {
+
+// Reads and drops what the line brings until it has been silent up to
+// `silent_until`, which moves to `quiet` ticks after each arrival; never
+// past `bound`. The caller holds ioLock.
+void settle(ComPort *port, sys::Ticks silent_until, sys::Ticks quiet, sys::Ticks bound) noexcept {
+  const sys::Handle h = handle_of(port);
+  for (;;) {
+    const sys::Ticks until = std::min(silent_until, bound);
+    std::uint8_t byte = 0;
+    std::uint32_t got = 0;
+    if (sys::now() >= until || !sys::serial_read(h, &byte, 1, until, false, &got) || got == 0) {
+      return;
+    }
+    sys::serial_discard_input(h); // the rest of what came with it
+    silent_until = sys::now() + quiet;
+  }
+}
+
+} // namespace
 
 Reception::Reception(ComPort *port, std::uint8_t *buffer, std::uint32_t size, std::uint32_t timeout,
                      Status &st) noexcept
@@ -65,7 +87,17 @@ void Reception::restart(const std::uint8_t *header, std::uint32_t n) noexcept {
 bool Reception::fail(unsigned bit, bool early) noexcept {
   st_.add(bit);
   if (early) {
-    port_->quietUntil = port_->receptionEnd;
+    // Bytes that were no sound reply: their device may still be talking.
+    // What it still sends must not pass for the next reply, nor collide
+    // with the next request: the line is let fall silent first, within
+    // this reception's budget.
+    const sys::Ticks quiet = quiet_margin(port_);
+    settle(port_, sys::now() + quiet, quiet, headerDeadline_);
+  } else if (bit == STATUS_TIMEOUT && port_->sentId <= pk::kMaxReplyId) {
+    // A device past its budget may still answer: its reply must not pass
+    // for the answer to the next request to it.
+    port_->lateId = port_->sentId;
+    port_->lateUntil = sys::now() + quiet_margin(port_);
   }
   return false;
 }
@@ -83,7 +115,8 @@ bool Reception::fail(Result result) noexcept {
 
 void hold_line(ComPort *port) noexcept {
   sys::LockGuard io(port->ioLock);
-  port->quietUntil = port->receptionEnd;
+  const sys::Ticks quiet = quiet_margin(port);
+  settle(port, sys::now() + quiet, quiet, port->receptionEnd);
 }
 
 bool write_packet(ComPort *port, const std::uint8_t *packet, std::uint32_t n) noexcept {
@@ -116,17 +149,25 @@ bool send_packet(ComPort *port, std::uint8_t id, std::uint8_t instruction,
   std::uint8_t packet[pk::kMaxInstructionSize];
   const std::uint32_t size = pk::build_instruction(packet, id, instruction, params, n);
 
-  // After a reception that ended early on a bad or unexpected reply, its
-  // device may still be answering: a packet sent now would collide with it
-  // on the line, and its late bytes would pass for the next reply.
-  if (port->quietUntil != 0) {
-    sys::sleep_until(std::exchange(port->quietUntil, 0)); // at once when it has passed
+  // The device whose last reception ran out of time may still answer it:
+  // before it is asked again, its late reply is let in and dropped (a late
+  // reply from another ID is refused by the ID check).
+  if (port->lateUntil != 0) {
+    const sys::Ticks now = sys::now();
+    if (now >= port->lateUntil) {
+      port->lateUntil = 0;
+    } else if (id == port->lateId) {
+      const sys::Ticks quiet = quiet_margin(port);
+      settle(port, port->lateUntil, quiet, port->lateUntil + quiet);
+      port->lateUntil = 0;
+    }
   }
   echo::before_send(port);
   if (!write_packet(port, packet, size)) {
     st.assign(STATUS_PORT); // failed, or the device stopped taking bytes
     return false;
   }
+  port->sentId = id;
   echo::sent(port, packet, size);
   return true;
 }

@@ -111,6 +111,17 @@ constexpr Ticks ms_to_ticks(std::uint64_t ms, Ticks ticks_per_second) noexcept {
 
 // Deadline of the header read of a reception that starts at `t0` with a
 // budget of `timeout_ms`: the budget plus the slack, capped.
+// How long a line must have been silent before a device that sent bytes
+// which were no sound reply (noise, a reply of another length, a reply past
+// its budget) can be taken to have finished: the wire time of two of the
+// largest status packets (LEN 255: 259 bytes) at the line's speed, plus the
+// longest return delay a device may be set to (0.51 ms) and 1 ms for the
+// host's own latency. About 6.7 ms at 1 Mbit/s, 92 ms at 57,600 bit/s.
+inline constexpr std::uint32_t kLargestStatusPacket = 259;
+constexpr std::uint64_t quiet_margin_us(std::uint32_t baudrate) noexcept {
+  return (2ull * kLargestStatusPacket * 10 * 1000000 + baudrate - 1) / baudrate + 1510;
+}
+
 constexpr Ticks header_read_deadline(Ticks t0, std::uint32_t timeout_ms,
                                      Ticks ticks_per_second) noexcept {
   std::uint64_t ms = static_cast<std::uint64_t>(timeout_ms) + kReadSlackMs;

@@ -19,12 +19,15 @@ struct ComPort {
   zq::sys::MutexStorage ioLock;             // one send, one receive or a speed change
   zq::sys::MutexStorage transactionLock;    // one whole request/reply exchange
   const char *path = nullptr;               // the whole path, stored after the record
-  // The end of the last reception's budget (plus the read's slack), and
-  // until when the next send must wait because a reception ended early on a
-  // bad or unexpected reply whose device may still be talking (0: no wait).
-  // Both under ioLock.
+  // The end of the last reception's budget (plus the read's slack). Under
+  // ioLock.
   zq::sys::Ticks receptionEnd = 0;
-  zq::sys::Ticks quietUntil = 0;
+  // The ID of the last packet sent; after a reception that ran out of time,
+  // the ID it waited for and until when that device's late reply may still
+  // come (lateUntil 0: none pending). Under ioLock.
+  std::uint8_t sentId = 0;
+  std::uint8_t lateId = 0;
+  zq::sys::Ticks lateUntil = 0;
   // What the line has shown of its echo, and the last packet sent. Under
   // ioLock.
   zq::Echo echo;
@@ -74,6 +77,13 @@ inline sys::Handle handle_of(const ComPort *port) noexcept {
 // The reply budget of an exchange that puts `wire_bytes` bytes on the line.
 inline std::uint32_t timeout_for(const ComPort *port, std::uint32_t wire_bytes) noexcept {
   return packet::reply_timeout_ms(offset_of(port), speed_of(port), wire_bytes);
+}
+
+// The quiet margin at the port's speed (see packet::quiet_margin_us).
+inline sys::Ticks quiet_margin(const ComPort *port) noexcept {
+  const std::uint64_t us = packet::quiet_margin_us(speed_of(port));
+  return static_cast<sys::Ticks>(us / 1000000) * sysfreq +
+         static_cast<sys::Ticks>((us % 1000000) * static_cast<std::uint64_t>(sysfreq) / 1000000);
 }
 
 // Deadline for writing `n` bytes at the port's speed: their wire time twice

@@ -101,6 +101,52 @@ TEST_F(LineFaultTest, LateReplyIsNeverTakenForTheNextOne) {
   }
 }
 
+TEST_F(LineFaultTest, RepliesPastTheBudgetNeverShiftTheAnswers) {
+  // Word reads of 16 registers in turn from a device whose replies come
+  // after the budget (20 ms offset plus 2 ms of wire time at 57,600 bit/s):
+  // a call may fail, but one that succeeds returns its own register.
+  struct Case {
+    const char *what;
+    int late_ms;    // how late a late reply comes after its request
+    int late_every; // every n-th reply is late (1: all)
+  };
+  const Case cases[] = {
+      {"every reply 25 ms after its request", 25, 1},
+      {"every reply 1 ms past the budget", 23, 1},
+      {"one reply in four late, the others prompt", 25, 4},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    sim().reset();
+    sim().add_device(kBus, 1);
+    std::vector<std::uint8_t> table;
+    for (int a = 0x40; a < 0x60; ++a) {
+      table.push_back(static_cast<std::uint8_t>(a));
+    }
+    sim().set_registers(kBus, 1, 0x40, table);
+    ComPort *port = open(kBus, 57600);
+    ASSERT_NE(port, nullptr);
+    ZQ_SetTimeOutOffset(port, 20);
+    int wrong = 0;
+    int succeeded = 0;
+    for (int i = 0; i < 20; ++i) {
+      const bool late = i % c.late_every == 0;
+      sim().set_fault(kBus, 1, late ? "delay" : "none", late ? c.late_ms : 0);
+      const int address = 0x40 + 2 * (i % 16);
+      std::uint16_t value = 0, status = 0;
+      if (ZQ_ReadWordData(port, 1, static_cast<std::uint16_t>(address), &value, &status) == 1) {
+        ++succeeded;
+        wrong += value != (address | (address + 1) << 8) || status != 0;
+      }
+    }
+    EXPECT_EQ(wrong, 0) << "of " << succeeded << " successes";
+    if (c.late_every > 1) {
+      EXPECT_GT(succeeded, 0);
+    }
+    close(port);
+  }
+}
+
 #ifndef _WIN32
 TEST_F(LineFaultTest, FailedOpensSayWhy) {
   const std::string file = testing::TempDir() + "zq-not-a-tty-" + std::to_string(getpid());

@@ -126,6 +126,7 @@ TEST_F(TimingRulesTest, ReplyBudgetOfEachExchange) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
+    fake::advance(ms(1000)); // the previous case's device is no longer awaited
     ASSERT_EQ(ZQ_SetBaudrate(port_, c.baud), 1);
     ZQ_SetTimeOutOffset(port_, c.offset);
     t0_ = fake::clock();

@@ -1,0 +1,148 @@
+// SPDX-License-Identifier: MIT
+// What a port does about a device that may still be talking, to the tick:
+// a reply past its budget is heard out and dropped before that device is
+// asked again, and after bytes that were no sound reply the line is let fall
+// silent for the quiet margin, never past the failed reception's budget.
+// The quiet margin at 1 Mbit/s: 2 x 259 bytes of wire time (5.18 ms) plus
+// 1.51 ms.
+#include "fake/fake_platform.h"
+#include "packet_bytes.h"
+#include "zqlib.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+namespace fake = zq::fake;
+using fake::Bytes;
+using fake::ms;
+using fake::Ticks;
+using zqtest::packet;
+
+constexpr double kQuietMs = 6.69;
+
+class QuietLineTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { fake::load_library(); }
+  // A fresh line and port; offset 20 ms: a word read's budget is 20 ms.
+  void start() {
+    stop();
+    fake::reset();
+    port_ = ZQ_OpenPort("fake0", 1000000);
+    ASSERT_NE(port_, nullptr);
+    t0_ = fake::clock();
+  }
+  void stop() {
+    if (port_ != nullptr) {
+      ZQ_ClosePort(port_);
+      port_ = nullptr;
+    }
+  }
+  void TearDown() override { stop(); }
+
+  double since_t0(Ticks t) const { return static_cast<double>(t - t0_) / 1e6; }
+  // When each request was written, in ms since the test began.
+  std::vector<double> writes_at() const {
+    std::vector<double> at;
+    for (const fake::Event &e : fake::events()) {
+      if (e.kind == fake::Event::kWrite) {
+        at.push_back(since_t0(e.at));
+      }
+    }
+    return at;
+  }
+
+  ComPort *port_ = nullptr;
+  Ticks t0_ = 0;
+};
+
+TEST_F(QuietLineTest, AReplyPastItsBudgetIsNeverTheNextAnswer) {
+  // The first word read (register 0x40) times out at 21 ms; its reply comes
+  // at `late_at`. Every later request is answered 0.5 ms after it.
+  struct Case {
+    const char *what;
+    double late_at;   // < 0: the late reply never comes
+    std::uint8_t id;  // asked second
+    double pause;     // ms between the first call's end and the second
+    double second_at; // when the second request is written
+  };
+  const Case cases[] = {
+      {"the same device at once: heard out until quiet", 23, 1, 0, 23 + kQuietMs},
+      {"the same device, reply right at the timeout", 21.5, 1, 0, 21.5 + kQuietMs},
+      {"the same device, nothing comes: the margin", -1, 1, 0, 21 + kQuietMs},
+      {"the same device once the margin has passed: at once", -1, 1, 10, 31},
+      {"another device: at once", 23, 2, 0, 21},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    start();
+    int request = 0;
+    fake::on_write([&](const Bytes &req, Ticks at) {
+      const std::uint8_t reg = req[5];
+      const Bytes reply = packet(req[2], 0x00, {reg, static_cast<std::uint8_t>(reg + 1)});
+      if (request++ == 0) {
+        if (c.late_at >= 0) {
+          fake::arrive(t0_ + ms(c.late_at), reply);
+        }
+      } else {
+        fake::arrive(at + ms(0.5), reply);
+      }
+    });
+    std::uint16_t st = 0, v = 0;
+    EXPECT_EQ(ZQ_ReadWordData(port_, 1, 0x40, &v, &st), 0);
+    EXPECT_EQ(st, STATUS_TIMEOUT);
+    fake::advance(ms(c.pause));
+    EXPECT_EQ(ZQ_ReadWordData(port_, c.id, 0x50, &v, &st), 1);
+    EXPECT_EQ(v, 0x5150) << "its own register, never the late 0x4140";
+    EXPECT_EQ(st, 0);
+    ASSERT_EQ(writes_at().size(), 2u);
+    EXPECT_DOUBLE_EQ(writes_at()[1], c.second_at);
+  }
+}
+
+TEST_F(QuietLineTest, AfterABadReplyTheLineIsLetFallSilent) {
+  // A raw reception with a 3000 ms budget meets a bad reply at 10 ms, and
+  // maybe more noise after it; the next send goes out at once.
+  struct Case {
+    const char *what;
+    std::vector<double> noise_at; // after the bad reply
+    double returns_at;
+  };
+  const Case cases[] = {
+      {"nothing follows", {}, 10 + kQuietMs},
+      {"noise up to 40 ms, less than the margin apart",
+       {12, 16, 20, 25, 30, 35, 40},
+       40 + kQuietMs},
+      {"noise after a silent margin is not waited for", {12, 30}, 12 + kQuietMs},
+      {"noise the whole budget: its end", {}, 3001},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    start();
+    Bytes broken = packet(1, 0x00, {1, 2});
+    broken.back() ^= 0x55;
+    fake::arrive(t0_ + ms(10), broken);
+    std::vector<double> noise = c.noise_at;
+    if (c.returns_at == 3001) {
+      for (double t = 11; t < 3100; t += 2) {
+        noise.push_back(t);
+      }
+    }
+    for (double t : noise) {
+      fake::arrive(t0_ + ms(t), Bytes{0x5A});
+    }
+    std::uint8_t buf[16];
+    std::uint16_t st = 0;
+    EXPECT_EQ(ZQ_RxPacket(port_, buf, sizeof buf, nullptr, 3000, &st), 0);
+    EXPECT_EQ(st, STATUS_CHECKSUM);
+    EXPECT_DOUBLE_EQ(since_t0(fake::clock()), c.returns_at);
+    const Ticks before = fake::clock();
+    EXPECT_EQ(ZQ_TxPacket(port_, 1, INST_PING, nullptr, 0, &st), 1);
+    EXPECT_EQ(fake::clock(), before) << "the send waits for nothing";
+  }
+}
+
+} // namespace
