@@ -540,6 +540,31 @@ public:
         raw_wall > 0 ? 100.0 * static_cast<double>(raw_cpu) / static_cast<double>(raw_wall) : 0.0;
   }
 
+  // Pings of an absent ID back to back, as a program polling a device that
+  // is gone: the whole time of each call. The library hears out a late reply
+  // before it asks the same device again; the raw side sends and waits its
+  // budget plus slack, nothing more.
+  void polled(std::vector<double> &lib_ms, std::vector<double> &raw_ms) {
+    const auto request = zqsim::make_packet(kAbsent, kInstPing, {});
+    const std::int64_t wait_ns = (kPingBudgetMs + kSlackMs) * 1000000;
+    for (int i = 0; i < o_.waits; ++i) {
+      std::uint16_t status = 0;
+      const std::int64_t a = now_ns();
+      ZQ_Ping(port_, kAbsent, &status);
+      lib_ms.push_back(static_cast<double>(now_ns() - a) / kNsPerMs);
+    }
+    for (int i = 0; i < o_.waits; ++i) {
+      const std::int64_t c = now_ns();
+      tcflush(fd_, TCIFLUSH);
+      raw_send(fd_, request);
+      pollfd p{fd_, POLLIN, 0};
+      const timespec ts{static_cast<time_t>(wait_ns / 1000000000),
+                        static_cast<long>(wait_ns % 1000000000)};
+      ppoll(&p, 1, &ts, nullptr);
+      raw_ms.push_back(static_cast<double>(now_ns() - c) / kNsPerMs);
+    }
+  }
+
   // Scans whose results block holds exactly the devices that answer: the
   // time from the responder's last write to the call's return. The raw side
   // sends the same broadcast and reads the replies the same way.
@@ -704,13 +729,14 @@ int run_baseline(int argc, char **argv) {
   Baseline run(o, raw_fd, port, responder);
   std::vector<double> word_lib, word_raw, word_flush, word_flush_wait, word_drain;
   std::vector<double> ping_lib, ping_raw, unused1, unused2, unused3;
-  std::vector<double> wait_lib, wait_raw, wait_like, scan_lib, scan_raw;
+  std::vector<double> wait_lib, wait_raw, wait_like, scan_lib, scan_raw, poll_lib, poll_raw;
   double cpu_percent = 0.0;
   double raw_cpu_percent = 0.0;
   run.exchanges(true, true, word_lib, word_raw, word_flush, word_flush_wait, word_drain);
   run.exchanges(false, false, ping_lib, ping_raw, unused1, unused2, unused3);
   run.timeouts(wait_lib, wait_raw, wait_like, cpu_percent, raw_cpu_percent);
   run.scans(scan_lib, scan_raw);
+  run.polled(poll_lib, poll_raw);
   const double clock_read_ns = clock_read_cost();
   const unsigned long allocations = zqbench_alloc_count() - open_allocations;
 
@@ -743,6 +769,9 @@ int run_baseline(int argc, char **argv) {
   rows.push_back({"timeout: end past budget+1ms, median (ms)", fmt("%.3f", median(wait_lib)),
                   fmt("%.3f", median(wait_raw)), fmt("%+.3f", past), "<= +0.050",
                   yes(past <= 0.05)});
+  rows.push_back({"absent ID polled back to back, per call (ms)", fmt("%.3f", median(poll_lib)),
+                  fmt("%.3f", median(poll_raw)), fmt("%+.3f", median(poll_lib) - median(poll_raw)),
+                  "-", ""});
   const bool counting = zqbench_alloc_counting() != 0;
   const double per_call =
       static_cast<double>(allocations) / static_cast<double>(std::max(1L, run.counted_calls()));
