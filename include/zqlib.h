@@ -121,8 +121,9 @@ typedef uint8_t ZQ_BOOL;
  * 0 or less. */
 ZQ_API ComPort *ZQ_CALL ZQ_OpenPort(const char *name, int32_t baudrate);
 
-/* Lets bytes already written leave, drops unread input, closes the port and
- * frees its record. On Linux the wait for the bytes is bounded by their wire
+/* Lets bytes already written leave, drops unread input, puts back the line
+ * settings the device had before the open, closes the port and frees its
+ * record. On Linux the wait for the bytes is bounded by their wire
  * time plus a margin; on Windows it lasts until the driver has sent them
  * (their wire time on a working line; longer only if the driver stalls). 0
  * when the pointer is null, no port is open, or the pointer is not

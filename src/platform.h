@@ -57,11 +57,19 @@ void sleep_until(Ticks deadline) noexcept;
 enum class Error { kInvalidArgument, kTooManyPorts, kNoMemory };
 void set_error(Error e) noexcept;
 
+// The line settings a device had before it was opened, kept in the port
+// record and put back at close: the device may be a terminal someone is
+// typing on, or a port another program expects as it left it.
+struct alignas(8) SavedLine {
+  bool valid;
+  unsigned char bytes[95];
+};
+
 // Opens the device at `path` for exclusive use and sets it up as the line of
 // the bus: 8N1 binary at `baudrate`, no flow control, DTR on, RTS off, stale
-// input purged. kInvalidHandle on failure, with the system's reason in
-// errno (Linux) or GetLastError() (Windows).
-Handle serial_open(const char *path, std::int32_t baudrate) noexcept;
+// input purged; the settings found go to `saved`. kInvalidHandle on failure,
+// with the system's reason in errno (Linux) or GetLastError() (Windows).
+Handle serial_open(const char *path, std::int32_t baudrate, SavedLine &saved) noexcept;
 
 // True when the device still answers a read of its line settings.
 bool serial_query(Handle h) noexcept;
@@ -108,8 +116,9 @@ bool serial_write(Handle h, const std::uint8_t *data, std::uint32_t n, Ticks dea
 bool serial_read(Handle h, std::uint8_t *data, std::uint32_t n, Ticks deadline, bool arrived,
                  std::uint32_t *got) noexcept;
 
-// Drops unread input and closes the device (after the caller's drain).
-void serial_close(Handle h) noexcept;
+// Drops unread input, puts the settings found at open back, and closes the
+// device (after the caller's drain, so no byte still leaving is lost).
+void serial_close(Handle h, const SavedLine &saved) noexcept;
 
 } // namespace zq::sys
 

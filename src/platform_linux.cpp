@@ -8,6 +8,7 @@
 
 #include <asm/termbits.h> // struct termios2, TCGETS2/TCSETS2, BOTHER
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <linux/serial.h> // struct serial_struct, ASYNC_LOW_LATENCY
@@ -212,7 +213,9 @@ void set_error(Error e) noexcept {
   }
 }
 
-Handle serial_open(const char *path, std::int32_t baudrate) noexcept {
+static_assert(sizeof(termios2) <= sizeof(SavedLine::bytes));
+
+Handle serial_open(const char *path, std::int32_t baudrate, SavedLine &saved) noexcept {
   if (path == nullptr || baudrate <= 0) {
     errno = EINVAL;
     return kInvalidHandle;
@@ -221,7 +224,13 @@ Handle serial_open(const char *path, std::int32_t baudrate) noexcept {
   if (fd < 0) {
     return kInvalidHandle;
   }
-  auto fail = [fd](int error) {
+  saved.valid = false;
+  auto fail = [fd, &saved](int error) {
+    if (saved.valid) {
+      termios2 found{};
+      std::memcpy(&found, saved.bytes, sizeof found);
+      set_line(fd, found); // a refused open leaves the line as it found it
+    }
     close(fd);
     errno = error;
     return kInvalidHandle;
@@ -239,6 +248,8 @@ Handle serial_open(const char *path, std::int32_t baudrate) noexcept {
   if (!get_line(fd, t)) {
     return fail(ENOTTY);
   }
+  std::memcpy(saved.bytes, &t, sizeof t);
+  saved.valid = true;
   // Raw binary 8N1: no parity, one stop bit, no flow control in either
   // direction, no character translation, no echo or signals.
   t.c_iflag = 0;
@@ -387,9 +398,14 @@ bool serial_read(Handle h, std::uint8_t *data, std::uint32_t n, Ticks deadline, 
   return true;
 }
 
-void serial_close(Handle h) noexcept {
+void serial_close(Handle h, const SavedLine &saved) noexcept {
   const int fd = fd_of(h);
   ioctl(fd, TCFLSH, TCIFLUSH);
+  if (saved.valid) {
+    termios2 t{};
+    std::memcpy(&t, saved.bytes, sizeof t);
+    set_line(fd, t);
+  }
   // Give up exclusive mode explicitly: another holder of the terminal (a
   // simulator, say) would otherwise keep it set for the next opener.
   ioctl(fd, TIOCNXCL);

@@ -174,7 +174,9 @@ void set_error(Error e) noexcept {
   }
 }
 
-Handle serial_open(const char *path, std::int32_t baudrate) noexcept {
+static_assert(sizeof(DCB) <= sizeof(SavedLine::bytes));
+
+Handle serial_open(const char *path, std::int32_t baudrate, SavedLine &saved) noexcept {
   if (path == nullptr || baudrate <= 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return kInvalidHandle;
@@ -203,6 +205,10 @@ Handle serial_open(const char *path, std::int32_t baudrate) noexcept {
   // close lets its bytes leave first, so nothing stale waits there, and a
   // driver that maps the purge onto a pseudo-terminal would drop what an
   // earlier opener wrote and its peer has not read yet.
+  DCB found{};
+  found.DCBlength = sizeof(DCB);
+  saved.valid = GetCommState(h, &found) != 0;
+  std::memcpy(saved.bytes, &found, sizeof found);
   COMMTIMEOUTS none{};
   const bool timeouts_ok = SetCommTimeouts(h, &none) != 0;
   const bool events_ok = SetCommMask(h, 0) != 0;
@@ -291,8 +297,13 @@ bool serial_read(Handle h, std::uint8_t *data, std::uint32_t n, Ticks deadline, 
   return ok != 0;
 }
 
-void serial_close(Handle h) noexcept {
+void serial_close(Handle h, const SavedLine &saved) noexcept {
   PurgeComm(native(h), PURGE_RXABORT | PURGE_RXCLEAR);
+  if (saved.valid) {
+    DCB found{};
+    std::memcpy(&found, saved.bytes, sizeof found);
+    SetCommState(native(h), &found);
+  }
   CloseHandle(native(h));
 }
 

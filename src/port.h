@@ -19,6 +19,7 @@ struct ComPort {
   zq::sys::MutexStorage ioLock;             // one send, one receive or a speed change
   zq::sys::MutexStorage transactionLock;    // one whole request/reply exchange
   const char *path = nullptr;               // the whole path, stored after the record
+  zq::sys::SavedLine saved{};               // the line's settings found at open
   // The end of the last reception's budget (plus the read's slack). Under
   // ioLock.
   zq::sys::Ticks receptionEnd = 0;

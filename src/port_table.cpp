@@ -52,7 +52,7 @@ void release_port(std::uint32_t slot, bool locks_initialised) noexcept {
   if (h != sys::kInvalidHandle) {
     // What was written leaves before the device is closed.
     drain_output(port, h);
-    sys::serial_close(h);
+    sys::serial_close(h, port->saved);
   }
   if (locks_initialised) {
     sys::mutex_destroy(port->ioLock);
@@ -108,7 +108,7 @@ ComPort *open_port(const char *path, std::int32_t baudrate) noexcept {
   ComInfo[slot].store(port, std::memory_order_release);
   RegNum.fetch_add(1, std::memory_order_acq_rel);
 
-  const sys::Handle h = sys::serial_open(path, baudrate);
+  const sys::Handle h = sys::serial_open(path, baudrate, port->saved);
   port->handle.store(h, std::memory_order_relaxed);
   if (h == sys::kInvalidHandle) {
     release_port(slot, false); // keeps the system's reason for the caller

@@ -8,6 +8,8 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 #endif
 
@@ -113,6 +115,38 @@ TEST_F(PortTest, LongPathsAreComparedWhole) {
   EXPECT_EQ(ZQ_Active(other), 1);
   ::unlink(longer.c_str());
   ::unlink(prefix.c_str());
+}
+
+TEST_F(PortTest, CloseLeavesTheLineAsOpenFoundIt) {
+  // A terminal in cooked mode at 9600 bit/s, as one someone types on: the
+  // port makes it raw at 1 Mbit/s, and its close (or a refused open) puts
+  // every setting back.
+  const std::string path = sim().port_name(kBus);
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  termios cooked{};
+  ASSERT_EQ(::tcgetattr(fd, &cooked), 0);
+  cooked.c_lflag |= ICANON | ECHO | ISIG;
+  cooked.c_iflag |= ICRNL;
+  cooked.c_oflag |= OPOST | ONLCR;
+  ::cfsetispeed(&cooked, B9600);
+  ::cfsetospeed(&cooked, B9600);
+  ASSERT_EQ(::tcsetattr(fd, TCSANOW, &cooked), 0);
+  ASSERT_EQ(::tcgetattr(fd, &cooked), 0);
+  auto same_as_cooked = [&] {
+    termios now{};
+    EXPECT_EQ(::tcgetattr(fd, &now), 0);
+    return now.c_lflag == cooked.c_lflag && now.c_iflag == cooked.c_iflag &&
+           now.c_oflag == cooked.c_oflag && now.c_cflag == cooked.c_cflag &&
+           ::cfgetospeed(&now) == B9600;
+  };
+
+  ComPort *port = ZQ_OpenPort(path.c_str(), kBaud);
+  ASSERT_NE(port, nullptr);
+  EXPECT_FALSE(same_as_cooked()) << "the open made the line raw";
+  EXPECT_EQ(ZQ_ClosePort(port), 1);
+  EXPECT_TRUE(same_as_cooked()) << "after close";
+  ::close(fd);
 }
 #endif
 

@@ -154,7 +154,8 @@ void set_error(Error e) noexcept {
   errno = e == Error::kInvalidArgument ? EINVAL : e == Error::kTooManyPorts ? EMFILE : ENOMEM;
 }
 
-Handle serial_open(const char *path, std::int32_t baudrate) noexcept {
+Handle serial_open(const char *path, std::int32_t baudrate, SavedLine &saved) noexcept {
+  saved.valid = false; // the in-memory line has no settings to keep
   if (std::strncmp(path, fake::kMissingPrefix, std::strlen(fake::kMissingPrefix)) == 0) {
     errno = ENOENT;
     return kInvalidHandle;
@@ -239,7 +240,7 @@ bool serial_read(Handle, std::uint8_t *data, std::uint32_t n, Ticks deadline, bo
   return true;
 }
 
-void serial_close(Handle) noexcept {
+void serial_close(Handle, const SavedLine &) noexcept {
   fake::record(fake::Event::kClose);
   state().input.clear();
 }

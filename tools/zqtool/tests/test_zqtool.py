@@ -198,7 +198,9 @@ CASES = {
         text=r"1000000 -> 57600 bit/s \(baud code 34\) by broadcast\nID +RESULT\n1 +answers at 57600 bit/s\n2 .*\n3 ",
         shape=lambda d: (d["from"], d["to"], d["code"], d["all"], d["ok"]) == (1000000, 57600, 34, True, True)
         and [(x["id"], x["ok"]) for x in d["devices"]] == [(1, True), (2, True), (3, True)],
-        after=[("GET 1 1 4 1", "22"), ("GET 1 3 4 1", "22"), ("SPEED 1", "57600")],
+        # The devices' confirmations at 57600 show the line was there; the
+        # close puts the line's own settings back.
+        after=[("GET 1 1 4 1", "22"), ("GET 1 3 4 1", "22")],
     ),
     "set-baud, one device": dict(
         args=["set-baud", "115200", "2", "--yes"],
@@ -341,9 +343,12 @@ def test_usage_errors_without_a_port_or_with_a_bad_map(tmp_path):
 
 @pytest.mark.cli
 def test_environment_gives_port_and_speed(bus):
+    # Device 2 hears only 115200 bit/s: its answer shows the speed the host set.
+    bus("REMOVE 1 2")
+    bus("ADD 1 2@115200")
     r = zqtool("--json", "ping", "2", env={"ZQ_PORT": bus.port, "ZQ_BAUD": "115200"})
     assert r.returncode == 0 and json.loads(r.stdout)["baud"] == 115200
-    assert bus("SPEED 1") == "115200"  # what the host set on the line
+    assert json.loads(r.stdout)["devices"][0]["ok"]
 
 
 @pytest.mark.cli
