@@ -20,6 +20,8 @@ struct ComPort {
   zq::sys::MutexStorage transactionLock;    // one whole request/reply exchange
   const char *path = nullptr;               // the whole path, stored after the record
   zq::sys::SavedLine saved{};               // the line's settings found at open
+  std::uint32_t pointer = 0;                // which caller's pointer names it
+  std::atomic<std::int32_t> users{0};       // calls in progress on the port
   // The end of the last reception's budget (plus the read's slack). Under
   // ioLock.
   zq::sys::Ticks receptionEnd = 0;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The port table, the records of closed ports, and load and unload.
+// The port table, the pointers callers hold, and load and unload.
 #include "port_table.h"
 
 #include <cstdlib>
@@ -13,41 +13,57 @@ std::atomic<std::int32_t> callsInFlight{0};
 
 namespace {
 
-sys::MutexStorage tpcs;                    // guards opens and closes of ComInfo
+sys::MutexStorage tpcs;     // guards opens and closes of ComInfo
+sys::MutexStorage findLock; // finding a record and counting its user, against a close
 std::atomic<ComPort *> ComInfo[MAX_PORTS]; // the registered ports; null = free slot
 std::atomic<std::int32_t> RegNum{0};       // how many are registered
 std::atomic<bool> unloadingFlag{false};
 
-// Records of closed ports are freed only after kRetired later closes: a
-// pointer the caller still holds to a closed port must not come to name a
-// newly opened one, as it would if the allocator handed the same memory to
-// the next open. Under tpcs.
-constexpr std::uint32_t kRetired = 64;
-ComPort *retired[kRetired];
-std::uint32_t retiredNext = 0;
+// The pointers callers hold are not the records' addresses, which the
+// allocator may hand to a later open: each names one of kPointers addresses
+// inside `named`, whose entry is the slot + 1 of the open port it stands
+// for (0: none). Each open takes the next free one in turn, so a pointer
+// comes to name a port again only after kPointers further opens, and a
+// pointer kept past its close is refused until then. The library never
+// reads or writes through them. Written under tpcs and findLock.
+constexpr std::uint32_t kPointers = 1u << 16;
+std::uint16_t named[kPointers];
+std::uint32_t nextPointer = 0; // under tpcs
 
-void retire(ComPort *port) noexcept {
-  std::free(retired[retiredNext]);
-  retired[retiredNext] = port;
-  retiredNext = (retiredNext + 1) % kRetired;
+ComPort *pointer_at(std::uint32_t i) noexcept {
+  return reinterpret_cast<ComPort *>(&named[i]);
 }
 
-bool registered(const ComPort *port) noexcept {
-  for (const std::atomic<ComPort *> &slot : ComInfo) {
-    if (slot.load(std::memory_order_acquire) == port) {
-      return true;
-    }
+// The index in `named` a caller's pointer stands for; kPointers for any
+// other pointer.
+std::uint32_t index_of(const ComPort *handle) noexcept {
+  const auto at = reinterpret_cast<std::uintptr_t>(handle);
+  const auto base = reinterpret_cast<std::uintptr_t>(&named[0]);
+  if (at < base || (at - base) % sizeof named[0] != 0) {
+    return kPointers;
   }
-  return false;
+  const std::uintptr_t i = (at - base) / sizeof named[0];
+  return i < kPointers ? static_cast<std::uint32_t>(i) : kPointers;
 }
 
-// Undoes a registration: frees the slot, drains and closes the device and
-// retires the record. The caller holds tpcs. Port locks are destroyed only
-// when they were initialised.
+// Undoes a registration: frees the slot, so that no call finds the record
+// any more; waits for the calls in progress on it to end (each ends by its
+// own deadline); drains and closes the device and frees the record. The
+// caller holds tpcs. Port locks are destroyed only when they were
+// initialised.
 void release_port(std::uint32_t slot, bool locks_initialised) noexcept {
   ComPort *port = ComInfo[slot].load(std::memory_order_relaxed);
-  ComInfo[slot].store(nullptr, std::memory_order_release);
-  RegNum.fetch_sub(1, std::memory_order_acq_rel);
+  {
+    sys::LockGuard find(findLock);
+    ComInfo[slot].store(nullptr, std::memory_order_release);
+    if (port->pointer < kPointers) {
+      named[port->pointer] = 0;
+    }
+    RegNum.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  while (port->users.load(std::memory_order_acquire) != 0) {
+    sys::sleep_until(sys::now() + ticks(1));
+  }
   const sys::Handle h = handle_of(port);
   if (h != sys::kInvalidHandle) {
     // What was written leaves before the device is closed.
@@ -58,7 +74,8 @@ void release_port(std::uint32_t slot, bool locks_initialised) noexcept {
     sys::mutex_destroy(port->ioLock);
     sys::mutex_destroy(port->transactionLock);
   }
-  retire(port);
+  port->~ComPort();
+  std::free(port);
 }
 
 } // namespace
@@ -67,9 +84,25 @@ bool unloading() noexcept {
   return unloadingFlag.load(std::memory_order_seq_cst);
 }
 
-bool ready(const ComPort *port) noexcept {
-  return !unloading() && port != nullptr && RegNum.load(std::memory_order_acquire) != 0 &&
-         registered(port);
+PortUse::PortUse(ComPort *handle) noexcept {
+  if (unloading() || handle == nullptr || RegNum.load(std::memory_order_acquire) == 0) {
+    return;
+  }
+  const std::uint32_t i = index_of(handle);
+  if (i == kPointers) {
+    return;
+  }
+  sys::LockGuard find(findLock);
+  if (named[i] != 0) {
+    port_ = ComInfo[named[i] - 1].load(std::memory_order_relaxed);
+    port_->users.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+PortUse::~PortUse() {
+  if (port_ != nullptr) {
+    port_->users.fetch_sub(1, std::memory_order_release);
+  }
 }
 
 ComPort *open_port(const char *path, std::int32_t baudrate) noexcept {
@@ -105,8 +138,12 @@ ComPort *open_port(const char *path, std::int32_t baudrate) noexcept {
   port->path = stored;
   port->handle.store(sys::kInvalidHandle, std::memory_order_relaxed);
   port->baudrate.store(static_cast<std::uint32_t>(baudrate), std::memory_order_relaxed);
-  ComInfo[slot].store(port, std::memory_order_release);
-  RegNum.fetch_add(1, std::memory_order_acq_rel);
+  port->pointer = kPointers; // named only once open
+  {
+    sys::LockGuard find(findLock);
+    ComInfo[slot].store(port, std::memory_order_release);
+    RegNum.fetch_add(1, std::memory_order_acq_rel);
+  }
 
   const sys::Handle h = sys::serial_open(path, baudrate, port->saved);
   port->handle.store(h, std::memory_order_relaxed);
@@ -117,25 +154,32 @@ ComPort *open_port(const char *path, std::int32_t baudrate) noexcept {
   sys::mutex_init(port->ioLock);
   sys::mutex_init(port->transactionLock);
   port->timeOutOffset.store(kDefaultTimeOutOffset, std::memory_order_relaxed);
-  return port;
+  // The next pointer not in use (at most 256 are), in turn.
+  std::uint32_t i = nextPointer;
+  while (named[i] != 0) {
+    i = (i + 1) % kPointers;
+  }
+  nextPointer = (i + 1) % kPointers;
+  port->pointer = i;
+  sys::LockGuard find(findLock);
+  named[i] = static_cast<std::uint16_t>(slot + 1);
+  return pointer_at(i);
 }
 
-bool close_port(ComPort *port) noexcept {
+bool close_port(ComPort *handle) noexcept {
   sys::LockGuard guard(tpcs);
-  if (port == nullptr || RegNum.load(std::memory_order_acquire) == 0) {
+  const std::uint32_t i = index_of(handle);
+  if (handle == nullptr || RegNum.load(std::memory_order_acquire) == 0 || i == kPointers ||
+      named[i] == 0) {
     return false;
   }
-  for (std::uint32_t slot = 0; slot < MAX_PORTS; ++slot) {
-    if (ComInfo[slot].load(std::memory_order_relaxed) == port) {
-      release_port(slot, true);
-      return true;
-    }
-  }
-  return false;
+  release_port(named[i] - 1u, true);
+  return true;
 }
 
 void on_load() noexcept {
   sys::mutex_init(tpcs);
+  sys::mutex_init(findLock);
   sysfreq = sys::ticks_per_second();
   for (std::atomic<ComPort *> &slot : ComInfo) {
     slot.store(nullptr, std::memory_order_relaxed);
@@ -157,11 +201,8 @@ void on_unload(bool process_exit) noexcept {
         release_port(slot, true);
       }
     }
-    for (ComPort *&port : retired) {
-      std::free(port);
-      port = nullptr;
-    }
   }
+  sys::mutex_destroy(findLock);
   sys::mutex_destroy(tpcs);
 }
 

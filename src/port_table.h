@@ -26,20 +26,36 @@ public:
 // True once the library is being unloaded: every call is refused then.
 bool unloading() noexcept;
 
-// The readiness test of every call that takes a port (inside a Call): the
-// library is not being unloaded, ports are open and this is one of them (a
-// pointer that was closed, or replaced by a reopen of its path, is refused).
-bool ready(const ComPort *port) noexcept;
+// The record behind a caller's pointer, for the length of one exported
+// call (it counts the call, as Call does). Converts to null when the pointer
+// names no open port: a null one, one closed or replaced by a reopen of its
+// path, one being closed, or any while the library is being unloaded. A
+// close waits until the record has no user left.
+class PortUse {
+public:
+  explicit PortUse(ComPort *handle) noexcept;
+  ~PortUse();
+  PortUse(const PortUse &) = delete;
+  PortUse &operator=(const PortUse &) = delete;
+  operator ComPort *() const noexcept { return port_; }
+  ComPort *operator->() const noexcept { return port_; }
+
+private:
+  Call call_;
+  ComPort *port_ = nullptr;
+};
 
 inline bool has_device(const ComPort *port) noexcept {
   return handle_of(port) != sys::kInvalidHandle;
 }
 
 // Opens the device at `path` and registers its record; a path already open
-// is closed first. Null with the system's reason on failure.
+// is closed first. The pointer the caller holds, or null with the system's
+// reason on failure.
 ComPort *open_port(const char *path, std::int32_t baudrate) noexcept;
 
-// Unregisters, drains and closes `port`; false when it is not registered.
-bool close_port(ComPort *port) noexcept;
+// Unregisters the port a caller's pointer names, waits for the calls in
+// progress on it, drains and closes it; false when it names no open port.
+bool close_port(ComPort *handle) noexcept;
 
 } // namespace zq

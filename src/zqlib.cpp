@@ -24,7 +24,7 @@ constexpr std::uint32_t kScanMaxEntries = 254;
 // The first argument checks: a null or closed port is refused with its own
 // bit.
 bool port_checks(ComPort *port, Status &st) noexcept {
-  if (!zq::ready(port)) {
+  if (port == nullptr) {
     st.assign(STATUS_NOT_READY);
     return false;
   }
@@ -102,37 +102,37 @@ ZQ_API ZQ_BOOL ZQ_CALL ZQ_ClosePort(ComPort *port) {
   return !zq::unloading() && zq::close_port(port) ? 1 : 0;
 }
 
-ZQ_API ZQ_BOOL ZQ_CALL ZQ_Active(ComPort *port) {
-  const Call call;
-  return zq::ready(port) && sys::serial_query(zq::handle_of(port)) ? 1 : 0;
+ZQ_API ZQ_BOOL ZQ_CALL ZQ_Active(ComPort *handle) {
+  const zq::PortUse port(handle);
+  return port != nullptr && sys::serial_query(zq::handle_of(port)) ? 1 : 0;
 }
 
-ZQ_API ZQ_BOOL ZQ_CALL ZQ_SetBaudrate(ComPort *port, int32_t baudrate) {
-  const Call call;
-  return zq::ready(port) && zq::has_device(port) && baudrate > 0 && zq::change_speed(port, baudrate)
+ZQ_API ZQ_BOOL ZQ_CALL ZQ_SetBaudrate(ComPort *handle, int32_t baudrate) {
+  const zq::PortUse port(handle);
+  return port != nullptr && zq::has_device(port) && baudrate > 0 && zq::change_speed(port, baudrate)
              ? 1
              : 0;
 }
 
-ZQ_API void ZQ_CALL ZQ_SetTimeOutOffset(ComPort *port, int32_t offset) {
-  const Call call;
-  if (zq::ready(port) && zq::has_device(port)) {
+ZQ_API void ZQ_CALL ZQ_SetTimeOutOffset(ComPort *handle, int32_t offset) {
+  const zq::PortUse port(handle);
+  if (port != nullptr && zq::has_device(port)) {
     port->timeOutOffset.store(static_cast<std::uint32_t>(offset), std::memory_order_relaxed);
   }
 }
 
 // ---- Raw packets ------------------------------------------------------------
 
-ZQ_API ZQ_BOOL ZQ_CALL ZQ_TxPacket(ComPort *port, uint8_t id, uint8_t instruction,
+ZQ_API ZQ_BOOL ZQ_CALL ZQ_TxPacket(ComPort *handle, uint8_t id, uint8_t instruction,
                                    const uint8_t *parameters, uint32_t n, uint16_t *status) {
-  const Call call;
+  const zq::PortUse port(handle);
   Status st(status);
   return port_checks(port, st) && zq::transmit(port, id, instruction, parameters, n, st) ? 1 : 0;
 }
 
-ZQ_API ZQ_BOOL ZQ_CALL ZQ_RxPacket(ComPort *port, uint8_t *buffer, uint32_t bufferSize,
+ZQ_API ZQ_BOOL ZQ_CALL ZQ_RxPacket(ComPort *handle, uint8_t *buffer, uint32_t bufferSize,
                                    uint32_t *received, uint32_t timeout, uint16_t *status) {
-  const Call call;
+  const zq::PortUse port(handle);
   Status st(status);
   return port_checks(port, st) &&
                  arguments_ok(
@@ -144,9 +144,9 @@ ZQ_API ZQ_BOOL ZQ_CALL ZQ_RxPacket(ComPort *port, uint8_t *buffer, uint32_t buff
 
 // ---- Registers --------------------------------------------------------------
 
-ZQ_API ZQ_BOOL ZQ_CALL ZQ_ReadBlockData(ComPort *port, uint8_t id, uint16_t address, uint8_t *data,
-                                        uint32_t count, uint16_t *status) {
-  const Call call;
+ZQ_API ZQ_BOOL ZQ_CALL ZQ_ReadBlockData(ComPort *handle, uint8_t id, uint16_t address,
+                                        uint8_t *data, uint32_t count, uint16_t *status) {
+  const zq::PortUse port(handle);
   Status st(status);
   return checked_read(port, id, address, data, count, st) ? 1 : 0;
 }
@@ -155,62 +155,62 @@ ZQ_API ZQ_BOOL ZQ_CALL ZQ_ReadBlockData(ComPort *port, uint8_t id, uint16_t addr
 // stores them that way, so the caller's value is filled byte for byte.
 static_assert(std::endian::native == std::endian::little);
 
-ZQ_API ZQ_BOOL ZQ_CALL ZQ_ReadWordData(ComPort *port, uint8_t id, uint16_t address, uint16_t *value,
-                                       uint16_t *status) {
-  const Call call;
+ZQ_API ZQ_BOOL ZQ_CALL ZQ_ReadWordData(ComPort *handle, uint8_t id, uint16_t address,
+                                       uint16_t *value, uint16_t *status) {
+  const zq::PortUse port(handle);
   Status st(status);
   return checked_read(port, id, address, reinterpret_cast<std::uint8_t *>(value), 2, st) ? 1 : 0;
 }
 
-ZQ_API ZQ_BOOL ZQ_CALL ZQ_ReadByteData(ComPort *port, uint8_t id, uint16_t address, uint8_t *value,
-                                       uint16_t *status) {
-  const Call call;
+ZQ_API ZQ_BOOL ZQ_CALL ZQ_ReadByteData(ComPort *handle, uint8_t id, uint16_t address,
+                                       uint8_t *value, uint16_t *status) {
+  const zq::PortUse port(handle);
   Status st(status);
   return checked_read(port, id, address, value, 1, st) ? 1 : 0;
 }
 
-ZQ_API ZQ_BOOL ZQ_CALL ZQ_WriteBlockData(ComPort *port, uint8_t id, uint16_t address,
+ZQ_API ZQ_BOOL ZQ_CALL ZQ_WriteBlockData(ComPort *handle, uint8_t id, uint16_t address,
                                          const uint8_t *data, uint32_t count, uint16_t *status) {
-  const Call call;
+  const zq::PortUse port(handle);
   Status st(status);
   return checked_write(port, id, address, data, count, st) ? 1 : 0;
 }
 
-ZQ_API ZQ_BOOL ZQ_CALL ZQ_WriteWordData(ComPort *port, uint8_t id, uint16_t address, uint16_t value,
-                                        uint16_t *status) {
-  const Call call;
+ZQ_API ZQ_BOOL ZQ_CALL ZQ_WriteWordData(ComPort *handle, uint8_t id, uint16_t address,
+                                        uint16_t value, uint16_t *status) {
+  const zq::PortUse port(handle);
   const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(value & 0xFF),
                                  static_cast<std::uint8_t>(value >> 8)};
   Status st(status);
   return checked_write(port, id, address, bytes, 2, st) ? 1 : 0;
 }
 
-ZQ_API ZQ_BOOL ZQ_CALL ZQ_WriteByteData(ComPort *port, uint8_t id, uint16_t address, uint8_t value,
-                                        uint16_t *status) {
-  const Call call;
+ZQ_API ZQ_BOOL ZQ_CALL ZQ_WriteByteData(ComPort *handle, uint8_t id, uint16_t address,
+                                        uint8_t value, uint16_t *status) {
+  const zq::PortUse port(handle);
   Status st(status);
   return checked_write(port, id, address, &value, 1, st) ? 1 : 0;
 }
 
 // ---- Ping and reset ---------------------------------------------------------
 
-ZQ_API ZQ_BOOL ZQ_CALL ZQ_Ping(ComPort *port, uint8_t id, uint16_t *status) {
-  const Call call;
+ZQ_API ZQ_BOOL ZQ_CALL ZQ_Ping(ComPort *handle, uint8_t id, uint16_t *status) {
+  const zq::PortUse port(handle);
   Status st(status);
   return port_usable(port, st) && zq::ping(port, id, st) ? 1 : 0;
 }
 
-ZQ_API ZQ_BOOL ZQ_CALL ZQ_Reset(ComPort *port, uint8_t id, uint16_t *status) {
-  const Call call;
+ZQ_API ZQ_BOOL ZQ_CALL ZQ_Reset(ComPort *handle, uint8_t id, uint16_t *status) {
+  const zq::PortUse port(handle);
   Status st(status);
   return port_usable(port, st) && zq::reset(port, id, st) ? 1 : 0;
 }
 
 // ---- Group access -----------------------------------------------------------
 
-ZQ_API ZQ_BOOL ZQ_CALL ZQ_WriteSyncData(ComPort *port, const uint8_t *block, uint32_t length,
+ZQ_API ZQ_BOOL ZQ_CALL ZQ_WriteSyncData(ComPort *handle, const uint8_t *block, uint32_t length,
                                         uint16_t *status) {
-  const Call call;
+  const zq::PortUse port(handle);
   Status st(status);
   return port_usable(port, st) &&
                  arguments_ok(st, {{length == 0 || length > pk::kMaxParams, STATUS_LENGTH},
@@ -220,9 +220,9 @@ ZQ_API ZQ_BOOL ZQ_CALL ZQ_WriteSyncData(ComPort *port, const uint8_t *block, uin
              : 0;
 }
 
-ZQ_API ZQ_BOOL ZQ_CALL ZQ_ReadSyncData(ComPort *port, const uint8_t *request, uint32_t length,
+ZQ_API ZQ_BOOL ZQ_CALL ZQ_ReadSyncData(ComPort *handle, const uint8_t *request, uint32_t length,
                                        uint8_t *result, uint16_t *status) {
-  const Call call;
+  const zq::PortUse port(handle);
   Status st(status);
   if (!port_usable(port, st) ||
       !arguments_ok(st, {{length < 3, STATUS_LENGTH},
@@ -252,9 +252,9 @@ ZQ_API ZQ_BOOL ZQ_CALL ZQ_ReadSyncData(ComPort *port, const uint8_t *request, ui
 
 // ---- Bus scan ---------------------------------------------------------------
 
-ZQ_API ZQ_BOOL ZQ_CALL ZQ_Ping2(ComPort *port, uint32_t *count, uint8_t *results,
+ZQ_API ZQ_BOOL ZQ_CALL ZQ_Ping2(ComPort *handle, uint32_t *count, uint8_t *results,
                                 uint16_t *status) {
-  const Call call;
+  const zq::PortUse port(handle);
   Status st(status);
   return port_usable(port, st) &&
                  arguments_ok(st, {{count == nullptr || *count == 0 || *count > kScanMaxEntries,

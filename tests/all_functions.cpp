@@ -5,9 +5,11 @@
 #include "sim_client.h"
 #include "zqlib.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -103,7 +105,17 @@ int main() {
   check(ZQ_ReadBlockData(port, 9, 0, back, 1, &status) == 0 && status == STATUS_TIMEOUT,
         "ReadBlockData of an absent device");
 
+  // A close while another thread waits in a reception: the close waits for
+  // it to end by its deadline, and nothing touches the freed record.
+  std::thread waiting([port] {
+    std::uint8_t buf[16];
+    std::uint16_t st = 0;
+    check(ZQ_RxPacket(port, buf, sizeof buf, nullptr, 300, &st) == 0 && st == STATUS_TIMEOUT,
+          "RxPacket while the port is closed");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   check(ZQ_ClosePort(port) == 1, "ClosePort");
+  waiting.join();
   check(ZQ_Active(port) == 0 && ZQ_ClosePort(port) == 0, "closed pointer refused");
   // A port left open for the unload hook to close.
   check(ZQ_OpenPort(name.c_str(), 1000000) != nullptr, "OpenPort, left open");

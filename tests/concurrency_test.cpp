@@ -4,6 +4,7 @@
 #include "fixture.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -13,6 +14,39 @@ namespace zqtest {
 namespace {
 
 class ConcurrencyTest : public TwoBusTest {};
+
+TEST_F(ConcurrencyTest, CloseWaitsForTheCallsInProgressAndRefusesNewOnes) {
+  // Two threads wait in receptions on a silent line (the second behind the
+  // first) when the port is closed: the close waits for both to end by their
+  // deadlines, the calls come back whole, and a call that arrives after the
+  // close began is refused at once.
+  ComPort *port = ports_[0];
+  std::atomic<int> results{0};
+  auto receive = [&](std::uint32_t budget) {
+    std::uint8_t buf[16];
+    std::uint16_t st = 0;
+    results +=
+        ZQ_RxPacket(port, buf, sizeof buf, nullptr, budget, &st) == 0 && st == STATUS_TIMEOUT;
+  };
+  std::thread first(receive, 600);
+  std::thread second(receive, 400);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::atomic<bool> closed{false};
+  std::thread closing([&] { closed = ZQ_ClosePort(port) == 1; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::uint16_t st = 0;
+  const double refused_in = elapsed_ms([&] { EXPECT_EQ(ZQ_Ping(port, 1, &st), 0); });
+  EXPECT_EQ(st, STATUS_NOT_READY) << "a call that came after the close began";
+  EXPECT_LT(refused_in, 100.0) << "refused at once, not after the close";
+  EXPECT_FALSE(closed) << "the close waits for the calls in progress";
+  first.join();
+  second.join();
+  closing.join();
+  EXPECT_EQ(results, 2);
+  EXPECT_TRUE(closed);
+  ports_[0] = nullptr;
+  opened_.erase(opened_.begin());
+}
 
 TEST_F(ConcurrencyTest, ThreadsOnOneAndTwoPorts) {
 

@@ -128,3 +128,41 @@ TEST_F(DeviceGoneTest, APortOpenedAgainWorksAndSeesNothingOfTheOldLine) {
 }
 
 } // namespace
+
+namespace {
+
+// The pointers callers hold: one that was closed stays refused until 65,536
+// further opens have each taken a pointer of their own, then names the port
+// of that open (the documented bound). Open ports' pointers are never
+// handed out again while they are open.
+TEST(PointerTest, AClosedPointerIsRefusedFor65536Opens) {
+  zq::fake::load_library();
+  zq::fake::reset();
+  ComPort *held = ZQ_OpenPort("fake-held", 1000000);
+  ComPort *kept = ZQ_OpenPort("fake0", 1000000);
+  ASSERT_NE(held, nullptr);
+  ASSERT_NE(kept, nullptr);
+  ASSERT_EQ(ZQ_ClosePort(kept), 1);
+  constexpr int kBound = 1 << 16;
+  int named_again_at = 0;
+  for (int i = 1; i <= kBound && named_again_at == 0; ++i) {
+    ComPort *port = ZQ_OpenPort("fake0", 1000000);
+    ASSERT_NE(port, nullptr);
+    ASSERT_NE(port, held) << "open " << i;
+    if (port == kept) {
+      named_again_at = i;
+    } else if (i % 4096 == 0) {
+      std::uint16_t st = 0;
+      EXPECT_EQ(ZQ_Ping(kept, 1, &st), 0) << "open " << i;
+      EXPECT_EQ(st, STATUS_NOT_READY);
+    }
+    ZQ_ClosePort(port);
+  }
+  // One pointer is held by the open port all along, so the closed one's
+  // turn comes one open later than 65,536 - 1.
+  EXPECT_EQ(named_again_at, kBound - 1);
+  EXPECT_EQ(ZQ_Active(held), 1);
+  ZQ_ClosePort(held);
+}
+
+} // namespace

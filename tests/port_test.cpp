@@ -176,6 +176,34 @@ TEST_F(PortTest, PointersNoLongerRegisteredAreRefused) {
   expect_refused(second);
 }
 
+TEST_F(PortTest, AKeptPointerNeverNamesALaterPort) {
+  // A program that keeps a closed port's pointer while it opens and closes
+  // others: the pointer names none of them. Another bus's device would
+  // otherwise take the write, and its port the close.
+  const std::string name = sim().port_name(kBus);
+  const std::string other = sim().port_name(sim().add_bus());
+  sim().add_device(2, 1);
+  ComPort *kept = ZQ_OpenPort(name.c_str(), kBaud);
+  ASSERT_NE(kept, nullptr);
+  ASSERT_EQ(ZQ_ClosePort(kept), 1);
+  ComPort *last = nullptr;
+  for (int i = 0; i < 300; ++i) {
+    last = ZQ_OpenPort(other.c_str(), kBaud);
+    ASSERT_NE(last, nullptr);
+    ASSERT_NE(last, kept) << "open " << i;
+    if (i + 1 < 300) {
+      ASSERT_EQ(ZQ_ClosePort(last), 1);
+    }
+  }
+  std::uint16_t status = 0;
+  EXPECT_EQ(ZQ_WriteWordData(kept, 1, 0x40, 0xBEEF, &status), 0);
+  EXPECT_EQ(status, STATUS_NOT_READY);
+  EXPECT_EQ(ZQ_ClosePort(kept), 0);
+  EXPECT_EQ(ZQ_Active(last), 1) << "the open port is still open";
+  EXPECT_NE(sim().registers(2, 1, 0x40, 2), Bytes({0xEF, 0xBE}));
+  ZQ_ClosePort(last);
+}
+
 TEST_F(PortTest, TableHolds256Ports) {
   std::vector<int> buses{kBus};
   while (buses.size() < MAX_PORTS + 1) {
