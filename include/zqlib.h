@@ -18,8 +18,14 @@
  *   the port's line speed and its timeout offset (20 ms after open).
  * - 16-bit values travel low byte first, on the wire and in result blocks.
  * - A ComPort pointer is valid from a successful ZQ_OpenPort until
- *   ZQ_ClosePort of it. Calls on one port may come from several threads;
- *   a port must not be closed while another thread is using it.
+ *   ZQ_ClosePort of it. Calls on one port may come from several threads. A
+ *   close waits for the calls in progress on its port to end (each ends by
+ *   its deadline) and refuses the ones that come after it began. A pointer
+ *   kept past its close is refused (STATUS_NOT_READY) for at least 65,536
+ *   later opens; it never names another port before then.
+ * - Unloading the library (dlclose, FreeLibrary) while another thread is
+ *   inside one of its calls is the caller's error: the code would be
+ *   unmapped under that thread. Ports still open at unload are closed.
  *
  * Windows: winnt.h defines STATUS_TIMEOUT as an NTSTATUS value. This header
  * replaces that macro with the library's own. A host that includes
