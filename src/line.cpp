@@ -94,8 +94,10 @@ bool Reception::fail(unsigned bit, bool early) noexcept {
     const sys::Ticks quiet = quiet_margin(port_);
     settle(port_, sys::now() + quiet, quiet, headerDeadline_);
   } else if (bit == STATUS_TIMEOUT && port_->sentId <= pk::kMaxReplyId) {
-    // A device past its budget may still answer: its reply must not pass
-    // for the answer to the next request to it.
+    // A device that has not answered in full within its budget may still
+    // answer, or send the rest of its reply: that must not pass for the
+    // answer to the next request to it. (Bytes taken for the start of a
+    // reply may have been the tail of an earlier one.)
     port_->lateId = port_->sentId;
     port_->lateUntil = sys::now() + quiet_margin(port_);
   }
