@@ -5,6 +5,7 @@
 #include "sim_client.h"
 #include "zqlib.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -14,8 +15,8 @@
 
 namespace {
 
-int failures = 0;
-int checks = 0;
+std::atomic<int> failures{0};
+std::atomic<int> checks{0};
 
 void check(bool ok, const char *what) {
   ++checks;
@@ -121,6 +122,6 @@ int main() {
   check(ZQ_OpenPort(name.c_str(), 1000000) != nullptr, "OpenPort, left open");
   check(GetQueryPerformanceCounter() > t0, "GetQueryPerformanceCounter");
 
-  std::printf("all functions: %d checks, %d failed\n", checks, failures);
+  std::printf("all functions: %d checks, %d failed\n", checks.load(), failures.load());
   return failures == 0 ? 0 : 1;
 }
