@@ -57,7 +57,7 @@ log "simulator: $(cat "$work/zqsim.out")"
 prefix="$work/prefix"
 log "cmake --install into $prefix"
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
-for f in include/zqlib.h lib/libzqlib.so lib/libzqlib.so.0 "lib/libzqlib.so.$version" \
+for f in include/zqlib.h include/zqlib.hpp lib/libzqlib.so lib/libzqlib.so.0 "lib/libzqlib.so.$version" \
   lib/cmake/zqlib/zqlibConfig.cmake lib/cmake/zqlib/zqlibConfigVersion.cmake \
   lib/pkgconfig/zqlib.pc bin/zqsim share/doc/zqlib/LICENSE; do
   [[ -e "$prefix/$f" ]] || { echo "not installed: $f" >&2; exit 1; }

@@ -1,0 +1,491 @@
+// SPDX-License-Identifier: MIT
+// zqlib for C++20: a port that closes itself, typed register access whose
+// results carry the value or the decoded status, group writes, and group
+// reads in three modes with retries and per-device health counters.
+//
+// Header-only, over the 19 exported functions of zqlib.h: nothing here is
+// exported by the library, which stays a plain C binary. No exceptions on
+// the control path; nothing allocates once a group is set up.
+#ifndef ZQLIB_HPP
+#define ZQLIB_HPP
+
+#include "zqlib.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace zq {
+
+// A status word as the library reports it (see zqlib.h).
+struct Status {
+  std::uint16_t bits = 0;
+
+  std::uint8_t device_error() const noexcept { return static_cast<std::uint8_t>(bits & 0xFF); }
+  bool timeout() const noexcept { return (bits & ZQ_STATUS_TIMEOUT) != 0; }
+  bool checksum() const noexcept { return (bits & ZQ_STATUS_CHECKSUM) != 0; }
+  bool port() const noexcept { return (bits & ZQ_STATUS_PORT) != 0; }
+  bool invalid() const noexcept { return (bits & ZQ_STATUS_INVALID) != 0; }
+  bool length() const noexcept { return (bits & ZQ_STATUS_LENGTH) != 0; }
+  bool id_mismatch() const noexcept { return (bits & ZQ_STATUS_ID_MISMATCH) != 0; }
+  bool bad_id() const noexcept { return (bits & ZQ_STATUS_BAD_ID) != 0; }
+  bool not_ready() const noexcept { return (bits & ZQ_STATUS_NOT_READY) != 0; }
+};
+
+// The outcome of one call: the value when it succeeded, and the status word
+// either way.
+template <typename T> class Result {
+public:
+  Result(bool ok, T value, Status status) noexcept : ok_(ok), value_(value), status_(status) {}
+  bool ok() const noexcept { return ok_; }
+  explicit operator bool() const noexcept { return ok_; }
+  // The value read; meaningful only when ok().
+  const T &value() const noexcept { return value_; }
+  T value_or(T fallback) const noexcept { return ok_ ? value_ : fallback; }
+  Status status() const noexcept { return status_; }
+
+private:
+  bool ok_;
+  T value_;
+  Status status_;
+};
+
+template <> class Result<void> {
+public:
+  Result(bool ok, Status status) noexcept : ok_(ok), status_(status) {}
+  bool ok() const noexcept { return ok_; }
+  explicit operator bool() const noexcept { return ok_; }
+  Status status() const noexcept { return status_; }
+
+private:
+  bool ok_;
+  Status status_;
+};
+
+// An open port; closes itself. Move-only. The line speed and the timeout
+// offset set through it are remembered, for the group reads' budgets.
+class Port {
+public:
+  Port() noexcept = default;
+  // Opens `path` at `baudrate`; check is_open() (the system's reason is in
+  // errno, or GetLastError() on Windows).
+  Port(const char *path, std::int32_t baudrate) noexcept
+      : port_(ZQ_OpenPort(path, baudrate)), baudrate_(baudrate) {}
+  ~Port() { close(); }
+  Port(Port &&other) noexcept { *this = std::move(other); }
+  Port &operator=(Port &&other) noexcept {
+    if (this != &other) {
+      close();
+      port_ = std::exchange(other.port_, nullptr);
+      baudrate_ = other.baudrate_;
+      offset_ = other.offset_;
+    }
+    return *this;
+  }
+  Port(const Port &) = delete;
+  Port &operator=(const Port &) = delete;
+
+  bool is_open() const noexcept { return port_ != nullptr; }
+  ComPort *native() const noexcept { return port_; }
+  std::int32_t baudrate() const noexcept { return baudrate_; }
+  std::int32_t timeout_offset() const noexcept { return offset_; }
+
+  bool close() noexcept {
+    return port_ != nullptr && ZQ_ClosePort(std::exchange(port_, nullptr)) == 1;
+  }
+  bool active() const noexcept { return ZQ_Active(port_) == 1; }
+  bool set_baudrate(std::int32_t baudrate) noexcept {
+    if (ZQ_SetBaudrate(port_, baudrate) != 1) {
+      return false;
+    }
+    baudrate_ = baudrate;
+    return true;
+  }
+  void set_timeout_offset(std::int32_t ms) noexcept {
+    ZQ_SetTimeOutOffset(port_, ms);
+    offset_ = ms;
+  }
+
+  Result<std::uint16_t> read_word(std::uint8_t id, std::uint16_t address) const noexcept {
+    std::uint16_t v = 0;
+    Status st;
+    const bool ok = ZQ_ReadWordData(port_, id, address, &v, &st.bits) == 1;
+    return {ok, v, st};
+  }
+  Result<std::uint8_t> read_byte(std::uint8_t id, std::uint16_t address) const noexcept {
+    std::uint8_t v = 0;
+    Status st;
+    const bool ok = ZQ_ReadByteData(port_, id, address, &v, &st.bits) == 1;
+    return {ok, v, st};
+  }
+  Result<void> read_block(std::uint8_t id, std::uint16_t address,
+                          std::span<std::uint8_t> out) const noexcept {
+    Status st;
+    const bool ok = ZQ_ReadBlockData(port_, id, address, out.data(),
+                                     static_cast<std::uint32_t>(out.size()), &st.bits) == 1;
+    return {ok, st};
+  }
+  Result<void> write_word(std::uint8_t id, std::uint16_t address,
+                          std::uint16_t value) const noexcept {
+    Status st;
+    return {ZQ_WriteWordData(port_, id, address, value, &st.bits) == 1, st};
+  }
+  Result<void> write_byte(std::uint8_t id, std::uint16_t address,
+                          std::uint8_t value) const noexcept {
+    Status st;
+    return {ZQ_WriteByteData(port_, id, address, value, &st.bits) == 1, st};
+  }
+  Result<void> write_block(std::uint8_t id, std::uint16_t address,
+                           std::span<const std::uint8_t> data) const noexcept {
+    Status st;
+    const bool ok = ZQ_WriteBlockData(port_, id, address, data.data(),
+                                      static_cast<std::uint32_t>(data.size()), &st.bits) == 1;
+    return {ok, st};
+  }
+  Result<void> ping(std::uint8_t id) const noexcept {
+    Status st;
+    return {ZQ_Ping(port_, id, &st.bits) == 1, st};
+  }
+  Result<void> reset(std::uint8_t id) const noexcept {
+    Status st;
+    return {ZQ_Reset(port_, id, &st.bits) == 1, st};
+  }
+
+private:
+  ComPort *port_ = nullptr;
+  std::int32_t baudrate_ = 0;
+  std::int32_t offset_ = 20; // the library's default after open
+};
+
+// One sync write: the same registers of several devices in one broadcast
+// packet, each device with its own bytes.
+class GroupWrite {
+public:
+  GroupWrite(std::uint8_t address, std::uint8_t length) : block_{address, length} {}
+  // Adds a device's bytes (exactly `length` of them); false if they do not
+  // fit the packet or have the wrong length.
+  bool add(std::uint8_t id, std::span<const std::uint8_t> data) {
+    if (data.size() != block_[1] || block_.size() + 1 + data.size() > MAX_PARAMS) {
+      return false;
+    }
+    block_.push_back(id);
+    block_.insert(block_.end(), data.begin(), data.end());
+    return true;
+  }
+  // Replaces the bytes of the device added as the `index`-th.
+  void set(std::size_t index, std::span<const std::uint8_t> data) noexcept {
+    std::copy(data.begin(), data.begin() + std::min<std::size_t>(data.size(), block_[1]),
+              block_.begin() + 2 + static_cast<std::ptrdiff_t>(index * (block_[1] + 1u) + 1));
+  }
+  Result<void> send(const Port &port) const noexcept {
+    Status st;
+    const bool ok = ZQ_WriteSyncData(port.native(), block_.data(),
+                                     static_cast<std::uint32_t>(block_.size()), &st.bits) == 1;
+    return {ok, st};
+  }
+  std::span<const std::uint8_t> block() const noexcept { return block_; }
+
+private:
+  std::vector<std::uint8_t> block_;
+};
+
+// How a group read asks its devices.
+enum class GroupMode {
+  each, // one read per device (ZQ_ReadSyncData): works with every device
+  sync, // one request for the same registers of every device (instruction 0x82)
+  bulk, // one request, each device its own registers (instruction 0x92)
+};
+
+inline constexpr std::uint8_t kInstSyncRead = 0x82;
+inline constexpr std::uint8_t kInstBulkRead = 0x92;
+
+// What a device's reads have come to so far.
+struct DeviceHealth {
+  std::uint32_t successes = 0;
+  std::uint32_t timeouts = 0;        // no reply, or none in time
+  std::uint32_t checksum_errors = 0; // a reply whose checksum did not match
+  std::uint32_t device_errors = 0;   // a reply with an error bit set
+  std::uint32_t other_errors = 0;    // a reply of the wrong ID or length, or noise
+  double last_ms = 0;                // the last cycle's time, for each device
+  double worst_ms = 0;
+};
+
+// The expected cycle time of a group read, in ms: the wire time of the
+// request(s) and replies, each reply's return delay, and the adapter's
+// latency once per request (docs/performance.md gives the formula).
+inline double predict_cycle_ms(GroupMode mode, std::int32_t baudrate, std::uint32_t devices,
+                               std::uint32_t bytes_each, double return_delay_us,
+                               double adapter_latency_ms) noexcept {
+  const double byte_ms = 10000.0 / static_cast<double>(baudrate);
+  const double n = devices;
+  const double reply = bytes_each + 6.0;
+  const double delays = n * return_delay_us / 1000.0;
+  switch (mode) {
+  case GroupMode::each: // per device: an 8-byte read and its reply, one latency
+    return n * ((8.0 + reply) * byte_ms + adapter_latency_ms) + delays;
+  case GroupMode::sync: // 8 + n bytes of request
+    return (8.0 + n + n * reply) * byte_ms + delays + adapter_latency_ms;
+  case GroupMode::bulk: // 7 + 3n bytes of request
+    return (7.0 + 3.0 * n + n * reply) * byte_ms + delays + adapter_latency_ms;
+  }
+  return 0;
+}
+
+// Reads registers of several devices in one cycle. Devices are added once;
+// each run() takes one cycle and leaves each device's outcome and bytes. A
+// missing or bad reply is reported for its device only: the other devices'
+// replies are still taken. No value ever comes from another device than the
+// one it is reported for. Nothing allocates after the first run().
+class GroupRead {
+public:
+  explicit GroupRead(GroupMode mode, int retries = 0) : mode_(mode), retries_(retries) {}
+
+  // Adds a device's registers; false if the group cannot take it (a sync
+  // read's devices share one address and length; a request has at most 143
+  // parameters; a reply at most 143 data bytes).
+  bool add(std::uint8_t id, std::uint8_t address, std::uint8_t length) {
+    if (length == 0 || length > MAX_PARAMS || id > 0xFD) {
+      return false;
+    }
+    if (mode_ == GroupMode::sync && !devices_.empty() &&
+        (address != devices_[0].address || length != devices_[0].length)) {
+      return false;
+    }
+    const std::size_t params = mode_ == GroupMode::sync   ? 2 + devices_.size() + 1
+                               : mode_ == GroupMode::bulk ? 1 + 3 * (devices_.size() + 1)
+                                                          : 0;
+    if (params > MAX_PARAMS) {
+      return false;
+    }
+    devices_.push_back(Device{id, address, length, data_.size(), false, false, Status{}});
+    data_.resize(data_.size() + length);
+    health_.emplace_back();
+    build_request();
+    return true;
+  }
+
+  std::size_t size() const noexcept { return devices_.size(); }
+  std::uint8_t id(std::size_t i) const noexcept { return devices_[i].id; }
+  bool ok(std::size_t i) const noexcept { return devices_[i].ok; }
+  Status status(std::size_t i) const noexcept { return devices_[i].status; }
+  // The device's bytes of the last cycle (stale when !ok(i)).
+  std::span<const std::uint8_t> data(std::size_t i) const noexcept {
+    return {data_.data() + devices_[i].offset, devices_[i].length};
+  }
+  // A 16-bit register (low byte first) at `at` bytes into the device's data.
+  std::uint16_t word(std::size_t i, std::size_t at = 0) const noexcept {
+    const std::uint8_t *d = data_.data() + devices_[i].offset + at;
+    return static_cast<std::uint16_t>(d[0] | d[1] << 8);
+  }
+  const DeviceHealth &health(std::size_t i) const noexcept { return health_[i]; }
+
+  // One cycle, retried up to the retry count for the devices that failed;
+  // true when every device answered soundly.
+  bool run(const Port &port) noexcept {
+    for (Device &d : devices_) {
+      d.ok = false;
+      d.status = Status{ZQ_STATUS_TIMEOUT};
+    }
+    for (int attempt = 0; attempt <= retries_; ++attempt) {
+      for (Device &d : devices_) {
+        d.counted = d.ok; // a device that answered in an earlier attempt keeps it
+      }
+      const double t0 = GetQueryPerformanceCounter();
+      if (hear_out_ && mode_ != GroupMode::each) {
+        hear_out(port);
+      }
+      if (mode_ == GroupMode::each) {
+        run_each(port);
+      } else {
+        run_one_request(port);
+      }
+      const double took = GetQueryPerformanceCounter() - t0;
+      bool all = true;
+      for (std::size_t i = 0; i < devices_.size(); ++i) {
+        if (!devices_[i].counted) {
+          count(i, took);
+        }
+        all = all && devices_[i].ok;
+      }
+      // A reply that did not come may still come: the next request first
+      // lets it in and drops it, so that it cannot pass for a fresh one.
+      hear_out_ = !all;
+      if (all) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+private:
+  struct Device {
+    std::uint8_t id;
+    std::uint8_t address;
+    std::uint8_t length;
+    std::size_t offset; // into data_
+    bool ok = false;
+    bool counted = false; // its outcome of this attempt is in its health
+    Status status;
+  };
+
+  void build_request() {
+    request_.clear();
+    if (mode_ == GroupMode::sync) {
+      request_ = {devices_[0].address, devices_[0].length};
+      for (const Device &d : devices_) {
+        request_.push_back(d.id);
+      }
+    } else if (mode_ == GroupMode::bulk) {
+      request_ = {0x00};
+      for (const Device &d : devices_) {
+        request_.insert(request_.end(), {d.length, d.id, d.address});
+      }
+    }
+  }
+
+  void count(std::size_t i, double took) noexcept {
+    Device &d = devices_[i];
+    DeviceHealth &h = health_[i];
+    d.counted = true;
+    h.last_ms = took;
+    h.worst_ms = std::max(h.worst_ms, took);
+    if (d.ok) {
+      ++h.successes;
+    } else if (d.status.checksum()) {
+      ++h.checksum_errors;
+    } else if (d.status.timeout()) {
+      ++h.timeouts;
+    } else if (d.status.device_error() != 0 && !d.status.length() && !d.status.id_mismatch()) {
+      ++h.device_errors;
+    } else {
+      ++h.other_errors;
+    }
+    if (d.ok && d.status.device_error() != 0) {
+      ++h.device_errors; // answered, with a warning bit
+    }
+  }
+
+  // One read per device, through the library's own group read.
+  void run_each(const Port &port) noexcept {
+    for (std::size_t i = 0; i < devices_.size(); ++i) {
+      Device &d = devices_[i];
+      if (d.ok) {
+        continue;
+      }
+      Status st;
+      d.ok = ZQ_ReadBlockData(port.native(), d.id, d.address, data_.data() + d.offset, d.length,
+                              &st.bits) == 1;
+      d.status = st;
+    }
+  }
+
+  // One request; the replies come in list order. Each reply is matched to
+  // its device by ID among those not yet answered, so a device that stays
+  // silent costs only its own entry.
+  void run_one_request(const Port &port) noexcept {
+    Status st;
+    const std::uint8_t code = mode_ == GroupMode::sync ? kInstSyncRead : kInstBulkRead;
+    if (ZQ_TxPacket(port.native(), BROADCAST_ID, code, request_.data(),
+                    static_cast<std::uint32_t>(request_.size()), &st.bits) != 1) {
+      for (Device &d : devices_) {
+        if (!d.ok) {
+          d.status = st;
+        }
+      }
+      return;
+    }
+    std::size_t next = 0; // the first device whose turn has not passed
+    std::uint32_t wire = static_cast<std::uint32_t>(request_.size() + 6);
+    while (next < devices_.size()) {
+      // The budget of the next reply: the offset, plus the wire time of the
+      // request (for the first) and of the longest reply still to come.
+      std::uint32_t longest = 0;
+      for (std::size_t k = next; k < devices_.size(); ++k) {
+        longest = std::max<std::uint32_t>(longest, devices_[k].length + 6u);
+      }
+      const std::uint32_t budget =
+          static_cast<std::uint32_t>(port.timeout_offset()) +
+          (wire + longest) * 10000u / static_cast<std::uint32_t>(port.baudrate());
+      wire = 0;
+      std::uint8_t reply[MAX_PARAMS + 6];
+      std::uint32_t got = 0;
+      Status rx;
+      const bool sound =
+          ZQ_RxPacket(port.native(), reply, sizeof reply, &got, budget, &rx.bits) == 1 ||
+          (got >= 6 && !rx.timeout() && !rx.checksum() && !rx.invalid());
+      if (rx.timeout() && got == 0) {
+        // Nobody after `next` answers in time: they all time out.
+        for (std::size_t k = next; k < devices_.size(); ++k) {
+          if (!devices_[k].ok) {
+            devices_[k].status = rx;
+          }
+        }
+        return;
+      }
+      // Which device it is: the first not yet passed with that ID.
+      std::size_t k = next;
+      while (k < devices_.size() && (got < 3 || devices_[k].id != reply[2])) {
+        ++k;
+      }
+      if (!sound || k == devices_.size()) {
+        // Noise or a broken reply: blamed on the device whose turn it was.
+        Device &d = devices_[next];
+        d.status = rx.bits != 0 ? rx : Status{ZQ_STATUS_INVALID};
+        if (!rx.checksum() && !rx.invalid() && !rx.timeout()) {
+          d.status.bits |= ZQ_STATUS_ID_MISMATCH;
+        }
+        ++next;
+        continue;
+      }
+      for (std::size_t skipped = next; skipped < k; ++skipped) {
+        if (!devices_[skipped].ok) {
+          devices_[skipped].status = Status{ZQ_STATUS_TIMEOUT}; // its turn passed in silence
+        }
+      }
+      Device &d = devices_[k];
+      next = k + 1;
+      if (got != d.length + 6u) {
+        d.status = Status{static_cast<std::uint16_t>(rx.bits | ZQ_STATUS_LENGTH)};
+        continue;
+      }
+      if ((reply[4] & EXCHANGE_ERROR_MASK) != 0) {
+        d.status = Status{static_cast<std::uint16_t>(rx.bits | ZQ_STATUS_INVALID)};
+        continue;
+      }
+      std::copy(reply + 5, reply + 5 + d.length, data_.data() + d.offset);
+      d.ok = true;
+      d.status = rx;
+    }
+  }
+
+  // Reads and drops what arrives until the line has been silent for the
+  // wire time of two of the largest status packets plus 2 ms.
+  static void hear_out(const Port &port) noexcept {
+    const std::uint32_t quiet =
+        2u * 259u * 10000u / static_cast<std::uint32_t>(std::max(port.baudrate(), 1)) + 2u;
+    std::uint8_t scratch[MAX_PARAMS + 6];
+    for (int i = 0; i < 16; ++i) {
+      std::uint32_t got = 0;
+      Status st;
+      ZQ_RxPacket(port.native(), scratch, sizeof scratch, &got, quiet, &st.bits);
+      if (got == 0) {
+        return;
+      }
+    }
+  }
+
+  GroupMode mode_;
+  int retries_;
+  bool hear_out_ = false; // the last attempt missed a reply
+  std::vector<Device> devices_;
+  std::vector<std::uint8_t> data_;
+  std::vector<std::uint8_t> request_;
+  std::vector<DeviceHealth> health_;
+};
+
+} // namespace zq
+
+#endif

@@ -1,0 +1,167 @@
+// SPDX-License-Identifier: MIT
+// The C++ API (zqlib.hpp) against simulated devices: a port that closes
+// itself, typed results with their decoded status, group writes, and group
+// reads that report every device's own value or its own failure.
+#include "fixture.h"
+#include "zqlib.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zqtest {
+namespace {
+
+class CppApiTest : public BusTest {
+protected:
+  // Devices 1 to 4, registers 0x40.. holding 0x10 * id + offset.
+  zq::Port bus() {
+    for (int id = 1; id <= 4; ++id) {
+      sim().add_device(kBus, id);
+      std::vector<std::uint8_t> regs;
+      for (int k = 0; k < 6; ++k) {
+        regs.push_back(static_cast<std::uint8_t>(0x10 * id + k));
+      }
+      sim().set_registers(kBus, id, 0x40, regs);
+    }
+    zq::Port port(sim().port_name(kBus).c_str(), kBaud);
+    EXPECT_TRUE(port.is_open());
+    port.set_timeout_offset(kTestOffset);
+    return port;
+  }
+};
+
+TEST_F(CppApiTest, PortClosesItselfAndMovesItsOwnership) {
+  ComPort *native = nullptr;
+  {
+    zq::Port port = bus();
+    native = port.native();
+    zq::Port moved = std::move(port);
+    EXPECT_FALSE(port.is_open());
+    EXPECT_TRUE(moved.active());
+    EXPECT_EQ(moved.native(), native);
+  }
+  EXPECT_EQ(ZQ_Active(native), 0) << "closed when it went out of scope";
+  zq::Port none("/dev/zq-no-such-port", kBaud);
+  EXPECT_FALSE(none.is_open());
+  EXPECT_FALSE(none.ping(1).ok());
+  EXPECT_TRUE(none.ping(1).status().not_ready());
+}
+
+TEST_F(CppApiTest, ResultsCarryTheValueOrTheDecodedStatus) {
+  zq::Port port = bus();
+  const auto word = port.read_word(2, 0x40);
+  ASSERT_TRUE(word);
+  EXPECT_EQ(word.value(), 0x2120);
+  EXPECT_TRUE(port.write_byte(3, 0x44, 0x99));
+  EXPECT_EQ(port.read_byte(3, 0x44).value_or(0), 0x99);
+  const auto absent = port.read_word(9, 0x40);
+  EXPECT_FALSE(absent);
+  EXPECT_TRUE(absent.status().timeout());
+  EXPECT_EQ(absent.value_or(7), 7);
+  EXPECT_TRUE(port.read_word(0xFE, 0x40).status().bad_id());
+  sim().set_error(kBus, 1, 0x20);
+  const auto warned = port.read_word(1, 0x40);
+  EXPECT_TRUE(warned) << "a warning bit does not fail a read";
+  EXPECT_EQ(warned.status().device_error(), 0x20);
+}
+
+TEST_F(CppApiTest, GroupWriteReachesEveryDevice) {
+  zq::Port port = bus();
+  zq::GroupWrite group(0x48, 2);
+  ASSERT_TRUE(group.add(1, std::vector<std::uint8_t>{0x01, 0x02}));
+  ASSERT_TRUE(group.add(4, std::vector<std::uint8_t>{0x41, 0x42}));
+  EXPECT_FALSE(group.add(2, std::vector<std::uint8_t>{0x01})) << "the wrong length";
+  group.set(1, std::vector<std::uint8_t>{0x43, 0x44});
+  ASSERT_TRUE(group.send(port));
+  EXPECT_EQ(port.read_word(1, 0x48).value(), 0x0201);
+  EXPECT_EQ(port.read_word(4, 0x48).value(), 0x4443);
+}
+
+// Each group mode, over a table of bus conditions: every device reports its
+// own bytes or its own failure, never another device's bytes.
+TEST_F(CppApiTest, GroupReadReportsEachDeviceOnItsOwn) {
+  struct Case {
+    const char *what;
+    std::vector<int> ids; // asked, in order
+    int absent = 0;       // not on the bus
+    int bad_checksum = 0; // answers with a broken checksum
+    int range_error = 0;  // answers with error bit 0x08
+  };
+  const Case cases[] = {
+      {"all present", {1, 2, 3, 4}},
+      {"absent first", {9, 1, 2, 3}, 9},
+      {"absent in the middle", {1, 2, 9, 3}, 9},
+      {"absent last", {1, 2, 3, 9}, 9},
+      {"a broken checksum", {1, 2, 3, 4}, 0, 2},
+      {"an error bit", {1, 2, 3, 4}, 0, 0, 3},
+  };
+  for (zq::GroupMode mode : {zq::GroupMode::each}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      sim().reset();
+      zq::Port port = bus();
+      if (c.bad_checksum != 0) {
+        sim().set_fault(kBus, c.bad_checksum, "badsum");
+      }
+      if (c.range_error != 0) {
+        sim().set_error(kBus, c.range_error, 0x08);
+      }
+      zq::GroupRead group(mode);
+      for (int id : c.ids) {
+        ASSERT_TRUE(group.add(static_cast<std::uint8_t>(id), 0x40, 6));
+      }
+      EXPECT_EQ(group.run(port), c.absent == 0 && c.bad_checksum == 0 && c.range_error == 0);
+      for (std::size_t i = 0; i < group.size(); ++i) {
+        const int id = c.ids[i];
+        SCOPED_TRACE(id);
+        const zq::Status st = group.status(i);
+        if (id == c.absent) {
+          EXPECT_FALSE(group.ok(i));
+          EXPECT_TRUE(st.timeout());
+          EXPECT_EQ(group.health(i).timeouts, 1u);
+        } else if (id == c.bad_checksum) {
+          EXPECT_FALSE(group.ok(i));
+          EXPECT_TRUE(st.checksum());
+          EXPECT_EQ(group.health(i).checksum_errors, 1u);
+        } else if (id == c.range_error) {
+          EXPECT_FALSE(group.ok(i));
+          EXPECT_EQ(st.device_error(), 0x08);
+          EXPECT_EQ(group.health(i).device_errors, 1u);
+        } else {
+          ASSERT_TRUE(group.ok(i)) << "status 0x" << std::hex << st.bits;
+          EXPECT_EQ(group.word(i, 0), 0x10 * id | (0x10 * id + 1) << 8);
+          EXPECT_EQ(group.word(i, 4), (0x10 * id + 4) | (0x10 * id + 5) << 8);
+          EXPECT_EQ(group.health(i).successes, 1u);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(CppApiTest, RetriesTakeOnlyTheDevicesThatFailed) {
+  zq::Port port = bus();
+  zq::GroupRead group(zq::GroupMode::each, 2);
+  ASSERT_TRUE(group.add(1, 0x40, 2));
+  ASSERT_TRUE(group.add(9, 0x40, 2));
+  EXPECT_FALSE(group.run(port));
+  EXPECT_EQ(group.health(0).successes, 1u);
+  EXPECT_EQ(group.health(1).timeouts, 3u) << "the first attempt and two retries";
+  EXPECT_GT(group.health(1).worst_ms, 0.0);
+}
+
+TEST(CycleModel, PredictsTheWireTimeAndOneLatencyPerRequest) {
+  // 12 devices, 6 bytes each, 1 Mbit/s, return delay 0, 1 ms latency.
+  EXPECT_NEAR(zq::predict_cycle_ms(zq::GroupMode::each, 1000000, 12, 6, 0, 1), 12 * (20 * 0.01 + 1),
+              1e-9);
+  EXPECT_NEAR(zq::predict_cycle_ms(zq::GroupMode::sync, 1000000, 12, 6, 0, 1),
+              (20 + 144) * 0.01 + 1, 1e-9);
+  EXPECT_NEAR(zq::predict_cycle_ms(zq::GroupMode::bulk, 1000000, 12, 6, 0, 1),
+              (43 + 144) * 0.01 + 1, 1e-9);
+  EXPECT_NEAR(zq::predict_cycle_ms(zq::GroupMode::sync, 1000000, 12, 6, 100, 0),
+              (20 + 144) * 0.01 + 1.2, 1e-9)
+      << "return delays add up";
+}
+
+} // namespace
+} // namespace zqtest
