@@ -149,6 +149,19 @@ public:
     Status st;
     return {ZQ_Ping(port_, id, &st.bits) == 1, st};
   }
+  // The IDs that answer a broadcast ping, in the order they answered.
+  std::vector<std::uint8_t> scan() const {
+    std::uint8_t entries[254 * ZQ_SCAN_ENTRY_SIZE];
+    std::uint32_t count = 254;
+    std::uint16_t status = 0;
+    std::vector<std::uint8_t> ids;
+    if (ZQ_Ping2(port_, &count, entries, &status) == 1) {
+      for (std::uint32_t i = 0; i < count; ++i) {
+        ids.push_back(entries[i * ZQ_SCAN_ENTRY_SIZE]);
+      }
+    }
+    return ids;
+  }
   Result<void> reset(std::uint8_t id) const noexcept {
     Status st;
     return {ZQ_Reset(port_, id, &st.bits) == 1, st};

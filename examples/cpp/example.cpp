@@ -1,98 +1,68 @@
 // SPDX-License-Identifier: MIT
-// zqlib from C++: the port in a small RAII owner, failures as exceptions.
+// zqlib from C++ (zqlib.hpp): a port that closes itself, results that carry
+// the value or the reason, and a control loop that reads every device's
+// position, speed and load in one group read per cycle.
 // Usage: example PORT [BAUD [OFFSET_MS]]
-#include <zqlib.h>
+#include <zqlib.hpp>
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
-#include <stdexcept>
-#include <string>
 #include <vector>
-
-namespace {
-
-struct BusError : std::runtime_error {
-  BusError(const std::string &what, std::uint16_t status)
-      : std::runtime_error(what + " failed, status " + hex(status)), status(status) {}
-  static std::string hex(std::uint16_t value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%04X", value);
-    return text;
-  }
-  std::uint16_t status;
-};
-
-struct PortCloser {
-  void operator()(ComPort *port) const { ZQ_ClosePort(port); }
-};
-using Port = std::unique_ptr<ComPort, PortCloser>;
-
-Port open_port(const char *name, std::int32_t baud) {
-  Port port(ZQ_OpenPort(name, baud));
-  if (!port)
-    throw std::runtime_error(std::string("cannot open ") + name);
-  return port;
-}
-
-std::vector<std::uint8_t> scan(ComPort *port) {
-  std::uint8_t entries[254 * ZQ_SCAN_ENTRY_SIZE];
-  std::uint32_t count = 254;
-  std::uint16_t status = 0;
-  if (!ZQ_Ping2(port, &count, entries, &status) && status != 0)
-    throw BusError("scan", status);
-  std::vector<std::uint8_t> ids;
-  for (std::uint32_t i = 0; i < count; ++i)
-    ids.push_back(entries[i * ZQ_SCAN_ENTRY_SIZE]);
-  return ids;
-}
-
-std::uint16_t read_word(ComPort *port, std::uint8_t id, std::uint16_t address) {
-  std::uint16_t value = 0, status = 0;
-  if (!ZQ_ReadWordData(port, id, address, &value, &status))
-    throw BusError("word read of device " + std::to_string(id), status);
-  return value;
-}
-
-void write_block(ComPort *port, std::uint8_t id, std::uint16_t address,
-                 const std::vector<std::uint8_t> &data) {
-  std::uint16_t status = 0;
-  if (!ZQ_WriteBlockData(port, id, address, data.data(), static_cast<std::uint32_t>(data.size()),
-                         &status))
-    throw BusError("block write of device " + std::to_string(id), status);
-}
-
-} // namespace
 
 int main(int argc, char **argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s PORT [BAUD [OFFSET_MS]]\n", argv[0]);
     return 2;
   }
-  try {
-    Port port = open_port(argv[1], argc > 2 ? std::atoi(argv[2]) : 1000000);
-    if (argc > 3) // extra milliseconds for every reply (20 by default)
-      ZQ_SetTimeOutOffset(port.get(), std::atoi(argv[3]));
-    const auto ids = scan(port.get());
-    std::printf("%zu device(s) found\n", ids.size());
-    if (ids.empty())
-      return 1;
-    for (std::uint8_t id : ids)
-      std::printf("device %u: model 0x%04X\n", id, read_word(port.get(), id, 0x00));
-
-    write_block(port.get(), ids.front(), 0x1E, {0x80, 0x01}); // goal 0x0180, low byte first
-    std::printf("goal of device %u: 0x%04X\n", ids.front(),
-                read_word(port.get(), ids.front(), 0x1E));
-
-    try {
-      read_word(port.get(), 200, 0x00);
-    } catch (const BusError &error) {
-      std::printf("expected: %s%s\n", error.what(),
-                  error.status & STATUS_TIMEOUT ? " (no reply)" : "");
-    }
-    return 0;
-  } catch (const std::exception &error) {
-    std::fprintf(stderr, "%s\n", error.what());
+  zq::Port port(argv[1], argc > 2 ? std::atoi(argv[2]) : 1000000);
+  if (!port.is_open()) {
+    std::fprintf(stderr, "cannot open %s\n", argv[1]);
     return 1;
   }
+  if (argc > 3) { // extra milliseconds for every reply (20 by default)
+    port.set_timeout_offset(std::atoi(argv[3]));
+  }
+
+  const std::vector<std::uint8_t> ids = port.scan(); // who answers a broadcast ping
+  std::printf("%zu device(s) found\n", ids.size());
+  if (ids.empty()) {
+    return 1;
+  }
+  for (std::uint8_t id : ids) {
+    const auto model = port.read_word(id, 0x00);
+    std::printf("device %u: model 0x%04X\n", id, model.value_or(0));
+  }
+
+  const auto goal = port.write_word(ids.front(), 0x1E, 0x0180);
+  std::printf("goal of device %u set: %s\n", ids.front(), goal ? "yes" : "no");
+
+  // The control loop: one group read a cycle, the fastest mode the devices
+  // answer (one request for all, else one read each).
+  zq::GroupRead group(zq::GroupMode::sync);
+  for (std::uint8_t id : ids) {
+    group.add(id, 0x24, 6);
+  }
+  if (!group.run(port)) {
+    group = zq::GroupRead(zq::GroupMode::each);
+    for (std::uint8_t id : ids) {
+      group.add(id, 0x24, 6);
+    }
+  }
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    group.run(port);
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      if (group.ok(i)) {
+        std::printf("cycle %d, device %u: position %u, speed %u, load %u\n", cycle, group.id(i),
+                    group.word(i, 0), group.word(i, 2), group.word(i, 4));
+      } else {
+        std::printf("cycle %d, device %u: status 0x%04X\n", cycle, group.id(i),
+                    group.status(i).bits);
+      }
+    }
+  }
+
+  const auto absent = port.read_word(200, 0x00);
+  std::printf("expected: device 200 %s\n",
+              absent.status().timeout() ? "does not answer" : "answered?");
+  return absent ? 1 : 0;
 }
