@@ -105,25 +105,41 @@ void Simulator::serve_frame(Bus &bus, const Bytes &frame, Clock::time_point done
 void Simulator::run(volatile std::sig_atomic_t *stop, const sigset_t *poll_mask) {
   Control &control = *control_;
   std::vector<pollfd> fds;
+  const timespec no_wait{};
   while (!stop || !*stop) {
     const auto now = Clock::now();
     std::optional<Clock::time_point> wake;
     for (auto &b : buses_)
       pump_output(*b, now, wake);
+    // Each client gets a bounded share of every turn; what is left waits for
+    // the next one, after the buses have been served again.
     for (auto &c : control.clients) {
       while (control.finish_wait(*c, now, wake)) {
       }
+      if (control.has_backlog(*c))
+        control.process_client_lines(*c);
+      if (control.has_backlog(*c))
+        wake = now;
       control.flush_client(*c);
     }
     control.drop_closed();
 
+    // Out of descriptors, the listener rests (else it would be ready at once,
+    // again and again).
+    const auto paused = control.accepting_paused();
+    const bool accepting = !paused || *paused <= now;
+    if (!accepting && (!wake || *paused < *wake))
+      wake = *paused;
     fds.clear();
-    fds.push_back({control.listen_fd(), POLLIN, 0});
+    fds.push_back({accepting ? control.listen_fd() : -1, POLLIN, 0});
     fds.push_back({options_.exit_on_stdin_eof ? 0 : -1, POLLIN, 0});
     for (auto &b : buses_)
       fds.push_back({b->master, static_cast<short>(POLLIN | (b->blocked ? POLLOUT : 0)), 0});
     for (auto &c : control.clients)
-      fds.push_back({c->fd, static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
+      fds.push_back({c->fd,
+                     static_cast<short>((control.wants_input(*c) ? POLLIN : 0) |
+                                        (c->out.empty() ? 0 : POLLOUT)),
+                     0});
 
     timespec ts{};
     timespec *tsp = nullptr;
@@ -142,6 +158,10 @@ void Simulator::run(volatile std::sig_atomic_t *stop, const sigset_t *poll_mask)
     }
     if (rc == 0)
       continue;
+    // ppoll lets a pending signal in only when no descriptor is ready; with
+    // one always ready (a flooding client) it would wait for ever. Let it in.
+    if (ppoll(nullptr, 0, &no_wait, poll_mask) < 0 && errno == EINTR && stop && *stop)
+      return;
     if (fds[1].revents) {
       char buf[256];
       const ssize_t n = read(0, buf, sizeof buf);

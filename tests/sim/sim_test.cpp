@@ -3,15 +3,22 @@
 // and writer on the other (the library is not involved).
 #include "packet_bytes.h"
 #include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -676,5 +683,174 @@ INSTANTIATE_TEST_SUITE_P(
                       OptionsCase{{"--devices", "1@fast"}, 2}, OptionsCase{{"--devices", "1@0"}, 2},
                       OptionsCase{{"--device", "254"}, 2}, OptionsCase{{"--baud", "-9600"}, 2},
                       OptionsCase{{"--baud"}, 2}, OptionsCase{{"--echo", "on"}, 2}));
+
+// The control channel under abuse, on a simulator of its own: started here
+// (its pid is needed), its READY line read from a pipe.
+class OwnSim {
+public:
+  OwnSim() {
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    char *argv[] = {const_cast<char *>(ZQSIM_EXECUTABLE), const_cast<char *>("--devices"),
+                    const_cast<char *>("1"), nullptr};
+    EXPECT_EQ(posix_spawn(&pid, ZQSIM_EXECUTABLE, &actions, nullptr, argv, nullptr), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string line;
+    char ch = 0;
+    while (read(out[0], &ch, 1) == 1 && ch != '\n')
+      line += ch;
+    close(out[0]);
+    const auto at = line.find("control=127.0.0.1:");
+    EXPECT_NE(at, std::string::npos) << line;
+    port = std::atoi(line.c_str() + at + 18);
+    bus = line.substr(line.find("bus1=") + 5);
+  }
+  ~OwnSim() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  OwnSim(const OwnSim &) = delete;
+  OwnSim &operator=(const OwnSim &) = delete;
+
+  // A new connection to the control channel (blocking unless asked).
+  int connect_control(bool nonblocking = false) const {
+    const int fd = socket(AF_INET, SOCK_STREAM | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const int rc = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    EXPECT_TRUE(rc == 0 || (nonblocking && errno == EINPROGRESS)) << std::strerror(errno);
+    return fd;
+  }
+  // What arrives on fd until it ends (or a line has, if asked) or
+  // timeout_ms pass.
+  static std::string until_end(int fd, int timeout_ms, bool one_line = false) {
+    std::string got;
+    const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    pollfd p{fd, POLLIN, 0};
+    char buf[256];
+    while (Clock::now() < end && poll(&p, 1, 50) >= 0) {
+      if (!(p.revents & (POLLIN | POLLHUP)))
+        continue;
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0)
+        return got + "<end>";
+      got.append(buf, static_cast<size_t>(n));
+      if (one_line && got.find('\n') != std::string::npos)
+        break;
+    }
+    return got;
+  }
+  // One request on a fresh connection; its reply line.
+  std::string request(const std::string &line) const {
+    const int fd = connect_control();
+    const std::string text = line + "\n";
+    EXPECT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    std::string reply = until_end(fd, 2000, true);
+    close(fd);
+    return reply.substr(0, reply.find('\n'));
+  }
+  // Whether SIGTERM ends it, with status 0, within timeout_ms.
+  bool ends_on_sigterm(int timeout_ms) {
+    kill(pid, SIGTERM);
+    const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    int status = 0;
+    while (Clock::now() < end) {
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  pid_t pid = -1;
+  int port = 0;
+  std::string bus;
+};
+
+TEST(ControlChannel, OverlongRequestLineIsRefusedAndTheClientDropped) {
+  OwnSim own;
+  const int fd = own.connect_control();
+  const std::string flood(70 * 1024, 'A');
+  send(fd, flood.data(), flood.size(), MSG_NOSIGNAL);
+  const std::string reply = OwnSim::until_end(fd, 5000);
+  close(fd);
+  EXPECT_EQ(reply.rfind("ERR request line longer than", 0), 0u) << reply.substr(0, 80);
+  EXPECT_EQ(reply.substr(reply.size() - 5), "<end>");
+  EXPECT_EQ(own.request("PING"), "OK zqsim");
+}
+
+// A client that sends requests without end and reads no reply: the bus is
+// still answered, other clients too, and SIGTERM still ends the simulator.
+TEST(ControlChannel, FloodingClientLeavesTheBusesServed) {
+  OwnSim own;
+  const int flooder = own.connect_control();
+  std::atomic<bool> done{false};
+  std::thread flood([&] {
+    std::string lines;
+    while (lines.size() < 64 * 1024)
+      lines += "GET 1 1 0 64\n";
+    while (!done && send(flooder, lines.data(), lines.size(), MSG_NOSIGNAL) > 0) {
+    }
+  });
+  Port port(own.bus);
+  for (int i = 0; i < 20; ++i) {
+    const auto t0 = Clock::now();
+    EXPECT_EQ(port.exchange(packet(1, kPing), 6), packet(1, 0));
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+  }
+  EXPECT_EQ(own.request("PING"), "OK zqsim");
+  EXPECT_TRUE(own.ends_on_sigterm(5000));
+  done = true;
+  shutdown(flooder, SHUT_RDWR);
+  flood.join();
+  close(flooder);
+}
+
+// Out of descriptors, with connections waiting: SIGTERM still ends it.
+TEST(ControlChannel, EndsOnSigtermWithoutDescriptors) {
+  OwnSim own;
+  const rlimit few{12, 12};
+  ASSERT_EQ(prlimit(own.pid, RLIMIT_NOFILE, &few, nullptr), 0);
+  std::vector<int> connections;
+  for (int i = 0; i < 24; ++i)
+    connections.push_back(own.connect_control(true));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(own.ends_on_sigterm(5000));
+  for (int fd : connections)
+    close(fd);
+}
+
+// Only the simulator's own user may use the control channel (checked where
+// the test may become another user).
+TEST(ControlChannel, OtherUsersAreRefused) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs to become another user";
+  OwnSim own;
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0)
+      _exit(3);
+    const int fd = own.connect_control();
+    send(fd, "PING\n", 5, MSG_NOSIGNAL);
+    const std::string reply = OwnSim::until_end(fd, 2000);
+    _exit(reply == "<end>" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: answered; 3: could not change user";
+  EXPECT_EQ(own.request("PING"), "OK zqsim");
+}
 
 } // namespace
