@@ -276,7 +276,6 @@ public:
     devices_.push_back(Device{id, address, length, data_.size(), false, false, Status{}});
     data_.resize(data_.size() + length);
     health_.emplace_back();
-    build_request();
     return true;
   }
 
@@ -344,21 +343,6 @@ private:
     Status status;
   };
 
-  void build_request() {
-    request_.clear();
-    if (mode_ == GroupMode::sync) {
-      request_ = {devices_[0].address, devices_[0].length};
-      for (const Device &d : devices_) {
-        request_.push_back(d.id);
-      }
-    } else if (mode_ == GroupMode::bulk) {
-      request_ = {0x00};
-      for (const Device &d : devices_) {
-        request_.insert(request_.end(), {d.length, d.id, d.address});
-      }
-    }
-  }
-
   void count(std::size_t i, double took) noexcept {
     Device &d = devices_[i];
     DeviceHealth &h = health_[i];
@@ -395,29 +379,51 @@ private:
     }
   }
 
-  // One request; the replies come in list order. Each reply is matched to
-  // its device by ID among those not yet answered, so a device that stays
-  // silent costs only its own entry.
+  // One request to the devices that have not answered yet in this cycle;
+  // the replies come in list order. Each reply is matched to its device by
+  // ID among those whose turn has not passed, so a device that stays silent
+  // costs only its own entry.
   void run_one_request(const Port &port) noexcept {
+    std::uint8_t params[MAX_PARAMS];
+    std::uint8_t asked[MAX_PARAMS]; // indices into devices_, in request order
+    std::uint32_t n_params = 0;
+    std::uint32_t n = 0;
+    if (mode_ == GroupMode::sync) {
+      params[n_params++] = devices_[0].address;
+      params[n_params++] = devices_[0].length;
+    } else {
+      params[n_params++] = 0x00;
+    }
+    for (std::size_t i = 0; i < devices_.size(); ++i) {
+      const Device &d = devices_[i];
+      if (d.ok) {
+        continue;
+      }
+      asked[n++] = static_cast<std::uint8_t>(i);
+      if (mode_ == GroupMode::bulk) {
+        params[n_params++] = d.length;
+        params[n_params++] = d.id;
+        params[n_params++] = d.address;
+      } else {
+        params[n_params++] = d.id;
+      }
+    }
     Status st;
     const std::uint8_t code = mode_ == GroupMode::sync ? kInstSyncRead : kInstBulkRead;
-    if (ZQ_TxPacket(port.native(), BROADCAST_ID, code, request_.data(),
-                    static_cast<std::uint32_t>(request_.size()), &st.bits) != 1) {
-      for (Device &d : devices_) {
-        if (!d.ok) {
-          d.status = st;
-        }
+    if (ZQ_TxPacket(port.native(), BROADCAST_ID, code, params, n_params, &st.bits) != 1) {
+      for (std::uint32_t j = 0; j < n; ++j) {
+        devices_[asked[j]].status = st;
       }
       return;
     }
-    std::size_t next = 0; // the first device whose turn has not passed
-    std::uint32_t wire = static_cast<std::uint32_t>(request_.size() + 6);
-    while (next < devices_.size()) {
+    std::uint32_t next = 0; // the first asked device whose turn has not passed
+    std::uint32_t wire = n_params + 6;
+    while (next < n) {
       // The budget of the next reply: the offset, plus the wire time of the
       // request (for the first) and of the longest reply still to come.
       std::uint32_t longest = 0;
-      for (std::size_t k = next; k < devices_.size(); ++k) {
-        longest = std::max<std::uint32_t>(longest, devices_[k].length + 6u);
+      for (std::uint32_t j = next; j < n; ++j) {
+        longest = std::max<std::uint32_t>(longest, devices_[asked[j]].length + 6u);
       }
       const std::uint32_t budget =
           static_cast<std::uint32_t>(port.timeout_offset()) +
@@ -430,22 +436,20 @@ private:
           ZQ_RxPacket(port.native(), reply, sizeof reply, &got, budget, &rx.bits) == 1 ||
           (got >= 6 && !rx.timeout() && !rx.checksum() && !rx.invalid());
       if (rx.timeout() && got == 0) {
-        // Nobody after `next` answers in time: they all time out.
-        for (std::size_t k = next; k < devices_.size(); ++k) {
-          if (!devices_[k].ok) {
-            devices_[k].status = rx;
-          }
+        // Nobody from `next` on answers in time: they all time out.
+        for (std::uint32_t j = next; j < n; ++j) {
+          devices_[asked[j]].status = rx;
         }
         return;
       }
-      // Which device it is: the first not yet passed with that ID.
-      std::size_t k = next;
-      while (k < devices_.size() && (got < 3 || devices_[k].id != reply[2])) {
+      // Which device it is: the first whose turn has not passed with that ID.
+      std::uint32_t k = next;
+      while (k < n && (got < 3 || devices_[asked[k]].id != reply[2])) {
         ++k;
       }
-      if (!sound || k == devices_.size()) {
+      if (!sound || k == n) {
         // Noise or a broken reply: blamed on the device whose turn it was.
-        Device &d = devices_[next];
+        Device &d = devices_[asked[next]];
         d.status = rx.bits != 0 ? rx : Status{ZQ_STATUS_INVALID};
         if (!rx.checksum() && !rx.invalid() && !rx.timeout()) {
           d.status.bits |= ZQ_STATUS_ID_MISMATCH;
@@ -453,12 +457,10 @@ private:
         ++next;
         continue;
       }
-      for (std::size_t skipped = next; skipped < k; ++skipped) {
-        if (!devices_[skipped].ok) {
-          devices_[skipped].status = Status{ZQ_STATUS_TIMEOUT}; // its turn passed in silence
-        }
+      for (std::uint32_t skipped = next; skipped < k; ++skipped) {
+        devices_[asked[skipped]].status = Status{ZQ_STATUS_TIMEOUT}; // its turn passed in silence
       }
-      Device &d = devices_[k];
+      Device &d = devices_[asked[k]];
       next = k + 1;
       if (got != d.length + 6u) {
         d.status = Status{static_cast<std::uint16_t>(rx.bits | ZQ_STATUS_LENGTH)};
@@ -495,7 +497,6 @@ private:
   bool hear_out_ = false; // the last attempt missed a reply
   std::vector<Device> devices_;
   std::vector<std::uint8_t> data_;
-  std::vector<std::uint8_t> request_;
   std::vector<DeviceHealth> health_;
 };
 

@@ -12,20 +12,32 @@ namespace pk = packet;
 namespace {
 
 // Reads and drops what the line brings until it has been silent up to
-// `silent_until`, which moves to `quiet` ticks after each arrival; never
-// past `bound`. The caller holds ioLock.
+// `silent_until` (bytes already waiting count, even when that has passed),
+// which moves to `quiet` ticks after each arrival; never past `bound`. The
+// caller holds ioLock.
 void settle(ComPort *port, sys::Ticks silent_until, sys::Ticks quiet, sys::Ticks bound) noexcept {
   const sys::Handle h = handle_of(port);
   for (;;) {
-    const sys::Ticks until = std::min(silent_until, bound);
     std::uint8_t byte = 0;
     std::uint32_t got = 0;
-    if (sys::now() >= until || !sys::serial_read(h, &byte, 1, until, false, &got) || got == 0) {
+    if (!sys::serial_read(h, &byte, 1, std::min(silent_until, bound), false, &got) || got == 0) {
       return;
     }
     sys::serial_discard_input(h); // the rest of what came with it
-    silent_until = sys::now() + quiet;
+    const sys::Ticks now = sys::now();
+    if (now >= bound) {
+      return;
+    }
+    silent_until = now + quiet;
   }
+}
+
+// After bytes that were no sound reply, whose device may still be talking:
+// the next send first lets the line fall silent, within the budget of the
+// reception that met them; a sound reception before then ends the wait.
+void hold_back(ComPort *port) noexcept {
+  port->quietFrom = sys::now();
+  port->quietUntil = port->receptionEnd;
 }
 
 } // namespace
@@ -87,12 +99,7 @@ void Reception::restart(const std::uint8_t *header, std::uint32_t n) noexcept {
 bool Reception::fail(unsigned bit, bool early) noexcept {
   st_.add(bit);
   if (early) {
-    // Bytes that were no sound reply: their device may still be talking.
-    // What it still sends must not pass for the next reply, nor collide
-    // with the next request: the line is let fall silent first, within
-    // this reception's budget.
-    const sys::Ticks quiet = quiet_margin(port_);
-    settle(port_, sys::now() + quiet, quiet, headerDeadline_);
+    hold_back(port_);
   } else if (bit == STATUS_TIMEOUT && port_->sentId <= pk::kMaxReplyId) {
     // A device that has not answered in full within its budget may still
     // answer, or send the rest of its reply: that must not pass for the
@@ -117,8 +124,7 @@ bool Reception::fail(Result result) noexcept {
 
 void hold_line(ComPort *port) noexcept {
   sys::LockGuard io(port->ioLock);
-  const sys::Ticks quiet = quiet_margin(port);
-  settle(port, sys::now() + quiet, quiet, port->receptionEnd);
+  hold_back(port);
 }
 
 bool write_packet(ComPort *port, const std::uint8_t *packet, std::uint32_t n) noexcept {
@@ -154,6 +160,13 @@ bool send_packet(ComPort *port, std::uint8_t id, std::uint8_t instruction,
   // The device whose last reception ran out of time may still answer it:
   // before it is asked again, its late reply is let in and dropped (a late
   // reply from another ID is refused by the ID check).
+  // After bytes that were no sound reply, their device may still be
+  // talking: what it still sends must not pass for the next reply, nor
+  // collide with this request.
+  if (port->quietUntil != 0) {
+    const sys::Ticks quiet = quiet_margin(port);
+    settle(port, port->quietFrom + quiet, quiet, std::exchange(port->quietUntil, 0));
+  }
   if (port->lateUntil != 0) {
     const sys::Ticks now = sys::now();
     if (now >= port->lateUntil) {
@@ -243,6 +256,9 @@ bool receive_packet(ComPort *port, std::uint8_t *buffer, std::uint32_t size,
   st.assign(0);
   Reception r(port, buffer, size, timeout, st);
   const bool ok = receive(r);
+  if (ok) {
+    port->quietUntil = 0; // a sound reply: the line is in order again
+  }
   if (received != nullptr) {
     *received = r.got();
   }

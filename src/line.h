@@ -54,9 +54,9 @@ private:
   std::uint32_t got_ = 0;     // bytes in the buffer
 };
 
-// After a reply that was not the one asked for: lets the line fall silent,
-// within the budget of the reception that just ended, since its device may
-// still be answering. Takes ioLock.
+// After a reply that was not the one asked for, whose device may still be
+// answering: the next send first lets the line fall silent, within the
+// budget of the reception that just ended. Takes ioLock.
 void hold_line(ComPort *port) noexcept;
 
 // Checks a packet against the packet layer's rules and sends it. Takes ioLock.

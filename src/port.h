@@ -31,6 +31,11 @@ struct ComPort {
   std::uint8_t sentId = 0;
   std::uint8_t lateId = 0;
   zq::sys::Ticks lateUntil = 0;
+  // After bytes that were no sound reply: when they ended, and the end of
+  // that reception's budget, past which the next send does not wait for
+  // the line to fall silent (quietUntil 0: no wait). Under ioLock.
+  zq::sys::Ticks quietFrom = 0;
+  zq::sys::Ticks quietUntil = 0;
   // What the line has shown of its echo, and the last packet sent. Under
   // ioLock.
   zq::Echo echo;

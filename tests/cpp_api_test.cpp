@@ -83,10 +83,11 @@ TEST_F(CppApiTest, GroupWriteReachesEveryDevice) {
 TEST_F(CppApiTest, GroupReadReportsEachDeviceOnItsOwn) {
   struct Case {
     const char *what;
-    std::vector<int> ids; // asked, in order
-    int absent = 0;       // not on the bus
-    int bad_checksum = 0; // answers with a broken checksum
-    int range_error = 0;  // answers with error bit 0x08
+    std::vector<int> ids;  // asked, in order
+    int absent = 0;        // not on the bus
+    int bad_checksum = 0;  // answers with a broken checksum
+    int range_error = 0;   // answers with error bit 0x08
+    int no_group_read = 0; // answers one read, not a one-request group read
   };
   const Case cases[] = {
       {"all present", {1, 2, 3, 4}},
@@ -95,8 +96,10 @@ TEST_F(CppApiTest, GroupReadReportsEachDeviceOnItsOwn) {
       {"absent last", {1, 2, 3, 9}, 9},
       {"a broken checksum", {1, 2, 3, 4}, 0, 2},
       {"an error bit", {1, 2, 3, 4}, 0, 0, 3},
+      {"one device without group reads", {1, 2, 3, 4}, 0, 0, 0, 3},
   };
-  for (zq::GroupMode mode : {zq::GroupMode::each}) {
+  for (zq::GroupMode mode : {zq::GroupMode::each, zq::GroupMode::sync, zq::GroupMode::bulk}) {
+    SCOPED_TRACE(static_cast<int>(mode));
     for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
       sim().reset();
@@ -107,16 +110,21 @@ TEST_F(CppApiTest, GroupReadReportsEachDeviceOnItsOwn) {
       if (c.range_error != 0) {
         sim().set_error(kBus, c.range_error, 0x08);
       }
+      if (c.no_group_read != 0) {
+        sim().set_group_read(kBus, c.no_group_read, false);
+      }
+      // Without group reads a device is silent in its turn, as an absent one.
+      const int silent = c.absent != 0 || mode == zq::GroupMode::each ? c.absent : c.no_group_read;
       zq::GroupRead group(mode);
       for (int id : c.ids) {
         ASSERT_TRUE(group.add(static_cast<std::uint8_t>(id), 0x40, 6));
       }
-      EXPECT_EQ(group.run(port), c.absent == 0 && c.bad_checksum == 0 && c.range_error == 0);
+      EXPECT_EQ(group.run(port), silent == 0 && c.bad_checksum == 0 && c.range_error == 0);
       for (std::size_t i = 0; i < group.size(); ++i) {
         const int id = c.ids[i];
         SCOPED_TRACE(id);
         const zq::Status st = group.status(i);
-        if (id == c.absent) {
+        if (id == silent) {
           EXPECT_FALSE(group.ok(i));
           EXPECT_TRUE(st.timeout());
           EXPECT_EQ(group.health(i).timeouts, 1u);
@@ -140,14 +148,33 @@ TEST_F(CppApiTest, GroupReadReportsEachDeviceOnItsOwn) {
 }
 
 TEST_F(CppApiTest, RetriesTakeOnlyTheDevicesThatFailed) {
-  zq::Port port = bus();
-  zq::GroupRead group(zq::GroupMode::each, 2);
-  ASSERT_TRUE(group.add(1, 0x40, 2));
-  ASSERT_TRUE(group.add(9, 0x40, 2));
-  EXPECT_FALSE(group.run(port));
-  EXPECT_EQ(group.health(0).successes, 1u);
-  EXPECT_EQ(group.health(1).timeouts, 3u) << "the first attempt and two retries";
-  EXPECT_GT(group.health(1).worst_ms, 0.0);
+  const struct {
+    zq::GroupMode mode;
+    Bytes retry; // the request of each retry: device 9 alone
+  } cases[] = {
+      {zq::GroupMode::each, packet(9, INST_READ, {0x40, 2})},
+      {zq::GroupMode::sync, packet(0xFE, zq::kInstSyncRead, {0x40, 2, 9})},
+      {zq::GroupMode::bulk, packet(0xFE, zq::kInstBulkRead, {0x00, 2, 9, 0x40})},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    sim().reset();
+    zq::Port port = bus();
+    zq::GroupRead group(c.mode, 2);
+    ASSERT_TRUE(group.add(1, 0x40, 2));
+    ASSERT_TRUE(group.add(9, 0x40, 2));
+    wire(0);
+    EXPECT_FALSE(group.run(port));
+    EXPECT_TRUE(group.ok(0));
+    EXPECT_EQ(group.word(0), 0x1110);
+    EXPECT_EQ(group.health(0).successes, 1u);
+    EXPECT_EQ(group.health(1).timeouts, 3u) << "the first attempt and two retries";
+    EXPECT_GT(group.health(1).worst_ms, 0.0);
+    const Bytes sent = wire(3 * c.retry.size());
+    ASSERT_GE(sent.size(), 2 * c.retry.size());
+    EXPECT_EQ(Bytes(sent.end() - static_cast<std::ptrdiff_t>(2 * c.retry.size()), sent.end()),
+              c.retry + c.retry);
+  }
 }
 
 TEST(CycleModel, PredictsTheWireTimeAndOneLatencyPerRequest) {

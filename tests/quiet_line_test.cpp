@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // What a port does about a device that may still be talking, to the tick:
 // a reply past its budget is heard out and dropped before that device is
-// asked again, and after bytes that were no sound reply the line is let fall
-// silent for the quiet margin, never past the failed reception's budget.
+// asked again, and after bytes that were no sound reply the next send waits
+// for the line to fall silent for the quiet margin, never past the failed
+// reception's budget.
 // The quiet margin at 1 Mbit/s: 2 x 259 bytes of wire time (5.18 ms) plus
 // 1.51 ms.
 #include "fake/fake_platform.h"
@@ -103,21 +104,26 @@ TEST_F(QuietLineTest, AReplyPastItsBudgetIsNeverTheNextAnswer) {
   }
 }
 
-TEST_F(QuietLineTest, AfterABadReplyTheLineIsLetFallSilent) {
-  // A raw reception with a 3000 ms budget meets a bad reply at 10 ms, and
-  // maybe more noise after it; the next send goes out at once.
+TEST_F(QuietLineTest, AfterABadReplyTheNextSendWaitsForSilence) {
+  // A raw reception with a 3000 ms budget meets a bad reply at 10 ms and
+  // ends there; maybe more noise follows. The next send waits until the
+  // line has been silent for the quiet margin, never past that reception's
+  // budget; a sound reception before it ends the wait.
   struct Case {
     const char *what;
     std::vector<double> noise_at; // after the bad reply
-    double returns_at;
+    bool sound_reply_first;       // a sound packet is received before the send
+    double send_at;
   };
   const Case cases[] = {
-      {"nothing follows", {}, 10 + kQuietMs},
+      {"nothing follows", {}, false, 10 + kQuietMs},
       {"noise up to 40 ms, less than the margin apart",
        {12, 16, 20, 25, 30, 35, 40},
+       false,
        40 + kQuietMs},
-      {"noise after a silent margin is not waited for", {12, 30}, 12 + kQuietMs},
-      {"noise the whole budget: its end", {}, 3001},
+      {"noise after a silent margin is not waited for", {12, 30}, false, 12 + kQuietMs},
+      {"noise the whole budget: its end", {}, false, 3001},
+      {"a sound reply received in between", {}, true, 11},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -126,7 +132,7 @@ TEST_F(QuietLineTest, AfterABadReplyTheLineIsLetFallSilent) {
     broken.back() ^= 0x55;
     fake::arrive(t0_ + ms(10), broken);
     std::vector<double> noise = c.noise_at;
-    if (c.returns_at == 3001) {
+    if (c.send_at == 3001) {
       for (double t = 11; t < 3100; t += 2) {
         noise.push_back(t);
       }
@@ -138,10 +144,14 @@ TEST_F(QuietLineTest, AfterABadReplyTheLineIsLetFallSilent) {
     std::uint16_t st = 0;
     EXPECT_EQ(ZQ_RxPacket(port_, buf, sizeof buf, nullptr, 3000, &st), 0);
     EXPECT_EQ(st, STATUS_CHECKSUM);
-    EXPECT_DOUBLE_EQ(since_t0(fake::clock()), c.returns_at);
-    const Ticks before = fake::clock();
+    EXPECT_DOUBLE_EQ(since_t0(fake::clock()), 10) << "the reception ends at the bad reply";
+    if (c.sound_reply_first) {
+      fake::arrive(t0_ + ms(11), packet(2, 0x00));
+      EXPECT_EQ(ZQ_RxPacket(port_, buf, sizeof buf, nullptr, 3000, &st), 1);
+    }
     EXPECT_EQ(ZQ_TxPacket(port_, 1, INST_PING, nullptr, 0, &st), 1);
-    EXPECT_EQ(fake::clock(), before) << "the send waits for nothing";
+    ASSERT_EQ(writes_at().size(), 1u);
+    EXPECT_DOUBLE_EQ(writes_at()[0], c.send_at);
   }
 }
 
