@@ -162,10 +162,12 @@ def test_health_adds_up_over_cycles(port, sim, mode, retries) -> None:
 def test_a_late_reply_is_not_taken_by_the_next_cycle(port, sim, mode) -> None:
     fill(sim)
     reader = group(mode, [1, 2, 3])
+    assert reader.run(port)
     sim.request(f"FAULT 1 2 delay {port.timeout_offset + 150}")
     assert not reader.run(port)
     first = reader.results
-    assert not first[1].ok
+    # A device that fails shows no bytes, not even its own of the last cycle.
+    assert not first[1].ok and first[1].data is None
     # The line is one queue: a reply held back may hold back the next ones.
     for result in first:
         assert result.data in (None, expected(sim, mode, result.id)), result
