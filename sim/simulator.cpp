@@ -38,6 +38,8 @@ bool Simulator::start(std::string &error) {
 void Simulator::add_device(Bus &bus, int id, int baud) {
   bus.devices.emplace_back(static_cast<uint8_t>(id));
   bus.devices.back().set_baud(baud > 0 ? baud : options_.baud);
+  const auto &without = options_.without_group_read;
+  bus.devices.back().group_read = std::find(without.begin(), without.end(), id) == without.end();
 }
 
 int Simulator::control_port() const {
@@ -51,6 +53,7 @@ bool Simulator::add_bus(std::string &error) {
     return false;
   bus->timing = options_.line_timing;
   bus->echo = options_.echo;
+  bus->adapter_latency = std::chrono::milliseconds(options_.adapter_latency_ms);
   buses_.push_back(std::move(bus));
   return true;
 }
@@ -70,9 +73,9 @@ void Simulator::reset_all() {
 // A complete frame from the host: the devices carry it out, and their
 // replies (or the bus's script) are queued.
 void Simulator::serve_frame(Bus &bus, const Bytes &frame, Clock::time_point done, HostSpeed host) {
-  std::vector<Reply> replies = respond(bus.devices, frame, host);
-
   const auto now = Clock::now();
+  std::vector<Reply> replies = respond(bus.devices, frame, host, now);
+
   if (bus.script) {
     const Script s = *bus.script;
     bus.script.reset();
@@ -82,12 +85,20 @@ void Simulator::serve_frame(Bus &bus, const Bytes &frame, Clock::time_point done
     return;
   }
 
+  // With line timing a reply starts its device's return delay after the
+  // request, and after the reply ahead of it (several answer a broadcast PING
+  // or a group read, one after the other).
   for (auto &r : replies) {
     Clock::time_point at = now;
-    if (bus.timing)
-      at = std::max(done, now) + microseconds(2 * r.device->table()[kRegReturnDelay]);
-    for (auto &piece : r.pieces)
-      bus.out.push_back({std::move(piece.bytes), at + piece.delay});
+    nanoseconds gap{0};
+    if (bus.timing) {
+      gap = microseconds(2 * r.device->table()[kRegReturnDelay]);
+      at = std::max(done, now) + gap;
+    }
+    for (auto &piece : r.pieces) {
+      bus.out.emplace_back(std::move(piece.bytes), at + piece.delay, gap);
+      gap = nanoseconds(0); // the pieces after the first follow their own delays
+    }
   }
 }
 

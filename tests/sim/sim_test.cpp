@@ -26,7 +26,8 @@ using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 using zqtest::Sim;
 
-constexpr uint8_t kPing = 0x01, kRead = 0x02, kWrite = 0x03, kReset = 0x06, kSyncWrite = 0x83;
+constexpr uint8_t kPing = 0x01, kRead = 0x02, kWrite = 0x03, kReset = 0x06, kSyncWrite = 0x83,
+                  kSyncRead = 0x82, kBulkRead = 0x92;
 
 using zqtest::packet;
 
@@ -477,14 +478,102 @@ TEST_F(SimTest, HelpListsEveryRequestWithItsArguments) {
   std::vector<std::string> names;
   for (const auto &r : listed)
     names.push_back(r.substr(0, r.find(' ')));
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "HELP",    "PING",   "RESET",  "BUSES", "ADDBUS", "NAME", "PATH",
-                       "DEVICES", "ADD",    "SPEED",  "ECHO",  "CLEAR",  "LOG",  "SEND",
-                       "SCRIPT",  "TIMING", "REMOVE", "FAULT", "ERROR",  "GET",  "SET"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"HELP",      "PING",    "RESET",   "BUSES", "ADDBUS",
+                                             "NAME",      "PATH",    "DEVICES", "ADD",   "SPEED",
+                                             "ECHO",      "CLEAR",   "LOG",     "SEND",  "SCRIPT",
+                                             "TIMING",    "LATENCY", "REMOVE",  "FAULT", "ERROR",
+                                             "GROUPREAD", "GET",     "SET"}));
   for (const char *entry : {"ADD bus id[@baud]...", "SPEED bus [id [baud|auto]]",
                             "ECHO bus [on|off]", "GET bus id address count"})
     EXPECT_NE(std::find(listed.begin(), listed.end(), entry), listed.end()) << entry;
 }
+
+// Group reads on the wire: the replies one after the other, in list order,
+// none for an absent device, none overlapping (with line timing, each after
+// the one ahead of it plus the device's return delay).
+TEST_F(SimTest, GroupReadRepliesFollowEachOtherOnTheLine) {
+  sim.add_device(1, 3);
+  sim.set_registers(1, 3, 0x05, {250}); // 500 us
+  const Bytes sync = packet(0xFE, kSyncRead, {0x03, 1, 3, 9, 1});
+  const Bytes replies = packet(3, 0, {3}) + packet(1, 0, {1});
+  EXPECT_EQ(port->exchange(sync, replies.size()), replies);
+  sim.set_timing(1, true, 9600);
+  const auto t0 = Clock::now();
+  EXPECT_EQ(port->exchange(sync, replies.size()), replies);
+  const auto took = Clock::now() - t0;
+  // Request, both replies and the return delays: 24 bytes at 9,600 bit/s.
+  const auto wire_time = std::chrono::microseconds(10'000'000LL * 24 / 9600 + 500 + 20);
+  EXPECT_GE(took, wire_time * 9 / 10);
+  EXPECT_LT(took, wire_time + std::chrono::seconds(1));
+}
+
+// A device without group reads keeps silent in them, on the command line and
+// through the control channel; the others answer in their turn.
+TEST(CommandLine, WithoutGroupRead) {
+  zqsim::SimClient own(
+      [](const std::string &request, const std::string &reply) {
+        ADD_FAILURE() << "zqsim: '" << request << "' -> '" << reply << "'";
+      },
+      {"--devices", "1,2,3", "--without-group-read", "2,7"});
+  ASSERT_EQ(own.failure(), "");
+  Port port(own.port_name(1));
+  const Bytes bulk = packet(0xFE, kBulkRead, {0x00, 1, 1, 0x03, 1, 2, 0x03, 1, 3, 0x03});
+  const Bytes one = packet(1, 0, {1}), two = packet(2, 0, {2}), three = packet(3, 0, {3});
+  EXPECT_EQ(port.exchange(bulk, 14), one + three);
+  EXPECT_EQ(own.command("GROUPREAD 1 2"), "OK off");
+  EXPECT_TRUE(own.set_group_read(1, 2, true));
+  EXPECT_EQ(port.exchange(bulk, 21), one + two + three);
+  EXPECT_TRUE(own.set_group_read(1, 3, false));
+  EXPECT_EQ(port.exchange(packet(0xFE, kSyncRead, {0x03, 1, 3, 2}), 7), two);
+  // A device added later with a listed ID has none either.
+  own.add_device(1, 7);
+  EXPECT_EQ(own.command("GROUPREAD 1 7"), "OK off");
+  EXPECT_EQ(own.command("GROUPREAD 1 1"), "OK on");
+}
+
+// The USB serial bridge: the reply reaches the host only once the bridge's
+// latency has run out after its last byte, or at once when it fills the
+// bridge's 62-byte buffer.
+struct LatencyCase {
+  const char *name;
+  int latency_ms;
+  int fixed_baud; // line timing at this speed; 0: off
+  int count;      // bytes read: the reply is 6 more
+  int first;      // bytes expected before the latency has run out
+  int at_least_ms, below_ms;
+};
+
+void PrintTo(const LatencyCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class LatencyTest : public SimTest, public ::testing::WithParamInterface<LatencyCase> {};
+
+TEST_P(LatencyTest, HeldUntilTheTimerOrAFullBuffer) {
+  const auto &c = GetParam();
+  if (c.fixed_baud)
+    sim.set_timing(1, true, c.fixed_baud);
+  ASSERT_TRUE(sim.set_adapter_latency(1, c.latency_ms));
+  const auto t0 = Clock::now();
+  port->send(packet(1, kRead, {0x00, static_cast<uint8_t>(c.count)}));
+  const Bytes first = port->receive(static_cast<size_t>(c.first), c.latency_ms * 8 / 10);
+  EXPECT_EQ(first.size(), static_cast<size_t>(c.first));
+  const Bytes rest = port->receive(static_cast<size_t>(6 + c.count - c.first), 5000);
+  const auto took = Clock::now() - t0;
+  EXPECT_EQ(first.size() + rest.size(), static_cast<size_t>(6 + c.count));
+  EXPECT_GE(took, std::chrono::milliseconds(c.at_least_ms));
+  EXPECT_LT(took, std::chrono::milliseconds(c.below_ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LatencyTest,
+    ::testing::Values(LatencyCase{"WordRead", 40, 0, 2, 0, 40, 1040},
+                      // 16 bytes at 57,600 bit/s (2.8 ms), then the latency.
+                      LatencyCase{"WordReadLineTiming", 40, 57600, 2, 0, 42, 1040},
+                      LatencyCase{"FullBufferAtOnce", 500, 0, 56, 62, 0, 400},
+                      LatencyCase{"FullBufferThenTheRest", 500, 0, 60, 62, 500, 1500},
+                      LatencyCase{"FullBufferLineTiming", 500, 1000000, 56, 62, 0, 400}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 struct ByteStringCase {
   const char *text;
