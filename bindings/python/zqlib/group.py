@@ -25,6 +25,9 @@ INST_BULK_READ = 0x92
 
 #: The status bits that make a reply unusable as a packet.
 _BROKEN = Status.TIMEOUT | Status.CHECKSUM | Status.INVALID
+#: The status bits of a reception after which the library has let the line
+#: fall silent (dropping what else arrived).
+_DRAINED = Status.CHECKSUM | Status.INVALID
 
 
 class GroupMode(str, enum.Enum):
@@ -314,9 +317,21 @@ class GroupRead:
                 d.data = bytes(buffer)
 
     def _run_one_request(self, port: Port, pending: List[_Device]) -> None:
+        """One request for the devices in ``pending``, and another one for
+        those whose replies a broken reply made the library drop."""
+        while pending:
+            pending = self._request_once(port, pending)
+
+    def _request_once(self, port: Port, pending: List[_Device]) -> List[_Device]:
         """One request for the devices in ``pending``; the replies come in
         list order. Each reply is matched to its device by ID among those not
-        yet answered, so a device that stays silent costs only its own entry."""
+        yet answered, so a device that stays silent costs only its own entry.
+
+        Returns the devices to ask again in this attempt: after a reply with
+        a bad checksum or header the library lets the line fall silent, and
+        so drops the replies still to come. Those devices' turns have not
+        passed; they are asked again at once (each time one device fewer).
+        """
         lib, handle = port._lib, port._h()
         request = self._request(len(pending), pending)
         code = INST_SYNC_READ if self.mode is GroupMode.SYNC else INST_BULK_READ
@@ -325,7 +340,7 @@ class GroupRead:
                            ctypes.byref(status)) != 1:
             for d in pending:
                 d.status = status.value
-            return
+            return []
         baudrate = max(port.baudrate, 1)
         reply = (ctypes.c_uint8 * (MAX_PARAMS + 6))()
         got = ctypes.c_uint32()
@@ -347,7 +362,7 @@ class GroupRead:
                 # Nobody from `nxt` on answers in time: they all time out.
                 for d in pending[nxt:]:
                     d.status = bits
-                return
+                return []
             # Which device it is: the first not yet passed with that ID.
             k = nxt
             while k < len(pending) and (n < 3 or pending[k].id != reply[2]):
@@ -359,6 +374,8 @@ class GroupRead:
                 if not bits & _BROKEN:
                     d.status |= Status.ID_MISMATCH
                 nxt += 1
+                if bits & _DRAINED:
+                    return pending[nxt:]
                 continue
             for skipped in pending[nxt:k]:
                 skipped.status = int(Status.TIMEOUT)  # its turn passed in silence
@@ -373,6 +390,7 @@ class GroupRead:
             d.data = bytes(reply[5:5 + d.length])
             d.ok = True
             d.status = bits
+        return []
 
 
 def _hear_out(port: Port) -> None:
