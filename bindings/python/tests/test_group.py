@@ -42,7 +42,8 @@ def expected(sim, mode: GroupMode, id: int) -> bytes:
 
 # Each case: the simulator requests that set the condition, the IDs of the
 # group, and per ID the status bits its failure carries (absent: it succeeds;
-# a value with no failure bit is a warning the device answered with).
+# a value with no failure bit is a warning the device answered with; a dict:
+# per mode, absent modes succeed).
 CONDITIONS = [
     ("all present", [], [1, 2, 3], {}),
     ("absent at the start", [], [9, 1, 2, 3], {9: Status.TIMEOUT}),
@@ -53,6 +54,10 @@ CONDITIONS = [
     ("bad checksum in the middle", ["FAULT 1 2 badsum"], [1, 2, 3], {2: Status.CHECKSUM}),
     ("range error bit", ["ERROR 1 2 0x08"], [1, 2, 3], {2: Status.INVALID | 0x08}),
     ("overload error bit", ["ERROR 1 3 0x20"], [1, 2, 3], {3: Status(0x20)}),
+    ("reply from an ID not asked", ["FAULT 1 2 wrongid 9"], [1, 2, 3], {2: Status.ID_MISMATCH}),
+    ("reply too long", ["FAULT 1 2 length +1"], [1, 2, 3], {2: Status.LENGTH}),
+    ("no group reads", ["GROUPREAD 1 2 off"], [1, 2, 3],
+     {2: {GroupMode.SYNC: Status.TIMEOUT, GroupMode.BULK: Status.TIMEOUT}}),
     ("two failing", ["FAULT 1 1 badsum", "ERROR 1 3 0x08"], [1, 9, 2, 3],
      {1: Status.CHECKSUM, 9: Status.TIMEOUT, 3: Status.INVALID | 0x08}),
 ]
@@ -62,6 +67,9 @@ CONDITIONS = [
 @pytest.mark.parametrize("setup, ids, failing", [c[1:] for c in CONDITIONS],
                          ids=[c[0] for c in CONDITIONS])
 def test_every_device_gets_its_own_value_or_status(port, sim, mode, setup, ids, failing) -> None:
+    failing = {id: bits.get(mode) if isinstance(bits, dict) else bits
+               for id, bits in failing.items()}
+    failing = {id: bits for id, bits in failing.items() if bits is not None}
     fill(sim)
     for request in setup:
         sim.request(request)
@@ -87,7 +95,7 @@ def test_every_device_gets_its_own_value_or_status(port, sim, mode, setup, ids, 
         assert health.timeouts == (1 if bits & Status.TIMEOUT else 0)
         assert health.checksum_errors == (1 if bits & Status.CHECKSUM else 0)
         assert health.device_errors == (1 if bits & 0xFF else 0)
-        assert health.other_errors == 0
+        assert health.other_errors == (1 if bits & (Status.ID_MISMATCH | Status.LENGTH) else 0)
         assert 0 < health.last_ms == health.worst_ms < 10_000
 
 
