@@ -20,12 +20,22 @@ from .constants import (
     Status,
     status_names,
 )
+from .group import (
+    INST_BULK_READ,
+    INST_SYNC_READ,
+    DeviceHealth,
+    DeviceResult,
+    GroupMode,
+    GroupRead,
+    GroupWrite,
+)
 from .port import Port, ScanEntry, SyncReadEntry, ZQError, clock_ms
 
 __version__ = "0.1.0"
 
 __all__ = [
-    "BROADCAST_ID", "DEVICE_MASK", "EXCHANGE_ERROR_MASK", "FUNCTIONS", "Instruction",
+    "BROADCAST_ID", "DEVICE_MASK", "DeviceHealth", "DeviceResult", "GroupMode", "GroupRead",
+    "GroupWrite", "INST_BULK_READ", "INST_SYNC_READ", "EXCHANGE_ERROR_MASK", "FUNCTIONS", "Instruction",
     "LibraryNotFoundError", "MAX_PARAMS", "MAX_PORTS", "Port", "RX_ERROR_MASK",
     "SCAN_ENTRY_SIZE", "ScanEntry", "Status", "SyncReadEntry", "ZQError", "candidates",
     "clock_ms", "library_path", "load_library", "status_names",

@@ -1,0 +1,254 @@
+# SPDX-License-Identifier: MIT
+"""GroupRead and GroupWrite against simulated devices on a pseudo-terminal."""
+
+from __future__ import annotations
+
+from typing import List, Tuple
+
+import pytest
+
+import zqlib
+from zqlib import GroupMode, GroupRead, GroupWrite, Status
+
+MODES = [pytest.param(mode, id=mode.value) for mode in GroupMode]
+
+#: Each device's registers in a group: a sync read's are shared, a bulk
+#: read's differ per device (and so may each and bulk).
+REGISTERS = {1: (0x30, 2), 2: (0x34, 3), 3: (0x3A, 1)}
+SHARED = (0x30, 2)
+
+
+def fill(sim, ids=(1, 2, 3)) -> None:
+    """Gives 0x30..0x3F of every device bytes no other device has."""
+    for id in ids:
+        sim.request(f"SET 1 {id} 0x30 " + bytes(id << 4 | i for i in range(16)).hex())
+
+
+def registers(mode: GroupMode, id: int) -> Tuple[int, int]:
+    return SHARED if mode is GroupMode.SYNC else REGISTERS.get(id, SHARED)
+
+
+def group(mode: GroupMode, ids: List[int], retries: int = 0) -> GroupRead:
+    reader = GroupRead(mode, retries=retries)
+    for id in ids:
+        assert reader.add(id, *registers(mode, id)) == len(reader) - 1
+    return reader
+
+
+def expected(sim, mode: GroupMode, id: int) -> bytes:
+    address, length = registers(mode, id)
+    return sim.get(id, address, length)
+
+
+# Each case: the simulator requests that set the condition, the IDs of the
+# group, and per ID the status bits its failure carries (absent: it succeeds;
+# a value with no failure bit is a warning the device answered with; a dict:
+# per mode, absent modes succeed).
+CONDITIONS = [
+    ("all present", [], [1, 2, 3], {}),
+    ("absent at the start", [], [9, 1, 2, 3], {9: Status.TIMEOUT}),
+    ("absent in the middle", [], [1, 9, 2, 3], {9: Status.TIMEOUT}),
+    ("absent at the end", [], [1, 2, 3, 9], {9: Status.TIMEOUT}),
+    ("silent in the middle", ["FAULT 1 2 silent"], [1, 2, 3], {2: Status.TIMEOUT}),
+    ("bad checksum at the start", ["FAULT 1 1 badsum"], [1, 2, 3], {1: Status.CHECKSUM}),
+    ("bad checksum in the middle", ["FAULT 1 2 badsum"], [1, 2, 3], {2: Status.CHECKSUM}),
+    ("range error bit", ["ERROR 1 2 0x08"], [1, 2, 3], {2: Status.INVALID | 0x08}),
+    ("overload error bit", ["ERROR 1 3 0x20"], [1, 2, 3], {3: Status(0x20)}),
+    ("reply from an ID not asked", ["FAULT 1 2 wrongid 9"], [1, 2, 3], {2: Status.ID_MISMATCH}),
+    ("reply too long", ["FAULT 1 2 length +1"], [1, 2, 3], {2: Status.LENGTH}),
+    ("no group reads", ["GROUPREAD 1 2 off"], [1, 2, 3],
+     {2: {GroupMode.SYNC: Status.TIMEOUT, GroupMode.BULK: Status.TIMEOUT}}),
+    ("two failing", ["FAULT 1 1 badsum", "ERROR 1 3 0x08"], [1, 9, 2, 3],
+     {1: Status.CHECKSUM, 9: Status.TIMEOUT, 3: Status.INVALID | 0x08}),
+]
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("setup, ids, failing", [c[1:] for c in CONDITIONS],
+                         ids=[c[0] for c in CONDITIONS])
+def test_every_device_gets_its_own_value_or_status(port, sim, mode, setup, ids, failing) -> None:
+    failing = {id: bits.get(mode) if isinstance(bits, dict) else bits
+               for id, bits in failing.items()}
+    failing = {id: bits for id, bits in failing.items() if bits is not None}
+    fill(sim)
+    for request in setup:
+        sim.request(request)
+    reader = group(mode, ids)
+    all_ok = reader.run(port)
+    results = reader.results
+    assert [r.id for r in results] == ids
+    for result in results:
+        bits = failing.get(result.id)
+        fails = bits is not None and bool(bits & 0xFF00)
+        assert result.ok is not fails, (result, bits)
+        if fails:
+            assert result.status & bits == bits, (result.id, zqlib.status_names(result.status))
+            assert result.data is None and result.word() is None
+        else:
+            assert result.data == expected(sim, mode, result.id), result
+            assert result.status == (bits or 0)
+    assert all_ok is not any(bits & 0xFF00 for bits in failing.values())
+    # Every device was counted once, by what became of it.
+    for result, health in zip(results, reader.health):
+        bits = failing.get(result.id, Status(0))
+        assert health.successes == (1 if result.ok else 0)
+        assert health.timeouts == (1 if bits & Status.TIMEOUT else 0)
+        assert health.checksum_errors == (1 if bits & Status.CHECKSUM else 0)
+        assert health.device_errors == (1 if bits & 0xFF else 0)
+        assert health.other_errors == (1 if bits & (Status.ID_MISMATCH | Status.LENGTH) else 0)
+        assert 0 < health.last_ms == health.worst_ms < 10_000
+
+
+def status_packet(id: int, data: bytes, error: int = 0, checksum_off: int = 0) -> bytes:
+    body = bytes([id, len(data) + 2, error]) + data
+    return b"\xff\xff" + body + bytes([(~sum(body) + checksum_off) & 0xFF])
+
+
+def requests(log: bytes) -> List[Tuple[int, int, bytes]]:
+    """The instruction packets in what the host wrote: (ID, instruction, parameters)."""
+    found, at = [], log.find(b"\xff\xff")
+    while 0 <= at and at + 5 <= len(log):
+        length = log[at + 3]
+        found.append((log[at + 2], log[at + 4], log[at + 5:at + 3 + length]))
+        at = log.find(b"\xff\xff", at + 4 + length)
+    return found
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_retries_ask_again_only_the_devices_that_failed(port, sim, mode) -> None:
+    fill(sim)
+    reader = group(mode, [1, 2, 3], retries=1)
+    # The first answer on the line: device 1's reply with a bad checksum
+    # (and, to a single request, the other devices' good replies).
+    script = status_packet(1, expected(sim, mode, 1), checksum_off=1)
+    if mode is not GroupMode.EACH:
+        script += b"".join(status_packet(id, expected(sim, mode, id)) for id in (2, 3))
+    sim.request(f"SCRIPT 1 {script.hex()}")
+    sim.request("CLEAR 1")
+    assert reader.run(port)
+    assert [r.data for r in reader.results] == [expected(sim, mode, id) for id in (1, 2, 3)]
+    assert [(h.successes, h.checksum_errors, h.timeouts) for h in reader.health] == \
+        [(1, 1, 0), (1, 0, 0), (1, 0, 0)]
+    # After the bad reply the library drops the rest of the line: to one
+    # request, the devices whose turn had not come are asked again at once;
+    # the retry then asks for device 1 alone.
+    asked = {
+        GroupMode.EACH: [[1], [2], [3], [1]],
+        GroupMode.SYNC: [[1, 2, 3], [2, 3], [1]],
+        GroupMode.BULK: [[1, 2, 3], [2, 3], [1]],
+    }[mode]
+    assert requests(bytes.fromhex(sim.request("LOG 1"))) == [request(mode, ids) for ids in asked]
+
+
+def request(mode: GroupMode, ids: List[int]) -> Tuple[int, int, bytes]:
+    """The packet that asks for ``ids`` (one ID in mode each)."""
+    if mode is GroupMode.EACH:
+        return (ids[0], zqlib.Instruction.READ, bytes(registers(mode, ids[0])))
+    if mode is GroupMode.SYNC:
+        return (zqlib.BROADCAST_ID, zqlib.INST_SYNC_READ, bytes(SHARED) + bytes(ids))
+    triples = b"".join(bytes([registers(mode, id)[1], id, registers(mode, id)[0]]) for id in ids)
+    return (zqlib.BROADCAST_ID, zqlib.INST_BULK_READ, b"\x00" + triples)
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("retries", [0, 2])
+def test_health_adds_up_over_cycles(port, sim, mode, retries) -> None:
+    fill(sim)
+    reader = group(mode, [1, 9, 3], retries=retries)
+    for _ in range(2):
+        assert not reader.run(port)
+    health = reader.health
+    attempts = 2 * (retries + 1)
+    assert [(h.successes, h.timeouts) for h in health] == [(2, 0), (0, attempts), (2, 0)]
+    assert all(h.worst_ms >= h.last_ms > 0 for h in health)
+    reader.reset_health()
+    assert reader.health == [zqlib.DeviceHealth()] * 3
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_a_late_reply_is_not_taken_by_the_next_cycle(port, sim, mode) -> None:
+    fill(sim)
+    reader = group(mode, [1, 2, 3])
+    assert reader.run(port)
+    sim.request(f"FAULT 1 2 delay {port.timeout_offset + 150}")
+    assert not reader.run(port)
+    first = reader.results
+    # A device that fails shows no bytes, not even its own of the last cycle.
+    assert not first[1].ok and first[1].data is None
+    # The line is one queue: a reply held back may hold back the next ones.
+    for result in first:
+        assert result.data in (None, expected(sim, mode, result.id)), result
+    sim.request("FAULT 1 2 none")
+    # The late reply carries device 2's old bytes: they may still pass for
+    # its reply (they are its own), never for another device's.
+    address, length = registers(mode, 2)
+    old = expected(sim, mode, 2)
+    sim.request(f"SET 1 2 {address} " + bytes(0xA0 + i for i in range(length)).hex())
+    for _ in range(3):  # the late replies are heard out within a few cycles
+        fresh = reader.run(port)
+        for result in reader.results:
+            assert result.data in (None, expected(sim, mode, result.id)) + (
+                (old,) if result.id == 2 else ()), result
+        if fresh and reader[1].data != old:
+            break
+    assert [r.data for r in reader.results] == [expected(sim, mode, id) for id in (1, 2, 3)]
+
+
+def test_a_sync_read_shares_one_address_and_length() -> None:
+    reader = GroupRead("sync")
+    reader.add(1, 0x30, 2)
+    for address, length in [(0x31, 2), (0x30, 3)]:
+        with pytest.raises(ValueError, match="share"):
+            reader.add(2, address, length)
+    assert reader.ids == [1]
+
+
+@pytest.mark.parametrize("mode, fits", [("each", 300), ("sync", 141), ("bulk", 47)])
+def test_a_group_takes_as_many_devices_as_one_request_holds(mode, fits) -> None:
+    reader = GroupRead(mode)
+    for i in range(fits):
+        reader.add(i % 254, 0x30, 2)
+    if mode != "each":
+        with pytest.raises(ValueError, match="143"):
+            reader.add(1, 0x30, 2)
+    assert len(reader) == fits
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda: GroupRead("parallel"), ValueError),
+    (lambda: GroupRead("each", retries=-1), ValueError),
+    (lambda: GroupRead().add(1, 0x30, 0), ValueError),
+    (lambda: GroupRead().add(1, 0x30, 144), ValueError),
+    (lambda: GroupRead().add(zqlib.BROADCAST_ID, 0x30, 1), ValueError),
+    (lambda: GroupRead().add(256, 0x30, 1), ValueError),
+    (lambda: GroupWrite(0x30, 0), ValueError),
+    (lambda: GroupWrite(0x30, 2).add(1, b"\x01"), ValueError),
+    (lambda: GroupWrite(0x30, 2).set(0, b"\x01\x02"), IndexError),
+])
+def test_misuse_raises(call, error) -> None:
+    with pytest.raises(error):
+        call()
+
+
+def test_running_an_empty_group_or_on_a_closed_port_raises(port) -> None:
+    with pytest.raises(ValueError):
+        GroupRead().run(port)
+    reader = group(GroupMode.EACH, [1])
+    port.close()
+    with pytest.raises(zqlib.ZQError) as caught:
+        reader.run(port)
+    assert caught.value.status == Status.NOT_READY
+
+
+def test_group_write(port, sim) -> None:
+    writer = GroupWrite(0x40, 2)
+    assert [writer.add(id, bytes([id, 0xA0 | id])) for id in (1, 3)] == [0, 1]
+    writer.set(1, b"\x33\x34")
+    assert writer.block == bytes([0x40, 2, 1, 1, 0xA1, 3, 0x33, 0x34])
+    writer.send(port)
+    port.ping(3)  # the write has been carried out once a later exchange is answered
+    assert [sim.get(id, 0x40, 2) for id in (1, 2, 3)] == [b"\x01\xa1", b"\x00\x00", b"\x33\x34"]
+    with pytest.raises(ValueError, match="143"):
+        for id in range(50):
+            writer.add(id, b"\x00\x00")
+    assert len(writer) == 47
