@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Control-loop cycles against the simulator with line timing at 1 Mbit/s:
+// Control-loop cycles against the simulator with line timing at 1 Mbit/s
+// and a USB adapter's 1 ms latency timer:
 // position, speed and load (6 bytes from 0x24) of 12 devices per cycle, in
 // each group mode of zq::GroupRead. Counters: the model's prediction
 // (zq::predict_cycle_ms) beside the measured cycle, cycles per second, and
@@ -21,6 +22,7 @@ constexpr int kBus = 1;
 constexpr int kBaud = 1000000;
 constexpr int kDevices = 12;
 constexpr std::uint8_t kLength = 6;
+constexpr int kLatencyMs = 1; // the simulated USB adapter's latency timer
 
 zqsim::SimClient &cycle_simulator() {
   static zqsim::SimClient sim([](const std::string &request, const std::string &reply) {
@@ -38,6 +40,7 @@ void GroupCycle(benchmark::State &state) {
     sim.set_registers(kBus, id, 0x05, {0}); // return delay 0
   }
   sim.set_timing(kBus, true, kBaud);
+  sim.set_adapter_latency(kBus, kLatencyMs);
   zq::Port port(sim.port_name(kBus).c_str(), kBaud);
   if (!port.is_open()) {
     state.SkipWithError("cannot open the simulator's port");
@@ -60,7 +63,8 @@ void GroupCycle(benchmark::State &state) {
     zqbench_alloc_end();
     ++cycles;
   }
-  state.counters["predicted_ms"] = zq::predict_cycle_ms(mode, kBaud, kDevices, kLength, 0, 0);
+  state.counters["predicted_ms"] =
+      zq::predict_cycle_ms(mode, kBaud, kDevices, kLength, 0, kLatencyMs);
   state.counters["cycles_per_s"] =
       benchmark::Counter(static_cast<double>(cycles), benchmark::Counter::kIsRate);
   state.counters["failed"] = static_cast<double>(failed);
