@@ -5,6 +5,7 @@
 #include "fixture.h"
 #include "zqlib.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -188,6 +189,40 @@ TEST(CycleModel, PredictsTheWireTimeAndOneLatencyPerRequest) {
   EXPECT_NEAR(zq::predict_cycle_ms(zq::GroupMode::sync, 1000000, 12, 6, 100, 0),
               (20 + 144) * 0.01 + 1.2, 1e-9)
       << "return delays add up";
+}
+
+} // namespace
+} // namespace zqtest
+
+namespace zqtest {
+namespace {
+
+// A USB adapter holds what it receives until its latency timer runs out:
+// every request that waits for replies pays it once, a group read once for
+// all its devices.
+TEST_F(CppApiTest, AnAdapterLatencyIsPaidOncePerRequest) {
+  zq::Port port = bus();
+  auto median_ms = [&](auto &&call) {
+    std::vector<double> ms;
+    for (int i = 0; i < 5; ++i) {
+      ms.push_back(elapsed_ms(call));
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[2];
+  };
+  zq::GroupRead group(zq::GroupMode::sync);
+  for (std::uint8_t id = 1; id <= 4; ++id) {
+    group.add(id, 0x40, 2);
+  }
+  const double read_plain = median_ms([&] { EXPECT_TRUE(port.read_word(1, 0x40)); });
+  const double group_plain = median_ms([&] { EXPECT_TRUE(group.run(port)); });
+  sim().set_adapter_latency(kBus, 30);
+  const double read_held = median_ms([&] { EXPECT_TRUE(port.read_word(1, 0x40)); });
+  const double group_held = median_ms([&] { EXPECT_TRUE(group.run(port)); });
+  EXPECT_GE(read_held - read_plain, 25.0) << "about one latency more";
+  EXPECT_LT(read_held - read_plain, 2 * 30.0);
+  EXPECT_GE(group_held - group_plain, 25.0);
+  EXPECT_LT(group_held - group_plain, 2 * 30.0) << "once for the four devices, not four times";
 }
 
 } // namespace
