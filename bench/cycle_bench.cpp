@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -80,5 +81,69 @@ BENCHMARK(GroupCycle)
     ->Arg(2)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+namespace {
+
+// Cycles of a sync read of 12 devices of which one is absent and one
+// answers with a broken checksum every tenth cycle: counts the values that
+// are not the device's own (which must stay 0).
+void GroupCycleFaults(benchmark::State &state) {
+  zqsim::SimClient &sim = cycle_simulator();
+  sim.reset();
+  constexpr int kAbsent = 5;
+  constexpr int kFlaky = 9;
+  for (int id = 1; id <= kDevices; ++id) {
+    if (id != kAbsent) {
+      sim.add_device(kBus, id);
+      sim.set_registers(kBus, id, 0x05, {0});
+      std::vector<std::uint8_t> own;
+      for (int k = 0; k < kLength; ++k) {
+        own.push_back(static_cast<std::uint8_t>(id * 16 + k));
+      }
+      sim.set_registers(kBus, id, 0x40, own);
+    }
+  }
+  sim.set_timing(kBus, true, kBaud);
+  sim.set_adapter_latency(kBus, kLatencyMs);
+  zq::Port port(sim.port_name(kBus).c_str(), kBaud);
+  if (!port.is_open()) {
+    state.SkipWithError("cannot open the simulator's port");
+    return;
+  }
+  zq::GroupRead group(zq::GroupMode::sync);
+  for (int id = 1; id <= kDevices; ++id) {
+    group.add(static_cast<std::uint8_t>(id), 0x40, kLength);
+  }
+  long cycles = 0;
+  long wrong = 0;
+  long answered = 0;
+  for (auto _ : state) {
+    if (cycles % 10 == 0 || cycles % 10 == 1) {
+      state.PauseTiming();
+      sim.set_fault(kBus, kFlaky, cycles % 10 == 0 ? "badsum" : "none");
+      state.ResumeTiming();
+    }
+    group.run(port);
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      if (!group.ok(i)) {
+        continue;
+      }
+      ++answered;
+      const auto data = group.data(i);
+      for (int k = 0; k < kLength; ++k) {
+        if (data[static_cast<std::size_t>(k)] != group.id(i) * 16 + k) {
+          ++wrong;
+          break;
+        }
+      }
+    }
+    ++cycles;
+  }
+  state.counters["wrong_values"] = static_cast<double>(wrong);
+  state.counters["answers_per_cycle"] = static_cast<double>(answered) / static_cast<double>(cycles);
+}
+BENCHMARK(GroupCycleFaults)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
