@@ -32,19 +32,37 @@ zqsim::SimClient &cycle_simulator() {
   return sim;
 }
 
-void GroupCycle(benchmark::State &state) {
-  const auto mode = static_cast<zq::GroupMode>(state.range(0));
+// A fresh bus of devices 1 to kDevices but `absent`, return delay 0, whose
+// registers 0x40.. hold 16 * id + k, with line timing and the adapter's
+// latency; the port open on it, or closed (and the benchmark skipped).
+zq::Port cycle_bus(benchmark::State &state, int absent = 0) {
   zqsim::SimClient &sim = cycle_simulator();
   sim.reset();
   for (int id = 1; id <= kDevices; ++id) {
+    if (id == absent) {
+      continue;
+    }
     sim.add_device(kBus, id);
-    sim.set_registers(kBus, id, 0x05, {0}); // return delay 0
+    sim.set_registers(kBus, id, 0x05, {0});
+    std::vector<std::uint8_t> own;
+    for (int k = 0; k < kLength; ++k) {
+      own.push_back(static_cast<std::uint8_t>(id * 16 + k));
+    }
+    sim.set_registers(kBus, id, 0x40, own);
   }
   sim.set_timing(kBus, true, kBaud);
   sim.set_adapter_latency(kBus, kLatencyMs);
   zq::Port port(sim.port_name(kBus).c_str(), kBaud);
   if (!port.is_open()) {
     state.SkipWithError("cannot open the simulator's port");
+  }
+  return port;
+}
+
+void GroupCycle(benchmark::State &state) {
+  const auto mode = static_cast<zq::GroupMode>(state.range(0));
+  zq::Port port = cycle_bus(state);
+  if (!port.is_open()) {
     return;
   }
   zq::GroupRead group(mode);
@@ -82,34 +100,15 @@ BENCHMARK(GroupCycle)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-} // namespace
-
-namespace {
-
 // Cycles of a sync read of 12 devices of which one is absent and one
 // answers with a broken checksum every tenth cycle: counts the values that
 // are not the device's own (which must stay 0).
 void GroupCycleFaults(benchmark::State &state) {
-  zqsim::SimClient &sim = cycle_simulator();
-  sim.reset();
   constexpr int kAbsent = 5;
   constexpr int kFlaky = 9;
-  for (int id = 1; id <= kDevices; ++id) {
-    if (id != kAbsent) {
-      sim.add_device(kBus, id);
-      sim.set_registers(kBus, id, 0x05, {0});
-      std::vector<std::uint8_t> own;
-      for (int k = 0; k < kLength; ++k) {
-        own.push_back(static_cast<std::uint8_t>(id * 16 + k));
-      }
-      sim.set_registers(kBus, id, 0x40, own);
-    }
-  }
-  sim.set_timing(kBus, true, kBaud);
-  sim.set_adapter_latency(kBus, kLatencyMs);
-  zq::Port port(sim.port_name(kBus).c_str(), kBaud);
+  zqsim::SimClient &sim = cycle_simulator();
+  zq::Port port = cycle_bus(state, kAbsent);
   if (!port.is_open()) {
-    state.SkipWithError("cannot open the simulator's port");
     return;
   }
   zq::GroupRead group(zq::GroupMode::sync);

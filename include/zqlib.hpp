@@ -306,7 +306,7 @@ public:
         d.counted = d.ok; // a device that answered in an earlier attempt keeps it
       }
       const double t0 = GetQueryPerformanceCounter();
-      if (hear_out_ && mode_ != GroupMode::each) {
+      if (std::exchange(late_possible_, false)) {
         hear_out(port);
       }
       if (mode_ == GroupMode::each) {
@@ -322,9 +322,6 @@ public:
         }
         all = all && devices_[i].ok;
       }
-      // A reply that did not come may still come: the next request first
-      // lets it in and drops it, so that it cannot pass for a fresh one.
-      hear_out_ = !all;
       if (all) {
         return true;
       }
@@ -436,10 +433,13 @@ private:
           ZQ_RxPacket(port.native(), reply, sizeof reply, &got, budget, &rx.bits) == 1 ||
           (got >= 6 && !rx.timeout() && !rx.checksum() && !rx.invalid());
       if (rx.timeout() && got == 0) {
-        // Nobody from `next` on answers in time: they all time out.
+        // Nobody from `next` on answers in time: they all time out. Their
+        // replies may still come: the next request first lets them in and
+        // drops them, so that they cannot pass for fresh ones.
         for (std::uint32_t j = next; j < n; ++j) {
           devices_[asked[j]].status = rx;
         }
+        late_possible_ = true;
         return;
       }
       // Which device it is: the first whose turn has not passed with that ID.
@@ -494,7 +494,7 @@ private:
 
   GroupMode mode_;
   int retries_;
-  bool hear_out_ = false; // the last attempt missed a reply
+  bool late_possible_ = false; // the last request's replies ran out of time
   std::vector<Device> devices_;
   std::vector<std::uint8_t> data_;
   std::vector<DeviceHealth> health_;
