@@ -107,10 +107,10 @@ std::string status_text(std::uint16_t status, const RegisterMap &map) {
   return fmt::format("{}", fmt::join(parts, "; "));
 }
 
-Port::Port(const Settings &settings) : baud_(settings.baud) {
+zq::Port open_port(const Settings &settings) {
   errno = 0;
-  port_ = ZQ_OpenPort(settings.port.c_str(), settings.baud);
-  if (port_ == nullptr) {
+  zq::Port port(settings.port.c_str(), settings.baud);
+  if (!port.is_open()) {
     const int err = errno;
     std::string reason, hint;
     explain_open_failure(settings.port, settings.baud, err, reason, hint);
@@ -118,18 +118,8 @@ Port::Port(const Settings &settings) : baud_(settings.baud) {
                     hint);
   }
   if (settings.offset_ms)
-    ZQ_SetTimeOutOffset(port_, *settings.offset_ms);
-}
-
-Port::~Port() {
-  ZQ_ClosePort(port_);
-}
-
-bool Port::set_baud(int baud) {
-  if (!ZQ_SetBaudrate(port_, baud))
-    return false;
-  baud_ = baud;
-  return true;
+    port.set_timeout_offset(*settings.offset_ms);
+  return port;
 }
 
 void explain_open_failure(const std::string &path, int baud, int err, std::string &reason,
