@@ -122,6 +122,40 @@ zq::Port open_port(const Settings &settings) {
   return port;
 }
 
+const char *group_name(Group group) {
+  switch (group) {
+  case Group::automatic:
+    return "auto";
+  case Group::each:
+    return "each";
+  case Group::sync:
+    return "sync";
+  case Group::bulk:
+    return "bulk";
+  }
+  return "?";
+}
+
+const char *group_name(zq::GroupMode mode) {
+  return mode == zq::GroupMode::sync ? "sync" : mode == zq::GroupMode::bulk ? "bulk" : "each";
+}
+
+zq::GroupMode group_mode(Group group) {
+  return group == Group::sync   ? zq::GroupMode::sync
+         : group == Group::bulk ? zq::GroupMode::bulk
+                                : zq::GroupMode::each;
+}
+
+std::optional<zq::GroupRead> make_group_read(zq::GroupMode mode, const std::vector<int> &ids,
+                                             int address, int length) {
+  zq::GroupRead group(mode);
+  for (int id : ids)
+    if (!group.add(static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(address),
+                   static_cast<std::uint8_t>(length)))
+      return std::nullopt;
+  return group;
+}
+
 void explain_open_failure(const std::string &path, int baud, int err, std::string &reason,
                           std::string &hint) {
   // The library leaves the reason of a failed open in errno.

@@ -59,6 +59,19 @@ struct Settings {
 // the port closes itself. Throws ToolError(kExitPort) with the system's reason.
 zq::Port open_port(const Settings &settings);
 
+// How group reads ask the devices: one of zq::GroupMode, or the fastest the
+// devices answer (probed once: sync, then bulk, else each).
+enum class Group { automatic, each, sync, bulk };
+// "auto", "each", "sync", "bulk"
+const char *group_name(Group group);
+const char *group_name(zq::GroupMode mode);
+zq::GroupMode group_mode(Group group); // not for Group::automatic
+
+// A group read of the same registers of every device in `ids`; nullopt when
+// they do not fit one request of that mode.
+std::optional<zq::GroupRead> make_group_read(zq::GroupMode mode, const std::vector<int> &ids,
+                                             int address, int length);
+
 // Why `path` could not be opened, from the errno a failed open left, and a
 // hint if there is one ("permission denied" names the group of the device).
 void explain_open_failure(const std::string &path, int baud, int err, std::string &reason,

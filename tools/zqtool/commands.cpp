@@ -747,7 +747,36 @@ int cmd_monitor(Context &ctx, const MonitorArgs &args) {
     lo = std::min(lo, r.address);
     hi = std::max(hi, r.end());
   }
-  const bool one_read = hi - lo <= kMaxRead; // one block read per device and sample
+  // What each device is asked per sample: the whole range in one read when
+  // it fits, else each register on its own; one group read per piece.
+  struct Piece {
+    int address, length;
+  };
+  std::vector<Piece> pieces;
+  if (hi - lo <= kMaxRead)
+    pieces.push_back({lo, hi - lo});
+  else
+    for (const Register &r : regs)
+      pieces.push_back({r.address, r.size});
+  auto groups_of = [&](zq::GroupMode mode) {
+    std::vector<zq::GroupRead> groups;
+    for (const Piece &p : pieces) {
+      auto g = make_group_read(mode, ids, p.address, p.length);
+      if (!g)
+        return std::vector<zq::GroupRead>{};
+      groups.push_back(std::move(*g));
+    }
+    return groups;
+  };
+  std::vector<zq::GroupRead> groups;
+  zq::GroupMode used = zq::GroupMode::each;
+  if (args.group != Group::automatic) {
+    used = group_mode(args.group);
+    groups = groups_of(used);
+    if (groups.empty())
+      throw ToolError(kExitUsage, fmt::format("{} devices do not fit one {} read request",
+                                              ids.size(), group_name(args.group)));
+  }
 
   std::ofstream csv;
   if (!args.csv.empty()) {
@@ -763,6 +792,34 @@ int cmd_monitor(Context &ctx, const MonitorArgs &args) {
 
   zq::Port port = open_port(ctx.settings);
   catch_interrupts();
+  // auto: the first sample is read by sync, else bulk, else each reads,
+  // whichever some device answers first; that mode reads the rest.
+  const bool probed = args.group == Group::automatic;
+  if (probed) {
+    for (const zq::GroupMode mode : {zq::GroupMode::sync, zq::GroupMode::bulk}) {
+      groups = groups_of(mode);
+      if (groups.empty())
+        continue;
+      groups[0].run(port);
+      bool answered = false;
+      for (size_t d = 0; d < ids.size(); ++d)
+        answered = answered || groups[0].ok(d);
+      if (answered) {
+        used = mode;
+        for (size_t p = 1; p < groups.size(); ++p)
+          groups[p].run(port);
+        break;
+      }
+      groups.clear();
+    }
+    if (groups.empty()) {
+      used = zq::GroupMode::each;
+      groups = groups_of(used);
+      for (zq::GroupRead &g : groups)
+        g.run(port);
+    }
+  }
+  const char *mode_name = group_name(used);
   const bool live = stdout_is_terminal() && !ctx.settings.json;
   const auto period = std::chrono::duration<double>(1.0 / args.rate);
   const auto start = std::chrono::steady_clock::now();
@@ -793,29 +850,22 @@ int cmd_monitor(Context &ctx, const MonitorArgs &args) {
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
+    // The first sample of auto was read by the probe.
+    if (!(probed && k == 0))
+      for (zq::GroupRead &g : groups)
+        g.run(port);
     // values[device][register]: a value, or the status of the failed read
     std::vector<std::vector<std::optional<std::uint32_t>>> values(ids.size());
     std::vector<std::vector<std::uint16_t>> statuses(ids.size());
     for (size_t d = 0; d < ids.size(); ++d) {
-      const auto dev = static_cast<std::uint8_t>(ids[d]);
       values[d].resize(regs.size());
       statuses[d].resize(regs.size(), 0);
-      if (one_read) {
-        std::uint8_t buf[kMaxRead];
-        std::uint16_t st = 0;
-        const bool ok = ZQ_ReadBlockData(port.native(), dev, static_cast<std::uint16_t>(lo), buf,
-                                         static_cast<std::uint32_t>(hi - lo), &st) != 0;
-        for (size_t r = 0; r < regs.size(); ++r) {
-          statuses[d][r] = st;
-          if (ok)
-            values[d][r] = little_endian(buf + (regs[r].address - lo), regs[r].size);
-        }
-      } else {
-        for (size_t r = 0; r < regs.size(); ++r) {
-          std::uint32_t v = 0;
-          if (read_register(port, ids[d], regs[r], v, statuses[d][r]))
-            values[d][r] = v;
-        }
+      for (size_t r = 0; r < regs.size(); ++r) {
+        const size_t p = pieces.size() == 1 ? 0 : r;
+        statuses[d][r] = groups[p].status(d).bits;
+        if (groups[p].ok(d))
+          values[d][r] = little_endian(
+              groups[p].data(d).data() + (regs[r].address - pieces[p].address), regs[r].size);
       }
       for (const auto &v : values[d])
         any_failed = any_failed || !v;
@@ -850,8 +900,9 @@ int cmd_monitor(Context &ctx, const MonitorArgs &args) {
     } else if (live) {
       std::vector<std::string> lines;
       if (!ctx.settings.quiet)
-        lines.push_back(fmt::format("{} at {} bit/s, {:g} Hz, {:.1f} s  (Ctrl-C to stop)",
-                                    ctx.settings.port, port.baudrate(), args.rate, elapsed));
+        lines.push_back(fmt::format("{} at {} bit/s, {} reads, {:g} Hz, {:.1f} s  (Ctrl-C to stop)",
+                                    ctx.settings.port, port.baudrate(), mode_name, args.rate,
+                                    elapsed));
       std::vector<std::string> header = {"ID"};
       for (const Register &r : regs)
         header.push_back(r.unit.empty() ? r.name : fmt::format("{} [{}]", r.name, r.unit));
@@ -891,6 +942,7 @@ int cmd_monitor(Context &ctx, const MonitorArgs &args) {
   ctx.out["port"] = ctx.settings.port;
   ctx.out["baud"] = port.baudrate();
   ctx.out["rate"] = args.rate;
+  ctx.out["group"] = mode_name;
   ctx.out["ids"] = ids;
   json reg_names = json::array();
   for (const Register &r : regs)
@@ -899,6 +951,26 @@ int cmd_monitor(Context &ctx, const MonitorArgs &args) {
   ctx.out["registers"] = reg_names;
   ctx.out["interrupted"] = g_interrupted != 0;
   ctx.out["samples"] = samples;
+  // Each device's reads, summed over the pieces of a sample.
+  json health = json::array();
+  for (size_t d = 0; d < ids.size(); ++d) {
+    zq::DeviceHealth sum;
+    for (const zq::GroupRead &g : groups) {
+      const zq::DeviceHealth &h = g.health(d);
+      sum.successes += h.successes;
+      sum.timeouts += h.timeouts;
+      sum.checksum_errors += h.checksum_errors;
+      sum.device_errors += h.device_errors;
+      sum.other_errors += h.other_errors;
+    }
+    health.push_back({{"id", ids[d]},
+                      {"successes", sum.successes},
+                      {"timeouts", sum.timeouts},
+                      {"checksum_errors", sum.checksum_errors},
+                      {"device_errors", sum.device_errors},
+                      {"other_errors", sum.other_errors}});
+  }
+  ctx.out["health"] = health;
   return any_failed ? kExitFailed : kExitOk;
 }
 

@@ -34,6 +34,7 @@ struct MonitorArgs {
   std::string csv;
   double duration = 0; // seconds, 0 = until Ctrl-C
   int count = 0;       // samples, 0 = until Ctrl-C
+  Group group = Group::automatic;
 };
 
 // The speeds a sweep tries by default, slowest first.

@@ -40,6 +40,19 @@ CLI::Validator positive_seconds() {
       "", "seconds");
 }
 
+// --group MODE: the mode by name.
+CLI::Option *group_option(CLI::App *cmd, Group &group, const std::string &what) {
+  static const std::map<std::string, Group> names = {{"auto", Group::automatic},
+                                                     {"each", Group::each},
+                                                     {"sync", Group::sync},
+                                                     {"bulk", Group::bulk}};
+  return cmd
+      ->add_option_function<std::string>(
+          "--group", [&group](const std::string &name) { group = names.at(name); }, what)
+      ->type_name("MODE")
+      ->check(CLI::IsMember({"auto", "each", "sync", "bulk"}));
+}
+
 const char kFooter[] = R"(Numbers are decimal or 0x-hex. Registers are named as in the register map
 (zqtool dump shows the names) or given by address.
 
@@ -224,6 +237,9 @@ int main(int argc, char **argv) {
   mon_cmd->add_option("--count", mon.count, "Stop after this many samples [Ctrl-C]")
       ->type_name("N")
       ->check(number(1, 1000000000));
+  group_option(mon_cmd, mon.group,
+               "Group read mode; auto: the fastest the devices\n"
+               "answer (sync, else bulk, else each) [auto]");
   mon_cmd->callback([&] { run = [&] { return cmd_monitor(ctx, mon); }; });
 
   // set-id
