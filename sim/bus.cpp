@@ -81,6 +81,9 @@ void Bus::clear_state() {
   fixed_baud = 0;
   echo = false;
   script.reset();
+  adapter_latency = std::chrono::milliseconds(0);
+  adapter_held.clear();
+  to_host.clear();
 }
 
 void Bus::queue_echo(Bytes bytes, Clock::time_point at) {
@@ -161,21 +164,62 @@ void read_bus(Bus &bus, const FrameHandler &on_frame) {
   }
 }
 
-void pump_output(Bus &bus, Clock::time_point now, std::optional<Clock::time_point> &wake) {
-  auto wake_at = [&](Clock::time_point t) {
-    if (!wake || t < *wake)
-      wake = t;
-  };
-  bus.blocked = false;
+namespace {
+
+void wake_at(std::optional<Clock::time_point> &wake, Clock::time_point t) {
+  if (!wake || t < *wake)
+    wake = t;
+}
+
+// Bytes leaving the line towards the host, the last of them at `last`: to the
+// pty at once, or into the bridge.
+ssize_t put(Bus &bus, const uint8_t *bytes, size_t n, Clock::time_point last) {
+  if (bus.adapter_latency.count() == 0)
+    return write(bus.master, bytes, n);
+  bus.adapter_held.insert(bus.adapter_held.end(), bytes, bytes + n);
+  bus.adapter_last_in = last;
+  return static_cast<ssize_t>(n);
+}
+
+// The bridge passes on full buffers at once, the rest once its latency has
+// run out since the last byte came in.
+void pump_adapter(Bus &bus, Clock::time_point now, std::optional<Clock::time_point> &wake) {
+  size_t release = bus.adapter_held.size() / kAdapterBuffer * kAdapterBuffer;
+  if (!bus.adapter_held.empty() && release < bus.adapter_held.size()) {
+    if (now >= bus.adapter_last_in + bus.adapter_latency)
+      release = bus.adapter_held.size();
+    else
+      wake_at(wake, bus.adapter_last_in + bus.adapter_latency);
+  }
+  bus.to_host.insert(bus.to_host.end(), bus.adapter_held.begin(),
+                     bus.adapter_held.begin() + static_cast<long>(release));
+  bus.adapter_held.erase(bus.adapter_held.begin(),
+                         bus.adapter_held.begin() + static_cast<long>(release));
+  while (!bus.to_host.empty()) {
+    const ssize_t n = write(bus.master, bus.to_host.data(), bus.to_host.size());
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      bus.blocked = true;
+      return;
+    }
+    if (n <= 0) { // nothing sensible to do with it
+      bus.to_host.clear();
+      return;
+    }
+    bus.to_host.erase(bus.to_host.begin(), bus.to_host.begin() + n);
+  }
+}
+
+// The queued segments as their time comes.
+void pump_line(Bus &bus, Clock::time_point now, std::optional<Clock::time_point> &wake) {
   const nanoseconds bt = bus.timing ? bus.byte_time() : nanoseconds(0);
   while (!bus.out.empty()) {
     Segment &s = bus.out.front();
     if (!s.started) {
       auto start = s.not_before;
       if (bus.timing)
-        start = std::max(start, bus.tx_end);
+        start = std::max(start, bus.tx_end + s.gap);
       if (now < start) {
-        wake_at(start);
+        wake_at(wake, start);
         return;
       }
       s.started = true;
@@ -185,7 +229,8 @@ void pump_output(Bus &bus, Clock::time_point now, std::optional<Clock::time_poin
     if (bus.timing)
       due = std::min<size_t>(due, static_cast<size_t>((now - s.start) / bt));
     if (due > s.sent) {
-      const ssize_t n = write(bus.master, s.bytes.data() + s.sent, due - s.sent);
+      const auto last = bus.timing ? s.start + bt * static_cast<long>(due) : now;
+      const ssize_t n = put(bus, s.bytes.data() + s.sent, due - s.sent, last);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
         bus.blocked = true;
         return;
@@ -205,9 +250,23 @@ void pump_output(Bus &bus, Clock::time_point now, std::optional<Clock::time_poin
       bus.out.pop_front();
       continue;
     }
-    wake_at(std::max(s.start + bt * static_cast<long>(s.sent + 1), now + kPacingGranularity));
+    wake_at(wake, std::max(s.start + bt * static_cast<long>(s.sent + 1), now + kPacingGranularity));
     return;
   }
+}
+
+} // namespace
+
+void pump_output(Bus &bus, Clock::time_point now, std::optional<Clock::time_point> &wake) {
+  bus.blocked = false;
+  // The bridge's buffer first: bytes that got there before stay ahead.
+  if (!bus.to_host.empty())
+    pump_adapter(bus, now, wake);
+  if (bus.blocked)
+    return;
+  pump_line(bus, now, wake);
+  if (!bus.adapter_held.empty() || !bus.to_host.empty())
+    pump_adapter(bus, now, wake);
 }
 
 } // namespace zqsim

@@ -19,13 +19,14 @@
 
 namespace zqsim {
 
-using Clock = std::chrono::steady_clock;
-
-// Bytes queued towards the host, not to start before `not_before`.
+// Bytes queued towards the host, not to start before `not_before` (nor, with
+// line timing, before `gap` after the bytes ahead of them have ended).
 struct Segment {
-  Segment(Bytes b, Clock::time_point at) : bytes(std::move(b)), not_before(at) {}
+  Segment(Bytes b, Clock::time_point at, std::chrono::nanoseconds after = {})
+      : bytes(std::move(b)), not_before(at), gap(after) {}
   Bytes bytes;
   Clock::time_point not_before;
+  std::chrono::nanoseconds gap{0};
   size_t sent = 0;
   bool started = false;
   Clock::time_point start;
@@ -53,6 +54,13 @@ struct Bus {
   bool echo = false;      // every byte the host writes goes straight back
   int last_host_baud = 0; // the host's speed at the last read
   bool blocked = false;   // the pty buffer was full on the last write
+  // A USB serial bridge between the line and the host (0: none): bytes from
+  // the line are held until the latency has passed since the last one came
+  // in, or until kAdapterBuffer of them are held, then go to the host at once.
+  std::chrono::milliseconds adapter_latency{0};
+  Bytes adapter_held;
+  Clock::time_point adapter_last_in{};
+  Bytes to_host; // released by the bridge, waiting for room in the pty
   std::optional<Script> script;
 
   // The speed the host set on its end (1,000,000 if it cannot be read).
@@ -69,6 +77,9 @@ struct Bus {
   void queue_echo(Bytes bytes, Clock::time_point at);
 };
 
+// The receive buffer of the simulated USB serial bridge, in bytes.
+constexpr size_t kAdapterBuffer = 62;
+
 // Opens bus `number`: a raw pty at 1 Mbit/s; with a link pattern ("%d" = the
 // number) a symlink to it, parent folders created; named by the name
 // pattern, else the link, else the pty. Null with a reason on failure.
@@ -83,8 +94,8 @@ using FrameHandler =
     std::function<void(const Bytes &frame, Clock::time_point done, HostSpeed host)>;
 void read_bus(Bus &bus, const FrameHandler &on_frame);
 
-// Writes the queued bytes that are due; sets `wake` (if earlier) to when
-// more will be.
+// Writes the queued bytes that are due (through the bridge, if the bus has
+// one); sets `wake` (if earlier) to when more will be.
 void pump_output(Bus &bus, Clock::time_point now, std::optional<Clock::time_point> &wake);
 
 } // namespace zqsim

@@ -14,10 +14,18 @@ namespace zqsim {
 
 class Simulator;
 
+// Limits that keep one client from holding up the buses or growing the
+// simulator without bound.
+constexpr size_t kMaxRequestLine = 64 * 1024;  // longer: refused, connection dropped
+constexpr size_t kReadPerTurn = 64 * 1024;     // bytes read from a client per loop turn
+constexpr int kLinesPerTurn = 32;              // requests carried out per client per turn
+constexpr size_t kMaxPendingReplies = 1 << 20; // unread replies: the client is not read further
+
 struct Client {
   int fd = -1;
   std::string in, out;
   bool closed = false;
+  bool closing = false; // closed once `out` has gone
   // A LOG request waiting for bytes; later requests wait behind it.
   bool waiting = false;
   Bus *wait_bus = nullptr;
@@ -42,8 +50,18 @@ public:
   // answers it through finish_wait().
   std::string execute(const std::string &line, Client *from = nullptr);
 
+  // Accepts waiting connections from processes of the simulator's own user
+  // (others are closed at once). Stops on a lack of descriptors: then
+  // accepting_paused() tells until when the listener should not be polled.
   void accept_clients();
+  std::optional<Clock::time_point> accepting_paused() const { return accept_paused_until_; }
   void read_client(Client &c);
+  // Carries out up to kLinesPerTurn of c's complete request lines.
+  void process_client_lines(Client &c);
+  // Whether c has complete requests left that it may carry out now.
+  bool has_backlog(const Client &c) const;
+  // Whether c's connection should be read now.
+  bool wants_input(const Client &c) const;
   void flush_client(Client &c);
   // Answers c's waiting LOG if it is due; else sets `wake` (if earlier) to
   // when it will be. True if it answered.
@@ -54,11 +72,10 @@ public:
   std::vector<std::unique_ptr<Client>> clients;
 
 private:
-  void process_client_lines(Client &c);
-
   Simulator &sim_;
   int listen_fd_ = -1;
   int port_ = 0;
+  std::optional<Clock::time_point> accept_paused_until_;
 };
 
 } // namespace zqsim

@@ -93,20 +93,68 @@ void Device::set_word(int address, uint16_t value) {
   table_[address + 1] = value >> 8;
 }
 
-// Present position chases the goal: with moving speed 0 it gets there at
-// once, otherwise by at most `moving speed` units each time it is looked at.
-void Device::follow_goal(bool jump_only) {
+// The motion: with moving speed 0 the position is at the goal at once
+// (whatever the torque). Otherwise, with the torque on, it moves by the clock
+// from where it was when the motion last changed, at the moving speed. With
+// the torque off the clock does not move it (read() steps it, see there).
+void Device::update_motion() {
   const int goal = word(kRegGoalPosition);
-  const int present = word(kRegPresentPosition);
+  const int speed = word(kRegMovingSpeed);
+  int present = word(kRegPresentPosition);
+  if (speed != 0 && table_[kRegTorqueEnable] == 0) {
+    set_word(kRegPresentLoad, 0);
+    table_[kRegMoving] = present != goal ? 1 : 0;
+    return;
+  }
+  uint16_t speed_now = 0, load = 0;
+  if (speed == 0) {
+    present = goal;
+  } else {
+    const long long us =
+        std::chrono::duration_cast<std::chrono::microseconds>(clock_ - since_).count();
+    const long long travel = static_cast<long long>(speed) * kPositionPerSpeedUnit * us / 1'000'000;
+    present = from_ + static_cast<int>(std::clamp<long long>(goal - from_, -travel, travel));
+    if (present != goal) {
+      const uint16_t direction = goal < present ? kDirectionBit : 0;
+      speed_now = static_cast<uint16_t>(std::min(speed, 0x3FF) | direction);
+      load = kMovingLoad | direction;
+    }
+  }
+  set_word(kRegPresentPosition, static_cast<uint16_t>(present));
+  set_word(kRegPresentSpeed, speed_now);
+  set_word(kRegPresentLoad, load);
+  table_[kRegMoving] = speed_now != 0 ? 1 : 0;
+}
+
+// With the torque off and a moving speed N, each READ steps the position by
+// at most N towards the goal before the data is taken (how the simulator
+// moved before it had a clock; kept for the checks written against it).
+void Device::step_on_read() {
+  const int goal = word(kRegGoalPosition);
   const int step = word(kRegMovingSpeed);
-  int next = present;
-  if (step == 0)
-    next = goal;
-  else if (!jump_only)
-    next = present + std::clamp(goal - present, -step, step);
+  if (step == 0 || table_[kRegTorqueEnable] != 0)
+    return;
+  const int present = word(kRegPresentPosition);
+  const int next = present + std::clamp(goal - present, -step, step);
   set_word(kRegPresentPosition, static_cast<uint16_t>(next));
-  set_word(kRegPresentSpeed, static_cast<uint16_t>(next == present ? 0 : std::abs(next - present)));
+  set_word(kRegPresentSpeed, static_cast<uint16_t>(std::abs(next - present)));
   table_[kRegMoving] = next != goal ? 1 : 0;
+  from_ = next;
+}
+
+void Device::restart_motion() {
+  from_ = word(kRegPresentPosition);
+  since_ = clock_;
+  update_motion();
+}
+
+void Device::advance(Clock::time_point now) {
+  if (!clock_started_) {
+    clock_started_ = true;
+    clock_ = since_ = now;
+  }
+  clock_ = std::max(clock_, now);
+  update_motion();
 }
 
 uint8_t Device::write(int address, const uint8_t *data, size_t n) {
@@ -115,19 +163,27 @@ uint8_t Device::write(int address, const uint8_t *data, size_t n) {
   for (size_t i = 0; i < n; ++i)
     if (is_read_only(address + static_cast<int>(i)))
       return kErrRange;
-  if (address <= kRegId && address + n > kRegId && data[kRegId - address] > kMaxDeviceId)
+  auto covers = [&](int reg) { return address <= reg && address + static_cast<int>(n) > reg; };
+  if (covers(kRegId) && data[kRegId - address] > kMaxDeviceId)
     return kErrRange;
-  std::copy(data, data + n, table_.begin() + address);
-  if (address <= kRegBaudCode && address + n > kRegBaudCode)
+  std::array<uint8_t, 256> after = table_;
+  std::copy(data, data + n, after.begin() + address);
+  auto word_after = [&](int reg) { return after[reg] | after[reg + 1] << 8; };
+  if ((covers(kRegGoalPosition) || covers(kRegGoalPosition + 1)) &&
+      (word_after(kRegGoalPosition) < word_after(kRegLowerLimit) ||
+       word_after(kRegGoalPosition) > word_after(kRegUpperLimit)))
+    return kErrRange;
+  table_ = after;
+  if (covers(kRegBaudCode))
     pending_baud_ = baud_from_code(table_[kRegBaudCode]);
-  follow_goal(true);
+  restart_motion();
   return 0;
 }
 
 uint8_t Device::read(int address, int count, std::vector<uint8_t> &out) {
   if (address < 0 || count <= 0 || count > 253 || address + count > 256)
     return kErrRange;
-  follow_goal(false);
+  step_on_read();
   out.assign(table_.begin() + address, table_.begin() + address + count);
   return 0;
 }
@@ -136,12 +192,14 @@ void Device::reset_table() {
   const uint8_t keep = id();
   table_ = default_table();
   table_[kRegId] = keep;
+  restart_motion();
   if (baud_ > 0) // a fixed speed follows the code back to its default
     pending_baud_ = baud_from_code(table_[kRegBaudCode]);
 }
 
 void Device::poke(int address, const std::vector<uint8_t> &bytes) {
   std::copy(bytes.begin(), bytes.end(), table_.begin() + address);
+  restart_motion();
 }
 
 } // namespace zqsim
@@ -204,19 +262,59 @@ void execute_broadcast(const std::vector<Device *> &devices, uint8_t code, const
   }
 }
 
+// One device's part of a group read.
+struct GroupItem {
+  uint8_t id, address, length;
+};
+
+// The devices a SYNC_READ (address, length, IDs...) or BULK_READ (0x00, then
+// length, ID, address per device) lists, in order; none if malformed.
+std::vector<GroupItem> group_items(uint8_t code, const Bytes &p) {
+  std::vector<GroupItem> items;
+  if (code == kSyncRead && p.size() >= 3) {
+    for (size_t i = 2; i < p.size(); ++i)
+      items.push_back({p[i], p[0], p[1]});
+  } else if (code == kBulkRead && p.size() >= 4 && p[0] == 0 && (p.size() - 1) % 3 == 0) {
+    for (size_t i = 1; i < p.size(); i += 3)
+      items.push_back({p[i + 1], p[i + 2], p[i]});
+  }
+  return items;
+}
+
+void execute_group_read(const std::vector<Device *> &devices, uint8_t code, const Bytes &p,
+                        std::vector<Answer> &replies) {
+  for (const GroupItem &item : group_items(code, p))
+    for (auto *d : devices)
+      if (d->id() == item.id && d->group_read) {
+        Answer r{d, item.id, 0, {}};
+        r.error = d->read(item.address, item.length, r.params);
+        replies.push_back(std::move(r));
+      }
+}
+
+bool is_group_read(uint8_t code) {
+  return code == kSyncRead || code == kBulkRead;
+}
+
 } // namespace
 
-std::vector<Answer> answer(std::vector<Device> &chain, const Packet &packet, HostSpeed host) {
+std::vector<Answer> answer(std::vector<Device> &chain, const Packet &packet, HostSpeed host,
+                           Clock::time_point now) {
   std::stable_sort(chain.begin(), chain.end(),
                    [](const Device &a, const Device &b) { return a.id() < b.id(); });
-  const bool expects_reply = packet.id != kBroadcastId || packet.code == kPing;
+  const bool expects_reply =
+      packet.id != kBroadcastId || packet.code == kPing || is_group_read(packet.code);
   std::vector<Device *> listening;
   for (auto &d : chain)
-    if (d.hears(host.now) || (!expects_reply && d.hears(host.before)))
+    if (d.hears(host.now) || (!expects_reply && d.hears(host.before))) {
       listening.push_back(&d);
+      d.advance(now);
+    }
   std::vector<Answer> replies;
   if (packet.id == kBroadcastId) {
-    if (packet.checksum_ok)
+    if (packet.checksum_ok && is_group_read(packet.code))
+      execute_group_read(listening, packet.code, packet.params, replies);
+    else if (packet.checksum_ok)
       execute_broadcast(listening, packet.code, packet.params, replies);
   } else {
     std::vector<Device *> targets;
@@ -236,9 +334,10 @@ std::vector<Answer> answer(std::vector<Device> &chain, const Packet &packet, Hos
   return replies;
 }
 
-std::vector<Reply> respond(std::vector<Device> &chain, const Bytes &frame, HostSpeed host) {
+std::vector<Reply> respond(std::vector<Device> &chain, const Bytes &frame, HostSpeed host,
+                           Clock::time_point now) {
   std::vector<Reply> replies;
-  for (const Answer &a : answer(chain, decode(frame), host)) {
+  for (const Answer &a : answer(chain, decode(frame), host, now)) {
     const Device &d = *a.device;
     replies.push_back({&d, shape_reply(d.fault, a.id, a.error | d.forced_error, a.params)});
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -13,6 +14,8 @@
 
 namespace zqsim {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr uint8_t kBroadcastId = 0xFE;
 constexpr uint8_t kMaxDeviceId = 0xFD;
 
@@ -21,7 +24,9 @@ enum Instruction : uint8_t {
   kRead = 0x02,
   kWrite = 0x03,
   kReset = 0x06,
+  kSyncRead = 0x82,
   kSyncWrite = 0x83,
+  kBulkRead = 0x92,
 };
 
 constexpr uint8_t kErrRange = 0x08;
@@ -35,6 +40,9 @@ enum Register : uint8_t {
   kRegId = 0x03,
   kRegBaudCode = 0x04,
   kRegReturnDelay = 0x05,
+  kRegLowerLimit = 0x06,
+  kRegUpperLimit = 0x08,
+  kRegTorqueEnable = 0x18,
   kRegGoalPosition = 0x1E,
   kRegMovingSpeed = 0x20,
   kRegPresentPosition = 0x24,
@@ -57,6 +65,13 @@ uint8_t code_for_baud(int baud);
 constexpr int kBaudTolerancePercent = 3;
 // The highest line speed the simulator takes for a device or the line.
 constexpr int kMaxBaud = 100'000'000;
+// A moving speed of N drives the position N * kPositionPerSpeedUnit units a
+// second.
+constexpr int kPositionPerSpeedUnit = 10;
+// Present speed and present load: this bit is set while the position falls.
+constexpr uint16_t kDirectionBit = 0x400;
+// Present load while the device moves (at rest it is 0).
+constexpr uint16_t kMovingLoad = 64;
 
 class Device {
 public:
@@ -75,6 +90,11 @@ public:
   // Control-side access: no read-only check.
   void poke(int address, const std::vector<uint8_t> &bytes);
 
+  // Brings the motion up to `now`: present position, speed, load and moving
+  // as the clock says (a time before the last one counts as the last one).
+  // Writes and pokes after it take effect from `now`.
+  void advance(Clock::time_point now);
+
   // The line speed the device listens and answers at; 0 = any ("auto").
   int baud() const { return baud_; }
   // Fixes the speed (0 = auto again) and puts the nearest code in the baud
@@ -90,15 +110,25 @@ public:
 
   uint8_t forced_error = 0;
   Fault fault;
+  // Whether the device answers SYNC_READ and BULK_READ; a device without
+  // them keeps silent (and carries out nothing) when listed in one.
+  bool group_read = true;
 
 private:
-  void follow_goal(bool jump_only);
+  // The motion from `from_` at `since_` towards the goal, as of `clock_`.
+  void update_motion();
+  void restart_motion();
+  void step_on_read();
   uint16_t word(int address) const;
   void set_word(int address, uint16_t value);
 
   std::array<uint8_t, 256> table_{};
   int baud_ = 0;
   int pending_baud_ = 0;
+  bool clock_started_ = false;
+  Clock::time_point clock_{};
+  Clock::time_point since_{};
+  int from_ = 0;
 };
 
 bool is_read_only(int address);
@@ -125,14 +155,18 @@ struct HostSpeed {
   int before = 0;
 };
 
-// Carries out `packet`, sent by the host at `host` (see HostSpeed), on the
-// devices of one bus that hear that speed, and returns the replies in the
-// order they go out. A packet to one ID is answered by every such device with that ID
-// (error 0x10 if its checksum is wrong); a broadcast PING by every such
-// device in ascending ID order; other broadcasts, and broadcasts with a
-// wrong checksum, are not answered. Speed changes the packet asks for take
-// effect after the replies. Sorts `chain` by ID.
-std::vector<Answer> answer(std::vector<Device> &chain, const Packet &packet, HostSpeed host);
+// Carries out `packet`, sent by the host at `host` (see HostSpeed) when the
+// clock read `now`, on the devices of one bus that hear that speed, and
+// returns the replies in the order they go out. A packet to one ID is
+// answered by every such device with that ID (error 0x10 if its checksum is
+// wrong); a broadcast PING by every such device in ascending ID order; a
+// SYNC_READ or BULK_READ by each listed device that has group reads, in list
+// order (an absent or silent one is skipped: the next answers in its turn);
+// other broadcasts, and broadcasts with a wrong checksum, are not answered.
+// Speed changes the packet asks for take effect after the replies. Sorts
+// `chain` by ID.
+std::vector<Answer> answer(std::vector<Device> &chain, const Packet &packet, HostSpeed host,
+                           Clock::time_point now = Clock::now());
 
 // A reply as it goes out: the device that sends it, and its bytes in pieces
 // (each with its delay after the reply is due) as the device's forced error
@@ -145,6 +179,7 @@ struct Reply {
 // The device model: what the devices of one bus send back to one complete
 // frame from the host (as FrameParser cuts it), in order. answer() carries
 // it out; shape_reply() gives each answer its bytes.
-std::vector<Reply> respond(std::vector<Device> &chain, const Bytes &frame, HostSpeed host);
+std::vector<Reply> respond(std::vector<Device> &chain, const Bytes &frame, HostSpeed host,
+                           Clock::time_point now = Clock::now());
 
 } // namespace zqsim

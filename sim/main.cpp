@@ -38,6 +38,16 @@ const char kHelp[] =
     "                         their wire time, replies come after the return delay\n"
     "  --echo                 every bus sends the host's bytes straight back, as a\n"
     "                         line with transmit and receive tied together does\n"
+    "  --adapter-latency MS   every bus reaches the host through a USB serial\n"
+    "                         bridge: bytes from the devices are held until MS\n"
+    "                         milliseconds after the last one came in, or until 62\n"
+    "                         are held, then delivered together (0: none)\n"
+    "  --without-group-read ID,...  devices with these IDs do not support the\n"
+    "                         group reads; every other device answers both:\n"
+    "                         SYNC_READ (0x82 to 0xFE: address, length, IDs...)\n"
+    "                         and BULK_READ (0x92 to 0xFE: 0x00, then length, ID,\n"
+    "                         address per device), one reply per listed device\n"
+    "                         in list order, an absent or silent one skipped\n"
     "  --exit-on-stdin-eof    stop when standard input ends\n"
     "  --help                 this text\n"
     "\n"
@@ -78,7 +88,8 @@ int main(int argc, char **argv) {
     } else if (a == "--echo") {
       opt.echo = true;
     } else if (a == "--buses" || a == "--control" || a == "--device" || a == "--link" ||
-               a == "--name" || a == "--devices" || a == "--baud") {
+               a == "--name" || a == "--devices" || a == "--baud" || a == "--adapter-latency" ||
+               a == "--without-group-read") {
       const char *v = value();
       if (!v)
         return usage_error(a + " needs a value");
@@ -92,6 +103,17 @@ int main(int argc, char **argv) {
       } else if (a == "--control") {
         if (!parse_number(v, 0, 65535, opt.control_port))
           return usage_error("bad port " + std::string(v));
+      } else if (a == "--adapter-latency") {
+        if (!parse_number(v, 0, zqsim::kMaxAdapterLatencyMs, opt.adapter_latency_ms))
+          return usage_error("bad latency " + std::string(v));
+      } else if (a == "--without-group-read") {
+        std::stringstream list(v);
+        for (std::string item; std::getline(list, item, ',');) {
+          int id = 0;
+          if (!parse_number(item.c_str(), 0, zqsim::kMaxDeviceId, id))
+            return usage_error("bad device ID " + item);
+          opt.without_group_read.push_back(id);
+        }
       } else if (a == "--baud") {
         if (!parse_number(v, 1, zqsim::kMaxBaud, opt.baud))
           return usage_error("bad line speed " + std::string(v));

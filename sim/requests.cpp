@@ -237,6 +237,18 @@ const Request kRequests[] = {
        c.bus->fixed_baud = static_cast<int>(baud);
        return "OK";
      }},
+    {"LATENCY", "bus [ms]",
+     [](Call &c) -> std::string {
+       long ms = 0;
+       if (!c.need(1, 2))
+         return c.usage();
+       if (c.argc == 2) {
+         if (!c.num(2, 0, kMaxAdapterLatencyMs, ms))
+           return c.err;
+         c.bus->adapter_latency = milliseconds(ms);
+       }
+       return "OK " + std::to_string(c.bus->adapter_latency.count());
+     }},
     {"REMOVE", "bus id",
      [](Call &c) -> std::string {
        c.bus->devices.erase(c.bus->devices.begin() + (c.dev - c.bus->devices.data()));
@@ -266,6 +278,14 @@ const Request kRequests[] = {
        c.dev->forced_error = static_cast<uint8_t>(e);
        return "OK";
      }},
+    {"GROUPREAD", "bus id [on|off]",
+     [](Call &c) -> std::string {
+       if (!c.need(2, 3) || (c.argc == 3 && c.t[3] != "on" && c.t[3] != "off"))
+         return c.usage();
+       if (c.argc == 3)
+         c.dev->group_read = c.t[3] == "on";
+       return c.dev->group_read ? "OK on" : "OK off";
+     }},
     {"GET", "bus id address count",
      [](Call &c) -> std::string {
        long addr = 0, count = 0;
@@ -273,6 +293,7 @@ const Request kRequests[] = {
          return c.usage();
        if (!c.num(3, 0, 255, addr) || !c.num(4, 0, 256 - addr, count))
          return c.err;
+       c.dev->advance(Clock::now());
        const auto &tab = c.dev->table();
        return ok_hex({tab.begin() + addr, tab.begin() + addr + count});
      }},
@@ -288,6 +309,7 @@ const Request kRequests[] = {
          return "ERR past the end of the table";
        if (addr <= kRegId && addr + bytes.size() > kRegId && bytes[kRegId - addr] > kMaxDeviceId)
          return "ERR bad ID";
+       c.dev->advance(Clock::now());
        c.dev->poke(static_cast<int>(addr), bytes);
        return "OK";
      }},

@@ -38,6 +38,8 @@ bool Simulator::start(std::string &error) {
 void Simulator::add_device(Bus &bus, int id, int baud) {
   bus.devices.emplace_back(static_cast<uint8_t>(id));
   bus.devices.back().set_baud(baud > 0 ? baud : options_.baud);
+  const auto &without = options_.without_group_read;
+  bus.devices.back().group_read = std::find(without.begin(), without.end(), id) == without.end();
 }
 
 int Simulator::control_port() const {
@@ -51,6 +53,7 @@ bool Simulator::add_bus(std::string &error) {
     return false;
   bus->timing = options_.line_timing;
   bus->echo = options_.echo;
+  bus->adapter_latency = std::chrono::milliseconds(options_.adapter_latency_ms);
   buses_.push_back(std::move(bus));
   return true;
 }
@@ -70,9 +73,9 @@ void Simulator::reset_all() {
 // A complete frame from the host: the devices carry it out, and their
 // replies (or the bus's script) are queued.
 void Simulator::serve_frame(Bus &bus, const Bytes &frame, Clock::time_point done, HostSpeed host) {
-  std::vector<Reply> replies = respond(bus.devices, frame, host);
-
   const auto now = Clock::now();
+  std::vector<Reply> replies = respond(bus.devices, frame, host, now);
+
   if (bus.script) {
     const Script s = *bus.script;
     bus.script.reset();
@@ -82,37 +85,61 @@ void Simulator::serve_frame(Bus &bus, const Bytes &frame, Clock::time_point done
     return;
   }
 
+  // With line timing a reply starts its device's return delay after the
+  // request, and after the reply ahead of it (several answer a broadcast PING
+  // or a group read, one after the other).
   for (auto &r : replies) {
     Clock::time_point at = now;
-    if (bus.timing)
-      at = std::max(done, now) + microseconds(2 * r.device->table()[kRegReturnDelay]);
-    for (auto &piece : r.pieces)
-      bus.out.push_back({std::move(piece.bytes), at + piece.delay});
+    nanoseconds gap{0};
+    if (bus.timing) {
+      gap = microseconds(2 * r.device->table()[kRegReturnDelay]);
+      at = std::max(done, now) + gap;
+    }
+    for (auto &piece : r.pieces) {
+      bus.out.emplace_back(std::move(piece.bytes), at + piece.delay, gap);
+      gap = nanoseconds(0); // the pieces after the first follow their own delays
+    }
   }
 }
 
 void Simulator::run(volatile std::sig_atomic_t *stop, const sigset_t *poll_mask) {
   Control &control = *control_;
   std::vector<pollfd> fds;
+  const timespec no_wait{};
   while (!stop || !*stop) {
     const auto now = Clock::now();
     std::optional<Clock::time_point> wake;
     for (auto &b : buses_)
       pump_output(*b, now, wake);
+    // Each client gets a bounded share of every turn; what is left waits for
+    // the next one, after the buses have been served again.
     for (auto &c : control.clients) {
       while (control.finish_wait(*c, now, wake)) {
       }
+      if (control.has_backlog(*c))
+        control.process_client_lines(*c);
+      if (control.has_backlog(*c))
+        wake = now;
       control.flush_client(*c);
     }
     control.drop_closed();
 
+    // Out of descriptors, the listener rests (else it would be ready at once,
+    // again and again).
+    const auto paused = control.accepting_paused();
+    const bool accepting = !paused || *paused <= now;
+    if (!accepting && (!wake || *paused < *wake))
+      wake = *paused;
     fds.clear();
-    fds.push_back({control.listen_fd(), POLLIN, 0});
+    fds.push_back({accepting ? control.listen_fd() : -1, POLLIN, 0});
     fds.push_back({options_.exit_on_stdin_eof ? 0 : -1, POLLIN, 0});
     for (auto &b : buses_)
       fds.push_back({b->master, static_cast<short>(POLLIN | (b->blocked ? POLLOUT : 0)), 0});
     for (auto &c : control.clients)
-      fds.push_back({c->fd, static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
+      fds.push_back({c->fd,
+                     static_cast<short>((control.wants_input(*c) ? POLLIN : 0) |
+                                        (c->out.empty() ? 0 : POLLOUT)),
+                     0});
 
     timespec ts{};
     timespec *tsp = nullptr;
@@ -131,6 +158,10 @@ void Simulator::run(volatile std::sig_atomic_t *stop, const sigset_t *poll_mask)
     }
     if (rc == 0)
       continue;
+    // ppoll lets a pending signal in only when no descriptor is ready; with
+    // one always ready (a flooding client) it would wait for ever. Let it in.
+    if (ppoll(nullptr, 0, &no_wait, poll_mask) < 0 && errno == EINTR && stop && *stop)
+      return;
     if (fds[1].revents) {
       char buf[256];
       const ssize_t n = read(0, buf, sizeof buf);

@@ -15,6 +15,9 @@ namespace zqsim {
 class Control;
 
 // A device put on every bus at start.
+// The longest latency a simulated USB serial bridge may have.
+constexpr int kMaxAdapterLatencyMs = 10'000;
+
 struct DeviceSpec {
   int id = 0;
   int baud = 0; // 0: the default speed (Options::baud)
@@ -28,8 +31,11 @@ struct Options {
   std::vector<DeviceSpec> devices;
   // Line speed of devices given none; 0: they answer at any speed.
   int baud = 0;
-  bool line_timing = false; // on every bus from the start
-  bool echo = false;        // on every bus from the start
+  bool line_timing = false;   // on every bus from the start
+  bool echo = false;          // on every bus from the start
+  int adapter_latency_ms = 0; // a USB serial bridge's latency on every bus
+  // Devices with these IDs (at start and added later) have no group reads.
+  std::vector<int> without_group_read;
   bool exit_on_stdin_eof = false;
 };
 

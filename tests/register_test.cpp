@@ -27,10 +27,10 @@ TEST_F(RegisterTest, WordReadOnTheWire) {
 }
 
 TEST_F(RegisterTest, WordWriteOnTheWire) {
-  EXPECT_EQ(ZQ_WriteWordData(port_, 1, 0x1E, 0x1234, &status_), 1);
+  EXPECT_EQ(ZQ_WriteWordData(port_, 1, 0x1E, 0x0234, &status_), 1);
   EXPECT_EQ(status_, 0);
-  EXPECT_EQ(wire(9), hex("FF FF 01 05 03 1E 34 12 92"));
-  EXPECT_EQ(registers(1, 0x1E, 2), hex("34 12"));
+  EXPECT_EQ(wire(9), hex("FF FF 01 05 03 1E 34 02 A2"));
+  EXPECT_EQ(registers(1, 0x1E, 2), hex("34 02"));
 }
 
 TEST_F(RegisterTest, BlockAndByteForms) {

@@ -346,6 +346,15 @@ bool SimClient::set_echo(int bus, bool on) {
   return is_ok(command("ECHO " + std::to_string(bus) + (on ? " on" : " off")));
 }
 
+bool SimClient::set_group_read(int bus, int id, bool on) {
+  return is_ok(command("GROUPREAD " + std::to_string(bus) + " " + std::to_string(id) +
+                       (on ? " on" : " off")));
+}
+
+bool SimClient::set_adapter_latency(int bus, int latency_ms) {
+  return is_ok(command("LATENCY " + std::to_string(bus) + " " + std::to_string(latency_ms)));
+}
+
 std::vector<std::string> SimClient::requests() {
   const std::string reply = command("HELP");
   std::vector<std::string> out;

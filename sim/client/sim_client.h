@@ -91,6 +91,13 @@ public:
   // Echo on: every byte the host writes comes straight back to it, ahead of
   // any reply (at line speed when line timing is on).
   bool set_echo(int bus, bool on);
+  // Whether the device answers SYNC_READ and BULK_READ (it keeps silent in
+  // them when not).
+  bool set_group_read(int bus, int id, bool on);
+  // A USB serial bridge between the bus and the host: bytes towards the host
+  // are held until latency_ms after the last one, or until 62 are held. 0:
+  // none.
+  bool set_adapter_latency(int bus, int latency_ms);
   // The control requests with their arguments ("SPEED bus [id [baud|auto]]").
   std::vector<std::string> requests();
   // Every byte the host wrote on the bus since the last clear; waits up to

@@ -3,15 +3,22 @@
 // and writer on the other (the library is not involved).
 #include "packet_bytes.h"
 #include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -26,7 +33,8 @@ using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 using zqtest::Sim;
 
-constexpr uint8_t kPing = 0x01, kRead = 0x02, kWrite = 0x03, kReset = 0x06, kSyncWrite = 0x83;
+constexpr uint8_t kPing = 0x01, kRead = 0x02, kWrite = 0x03, kReset = 0x06, kSyncWrite = 0x83,
+                  kSyncRead = 0x82, kBulkRead = 0x92;
 
 using zqtest::packet;
 
@@ -477,14 +485,102 @@ TEST_F(SimTest, HelpListsEveryRequestWithItsArguments) {
   std::vector<std::string> names;
   for (const auto &r : listed)
     names.push_back(r.substr(0, r.find(' ')));
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "HELP",    "PING",   "RESET",  "BUSES", "ADDBUS", "NAME", "PATH",
-                       "DEVICES", "ADD",    "SPEED",  "ECHO",  "CLEAR",  "LOG",  "SEND",
-                       "SCRIPT",  "TIMING", "REMOVE", "FAULT", "ERROR",  "GET",  "SET"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"HELP",      "PING",    "RESET",   "BUSES", "ADDBUS",
+                                             "NAME",      "PATH",    "DEVICES", "ADD",   "SPEED",
+                                             "ECHO",      "CLEAR",   "LOG",     "SEND",  "SCRIPT",
+                                             "TIMING",    "LATENCY", "REMOVE",  "FAULT", "ERROR",
+                                             "GROUPREAD", "GET",     "SET"}));
   for (const char *entry : {"ADD bus id[@baud]...", "SPEED bus [id [baud|auto]]",
                             "ECHO bus [on|off]", "GET bus id address count"})
     EXPECT_NE(std::find(listed.begin(), listed.end(), entry), listed.end()) << entry;
 }
+
+// Group reads on the wire: the replies one after the other, in list order,
+// none for an absent device, none overlapping (with line timing, each after
+// the one ahead of it plus the device's return delay).
+TEST_F(SimTest, GroupReadRepliesFollowEachOtherOnTheLine) {
+  sim.add_device(1, 3);
+  sim.set_registers(1, 3, 0x05, {250}); // 500 us
+  const Bytes sync = packet(0xFE, kSyncRead, {0x03, 1, 3, 9, 1});
+  const Bytes replies = packet(3, 0, {3}) + packet(1, 0, {1});
+  EXPECT_EQ(port->exchange(sync, replies.size()), replies);
+  sim.set_timing(1, true, 9600);
+  const auto t0 = Clock::now();
+  EXPECT_EQ(port->exchange(sync, replies.size()), replies);
+  const auto took = Clock::now() - t0;
+  // Request, both replies and the return delays: 24 bytes at 9,600 bit/s.
+  const auto wire_time = std::chrono::microseconds(10'000'000LL * 24 / 9600 + 500 + 20);
+  EXPECT_GE(took, wire_time * 9 / 10);
+  EXPECT_LT(took, wire_time + std::chrono::seconds(1));
+}
+
+// A device without group reads keeps silent in them, on the command line and
+// through the control channel; the others answer in their turn.
+TEST(CommandLine, WithoutGroupRead) {
+  zqsim::SimClient own(
+      [](const std::string &request, const std::string &reply) {
+        ADD_FAILURE() << "zqsim: '" << request << "' -> '" << reply << "'";
+      },
+      {"--devices", "1,2,3", "--without-group-read", "2,7"});
+  ASSERT_EQ(own.failure(), "");
+  Port port(own.port_name(1));
+  const Bytes bulk = packet(0xFE, kBulkRead, {0x00, 1, 1, 0x03, 1, 2, 0x03, 1, 3, 0x03});
+  const Bytes one = packet(1, 0, {1}), two = packet(2, 0, {2}), three = packet(3, 0, {3});
+  EXPECT_EQ(port.exchange(bulk, 14), one + three);
+  EXPECT_EQ(own.command("GROUPREAD 1 2"), "OK off");
+  EXPECT_TRUE(own.set_group_read(1, 2, true));
+  EXPECT_EQ(port.exchange(bulk, 21), one + two + three);
+  EXPECT_TRUE(own.set_group_read(1, 3, false));
+  EXPECT_EQ(port.exchange(packet(0xFE, kSyncRead, {0x03, 1, 3, 2}), 7), two);
+  // A device added later with a listed ID has none either.
+  own.add_device(1, 7);
+  EXPECT_EQ(own.command("GROUPREAD 1 7"), "OK off");
+  EXPECT_EQ(own.command("GROUPREAD 1 1"), "OK on");
+}
+
+// The USB serial bridge: the reply reaches the host only once the bridge's
+// latency has run out after its last byte, or at once when it fills the
+// bridge's 62-byte buffer.
+struct LatencyCase {
+  const char *name;
+  int latency_ms;
+  int fixed_baud; // line timing at this speed; 0: off
+  int count;      // bytes read: the reply is 6 more
+  int first;      // bytes expected before the latency has run out
+  int at_least_ms, below_ms;
+};
+
+void PrintTo(const LatencyCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class LatencyTest : public SimTest, public ::testing::WithParamInterface<LatencyCase> {};
+
+TEST_P(LatencyTest, HeldUntilTheTimerOrAFullBuffer) {
+  const auto &c = GetParam();
+  if (c.fixed_baud)
+    sim.set_timing(1, true, c.fixed_baud);
+  ASSERT_TRUE(sim.set_adapter_latency(1, c.latency_ms));
+  const auto t0 = Clock::now();
+  port->send(packet(1, kRead, {0x00, static_cast<uint8_t>(c.count)}));
+  const Bytes first = port->receive(static_cast<size_t>(c.first), c.latency_ms * 8 / 10);
+  EXPECT_EQ(first.size(), static_cast<size_t>(c.first));
+  const Bytes rest = port->receive(static_cast<size_t>(6 + c.count - c.first), 5000);
+  const auto took = Clock::now() - t0;
+  EXPECT_EQ(first.size() + rest.size(), static_cast<size_t>(6 + c.count));
+  EXPECT_GE(took, std::chrono::milliseconds(c.at_least_ms));
+  EXPECT_LT(took, std::chrono::milliseconds(c.below_ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LatencyTest,
+    ::testing::Values(LatencyCase{"WordRead", 40, 0, 2, 0, 40, 1040},
+                      // 16 bytes at 57,600 bit/s (2.8 ms), then the latency.
+                      LatencyCase{"WordReadLineTiming", 40, 57600, 2, 0, 42, 1040},
+                      LatencyCase{"FullBufferAtOnce", 500, 0, 56, 62, 0, 400},
+                      LatencyCase{"FullBufferThenTheRest", 500, 0, 60, 62, 500, 1500},
+                      LatencyCase{"FullBufferLineTiming", 500, 1000000, 56, 62, 0, 400}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 struct ByteStringCase {
   const char *text;
@@ -587,5 +683,174 @@ INSTANTIATE_TEST_SUITE_P(
                       OptionsCase{{"--devices", "1@fast"}, 2}, OptionsCase{{"--devices", "1@0"}, 2},
                       OptionsCase{{"--device", "254"}, 2}, OptionsCase{{"--baud", "-9600"}, 2},
                       OptionsCase{{"--baud"}, 2}, OptionsCase{{"--echo", "on"}, 2}));
+
+// The control channel under abuse, on a simulator of its own: started here
+// (its pid is needed), its READY line read from a pipe.
+class OwnSim {
+public:
+  OwnSim() {
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    char *argv[] = {const_cast<char *>(ZQSIM_EXECUTABLE), const_cast<char *>("--devices"),
+                    const_cast<char *>("1"), nullptr};
+    EXPECT_EQ(posix_spawn(&pid, ZQSIM_EXECUTABLE, &actions, nullptr, argv, nullptr), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string line;
+    char ch = 0;
+    while (read(out[0], &ch, 1) == 1 && ch != '\n')
+      line += ch;
+    close(out[0]);
+    const auto at = line.find("control=127.0.0.1:");
+    EXPECT_NE(at, std::string::npos) << line;
+    port = std::atoi(line.c_str() + at + 18);
+    bus = line.substr(line.find("bus1=") + 5);
+  }
+  ~OwnSim() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  OwnSim(const OwnSim &) = delete;
+  OwnSim &operator=(const OwnSim &) = delete;
+
+  // A new connection to the control channel (blocking unless asked).
+  int connect_control(bool nonblocking = false) const {
+    const int fd = socket(AF_INET, SOCK_STREAM | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const int rc = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    EXPECT_TRUE(rc == 0 || (nonblocking && errno == EINPROGRESS)) << std::strerror(errno);
+    return fd;
+  }
+  // What arrives on fd until it ends (or a line has, if asked) or
+  // timeout_ms pass.
+  static std::string until_end(int fd, int timeout_ms, bool one_line = false) {
+    std::string got;
+    const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    pollfd p{fd, POLLIN, 0};
+    char buf[256];
+    while (Clock::now() < end && poll(&p, 1, 50) >= 0) {
+      if (!(p.revents & (POLLIN | POLLHUP)))
+        continue;
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0)
+        return got + "<end>";
+      got.append(buf, static_cast<size_t>(n));
+      if (one_line && got.find('\n') != std::string::npos)
+        break;
+    }
+    return got;
+  }
+  // One request on a fresh connection; its reply line.
+  std::string request(const std::string &line) const {
+    const int fd = connect_control();
+    const std::string text = line + "\n";
+    EXPECT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    std::string reply = until_end(fd, 2000, true);
+    close(fd);
+    return reply.substr(0, reply.find('\n'));
+  }
+  // Whether SIGTERM ends it, with status 0, within timeout_ms.
+  bool ends_on_sigterm(int timeout_ms) {
+    kill(pid, SIGTERM);
+    const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    int status = 0;
+    while (Clock::now() < end) {
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  pid_t pid = -1;
+  int port = 0;
+  std::string bus;
+};
+
+TEST(ControlChannel, OverlongRequestLineIsRefusedAndTheClientDropped) {
+  OwnSim own;
+  const int fd = own.connect_control();
+  const std::string flood(70 * 1024, 'A');
+  send(fd, flood.data(), flood.size(), MSG_NOSIGNAL);
+  const std::string reply = OwnSim::until_end(fd, 5000);
+  close(fd);
+  EXPECT_EQ(reply.rfind("ERR request line longer than", 0), 0u) << reply.substr(0, 80);
+  EXPECT_EQ(reply.substr(reply.size() - 5), "<end>");
+  EXPECT_EQ(own.request("PING"), "OK zqsim");
+}
+
+// A client that sends requests without end and reads no reply: the bus is
+// still answered, other clients too, and SIGTERM still ends the simulator.
+TEST(ControlChannel, FloodingClientLeavesTheBusesServed) {
+  OwnSim own;
+  const int flooder = own.connect_control();
+  std::atomic<bool> done{false};
+  std::thread flood([&] {
+    std::string lines;
+    while (lines.size() < 64 * 1024)
+      lines += "GET 1 1 0 64\n";
+    while (!done && send(flooder, lines.data(), lines.size(), MSG_NOSIGNAL) > 0) {
+    }
+  });
+  Port port(own.bus);
+  for (int i = 0; i < 20; ++i) {
+    const auto t0 = Clock::now();
+    EXPECT_EQ(port.exchange(packet(1, kPing), 6), packet(1, 0));
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+  }
+  EXPECT_EQ(own.request("PING"), "OK zqsim");
+  EXPECT_TRUE(own.ends_on_sigterm(5000));
+  done = true;
+  shutdown(flooder, SHUT_RDWR);
+  flood.join();
+  close(flooder);
+}
+
+// Out of descriptors, with connections waiting: SIGTERM still ends it.
+TEST(ControlChannel, EndsOnSigtermWithoutDescriptors) {
+  OwnSim own;
+  const rlimit few{12, 12};
+  ASSERT_EQ(prlimit(own.pid, RLIMIT_NOFILE, &few, nullptr), 0);
+  std::vector<int> connections;
+  for (int i = 0; i < 24; ++i)
+    connections.push_back(own.connect_control(true));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(own.ends_on_sigterm(5000));
+  for (int fd : connections)
+    close(fd);
+}
+
+// Only the simulator's own user may use the control channel (checked where
+// the test may become another user).
+TEST(ControlChannel, OtherUsersAreRefused) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs to become another user";
+  OwnSim own;
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0)
+      _exit(3);
+    const int fd = own.connect_control();
+    send(fd, "PING\n", 5, MSG_NOSIGNAL);
+    const std::string reply = OwnSim::until_end(fd, 2000);
+    _exit(reply == "<end>" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: answered; 3: could not change user";
+  EXPECT_EQ(own.request("PING"), "OK zqsim");
+}
 
 } // namespace

@@ -792,32 +792,45 @@ int cmd_monitor(Context &ctx, const MonitorArgs &args) {
 
   zq::Port port = open_port(ctx.settings);
   catch_interrupts();
-  // auto: the first sample is read by sync, else bulk, else each reads,
-  // whichever some device answers first; that mode reads the rest.
+  // auto: the first sample is read by sync, else bulk, else each reads. A
+  // mode that every device answers wins at once; otherwise the first group
+  // mode that lost no device answering single reads, else single reads.
   const bool probed = args.group == Group::automatic;
   if (probed) {
-    for (const zq::GroupMode mode : {zq::GroupMode::sync, zq::GroupMode::bulk}) {
-      groups = groups_of(mode);
-      if (groups.empty())
+    auto answered = [&](const std::vector<zq::GroupRead> &gs, size_t d) {
+      return std::all_of(gs.begin(), gs.end(), [d](const zq::GroupRead &g) { return g.ok(d); });
+    };
+    std::vector<std::pair<zq::GroupMode, std::vector<zq::GroupRead>>> tried;
+    for (const zq::GroupMode mode :
+         {zq::GroupMode::sync, zq::GroupMode::bulk, zq::GroupMode::each}) {
+      auto gs = groups_of(mode);
+      if (gs.empty())
         continue;
-      groups[0].run(port);
-      bool answered = false;
-      for (size_t d = 0; d < ids.size(); ++d)
-        answered = answered || groups[0].ok(d);
-      if (answered) {
-        used = mode;
-        for (size_t p = 1; p < groups.size(); ++p)
-          groups[p].run(port);
+      bool all = true;
+      for (zq::GroupRead &g : gs)
+        all = g.run(port) && all;
+      tried.emplace_back(mode, std::move(gs));
+      if (all)
         break;
+    }
+    size_t pick = tried.size() - 1; // every device answered it, or each reads
+    if (tried[pick].first == zq::GroupMode::each) {
+      const auto &single = tried[pick].second;
+      for (size_t m = 0; m + 1 < tried.size(); ++m) {
+        bool lost = false, any = false;
+        for (size_t d = 0; d < ids.size(); ++d) {
+          const bool here = answered(tried[m].second, d);
+          lost = lost || (answered(single, d) && !here);
+          any = any || here;
+        }
+        if (any && !lost) {
+          pick = m;
+          break;
+        }
       }
-      groups.clear();
     }
-    if (groups.empty()) {
-      used = zq::GroupMode::each;
-      groups = groups_of(used);
-      for (zq::GroupRead &g : groups)
-        g.run(port);
-    }
+    used = tried[pick].first;
+    groups = std::move(tried[pick].second);
   }
   const char *mode_name = group_name(used);
   const bool live = stdout_is_terminal() && !ctx.settings.json;

@@ -226,33 +226,46 @@ CASES = {
         text=r"1\.present_position=512 9\.present_position=timeout",
         shape=lambda d: d["samples"][0]["devices"][1]["errors"]["present_position"]["names"] == ["timeout"],
     ),
-    # Group reads: the simulated devices do not answer sync or bulk reads
-    # (yet), so auto probes both and falls back to one read per device.
-    "monitor, auto falls back to each reads": dict(
+    # Group reads: auto takes the fastest mode that every device answering
+    # single reads answers too; a device absent or without group reads
+    # fails alone, the others' values still come.
+    "monitor, auto takes sync reads": dict(
         setup=["SET 1 2 0x1E 2C01"],
         args=["monitor", "1", "2", "9", "--reg", "goal_position", "--count", "2"],
         rc=1,
         text=r"^0\.000 1\.goal_position=512 2\.goal_position=300 9\.goal_position=timeout\n",
-        shape=lambda d: d["group"] == "each"
+        shape=lambda d: d["group"] == "sync"
         and [s["devices"][1]["values"] for s in d["samples"]] == [{"goal_position": 300}] * 2
         and [(h["id"], h["successes"], h["timeouts"]) for h in d["health"]] == [(1, 2, 0), (2, 2, 0), (9, 0, 2)],
     ),
-    "monitor, each read, registers too far apart for one read": dict(
-        setup=["SET 1 2 0xC8 07"],
-        args=["monitor", "1", "2", "--reg", "model_number", "--reg", "0xC8", "--group", "each", "--count", "1"],
+    "monitor, auto falls back to each reads": dict(
+        setup=["SET 1 2 0x1E 2C01", "GROUPREAD 1 2 off"],
+        args=["monitor", "1", "2", "--reg", "goal_position", "--count", "2"],
         rc=0,
-        text=r"^0\.000 1\.model_number=2641 1\.0xC8=0 2\.model_number=2641 2\.0xC8=7\n$",
+        text=r"^0\.000 1\.goal_position=512 2\.goal_position=300\n",
         shape=lambda d: d["group"] == "each"
-        and d["samples"][0]["devices"][1]["values"] == {"model_number": 2641, "0xC8": 7}
-        and d["health"][1]["successes"] == 2,
+        and [(h["id"], h["successes"], h["timeouts"]) for h in d["health"]] == [(1, 2, 0), (2, 2, 0)],
     ),
     **{
-        f"monitor, {mode} read the devices do not answer": dict(
-            args=["monitor", "1", "2", "--reg", "present_position", "--group", mode, "--count", "1"],
-            rc=1,
-            text=r"^0\.000 1\.present_position=timeout 2\.present_position=timeout\n$",
+        f"monitor, {mode} reads, registers too far apart for one read": dict(
+            setup=["SET 1 2 0xC8 07"],
+            args=["monitor", "1", "2", "--reg", "model_number", "--reg", "0xC8", "--group", mode, "--count", "1"],
+            rc=0,
+            text=r"^0\.000 1\.model_number=2641 1\.0xC8=0 2\.model_number=2641 2\.0xC8=7\n$",
             shape=lambda d, mode=mode: d["group"] == mode
-            and [h["timeouts"] for h in d["health"]] == [1, 1],
+            and d["samples"][0]["devices"][1]["values"] == {"model_number": 2641, "0xC8": 7}
+            and d["health"][1]["successes"] == 2,
+        )
+        for mode in ["each", "sync", "bulk"]
+    },
+    **{
+        f"monitor, {mode} reads, a device without them": dict(
+            setup=["SET 1 3 0x1E 2C01", "GROUPREAD 1 2 off"],
+            args=["monitor", "1", "2", "3", "--reg", "goal_position", "--group", mode, "--count", "1"],
+            rc=1,
+            text=r"^0\.000 1\.goal_position=512 2\.goal_position=timeout 3\.goal_position=300\n$",
+            shape=lambda d, mode=mode: d["group"] == mode
+            and [h["timeouts"] for h in d["health"]] == [0, 1, 0],
         )
         for mode in ["sync", "bulk"]
     },
