@@ -147,8 +147,8 @@ zq::GroupMode group_mode(Group group) {
 }
 
 std::optional<zq::GroupRead> make_group_read(zq::GroupMode mode, const std::vector<int> &ids,
-                                             int address, int length) {
-  zq::GroupRead group(mode);
+                                             int address, int length, int retries) {
+  zq::GroupRead group(mode, retries);
   for (int id : ids)
     if (!group.add(static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(address),
                    static_cast<std::uint8_t>(length)))

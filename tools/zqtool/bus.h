@@ -67,10 +67,11 @@ const char *group_name(Group group);
 const char *group_name(zq::GroupMode mode);
 zq::GroupMode group_mode(Group group); // not for Group::automatic
 
-// A group read of the same registers of every device in `ids`; nullopt when
-// they do not fit one request of that mode.
+// A group read of the same registers of every device in `ids`, retrying
+// the devices that failed `retries` times; nullopt when they do not fit one
+// request of that mode.
 std::optional<zq::GroupRead> make_group_read(zq::GroupMode mode, const std::vector<int> &ids,
-                                             int address, int length);
+                                             int address, int length, int retries = 0);
 
 // Why `path` could not be opened, from the errno a failed open left, and a
 // hint if there is one ("permission denied" names the group of the device).

@@ -117,28 +117,6 @@ json decoded_json(const std::vector<Decoded> &rows) {
   return regs;
 }
 
-// A left-aligned text table with a header row.
-void print_table(const std::vector<std::string> &header,
-                 const std::vector<std::vector<std::string>> &rows, bool with_header) {
-  std::vector<size_t> width(header.size(), 0);
-  for (size_t c = 0; c < header.size(); ++c) {
-    width[c] = with_header ? header[c].size() : 0;
-    for (const auto &row : rows)
-      width[c] = std::max(width[c], row[c].size());
-  }
-  auto line = [&](const std::vector<std::string> &cells) {
-    std::string s;
-    for (size_t c = 0; c < cells.size(); ++c)
-      s += c + 1 < cells.size() ? fmt::format("{:<{}}  ", cells[c], width[c]) : cells[c];
-    s.erase(s.find_last_not_of(' ') + 1);
-    fmt::print("{}\n", s);
-  };
-  if (with_header)
-    line(header);
-  for (const auto &row : rows)
-    line(row);
-}
-
 // ---- Reads used by several commands ---------------------------------------
 
 bool read_register(const zq::Port &port, int id, const Register &reg, std::uint32_t &value,
@@ -381,6 +359,27 @@ int sweep_scan(Context &ctx, const ScanArgs &args) {
 }
 
 } // namespace
+
+void print_table(const std::vector<std::string> &header,
+                 const std::vector<std::vector<std::string>> &rows, bool with_header) {
+  std::vector<size_t> width(header.size(), 0);
+  for (size_t c = 0; c < header.size(); ++c) {
+    width[c] = with_header ? header[c].size() : 0;
+    for (const auto &row : rows)
+      width[c] = std::max(width[c], row[c].size());
+  }
+  auto line = [&](const std::vector<std::string> &cells) {
+    std::string s;
+    for (size_t c = 0; c < cells.size(); ++c)
+      s += c + 1 < cells.size() ? fmt::format("{:<{}}  ", cells[c], width[c]) : cells[c];
+    s.erase(s.find_last_not_of(' ') + 1);
+    fmt::print("{}\n", s);
+  };
+  if (with_header)
+    line(header);
+  for (const auto &row : rows)
+    line(row);
+}
 
 const std::vector<int> &common_bauds() {
   static const std::vector<int> bauds = {9600,   19200,  57600,   115200,  200000,  250000,

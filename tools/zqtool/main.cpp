@@ -242,6 +242,29 @@ int main(int argc, char **argv) {
                "answer (sync, else bulk, else each) [auto]");
   mon_cmd->callback([&] { run = [&] { return cmd_monitor(ctx, mon); }; });
 
+  // bench
+  BenchArgs bench;
+  auto *bench_cmd =
+      app.add_subcommand("bench", "Time the group read modes against devices, with predictions");
+  bench_cmd->add_option("--ids", bench.ids, "Device IDs, e.g. 1-12 or 1,3,5")
+      ->required()
+      ->type_name("RANGE");
+  bench_cmd->add_option("--address", bench.address, "First register read [0x24]")
+      ->type_name("NAME|ADDR");
+  bench_cmd->add_option("--length", bench.length, "Bytes read from each device [6]")
+      ->type_name("N")
+      ->check(number(1, 143));
+  bench_cmd->add_option("--cycles", bench.cycles, "Cycles timed per mode [100]")
+      ->type_name("N")
+      ->check(number(1, 1000000));
+  bench_cmd
+      ->add_option("--latency", bench.latency,
+                   "The adapter's latency in ms [the USB serial\n"
+                   "driver's latency timer, else 0]")
+      ->type_name("MS")
+      ->check(CLI::Range(0.0, 1000.0).description(""));
+  bench_cmd->callback([&] { run = [&] { return cmd_bench(ctx, bench); }; });
+
   // set-id
   std::string old_id, new_id;
   auto *sid_cmd = app.add_subcommand("set-id", "Give a device a new ID");
@@ -294,6 +317,13 @@ int main(int argc, char **argv) {
                   "Ctrl-C ends it (exit status 0 when every read succeeded).\n\n"
                   "Example:\n  zqtool monitor 1 2 --reg present_position --reg goal_position "
                   "--rate 20 --csv run.csv"},
+      {"bench", "Each mode (each: one read per device; sync and bulk: one request for all)\n"
+                "runs --cycles cycles after a probe; a mode that not every device answers is\n"
+                "marked unsupported. Beside the median, p99 and cycles per second each line\n"
+                "shows the predicted cycle time: the wire time, the devices' return delays\n"
+                "(register 0x05, 2 us units) and the adapter's latency once per request. Then\n"
+                "where the time of the fastest mode goes, and what would help.\n\n"
+                "Example:\n  zqtool bench --ids 1-12 --address 0x24 --length 6 --cycles 200"},
       {"set-id", "The new ID must be free. Asks on a terminal unless --yes is given.\n\n"
                  "Example:\n  zqtool set-id 1 7"},
       {"set-baud", "The devices are told first (one broadcast write with --all, else one write\n"
