@@ -313,10 +313,14 @@ int main(int argc, char **argv) {
       {"dump", "Example:\n  zqtool dump 1\n  zqtool --map other-model.json dump 1"},
       {"sync-write", "Example:\n  zqtool sync-write goal_position 2 1=100 2=0x200 3=900"},
       {"sync-read", "Example:\n  zqtool sync-read present_position 2 1 2 3"},
-      {"monitor", "On a terminal the table is redrawn in place; otherwise one line per sample.\n"
-                  "Ctrl-C ends it (exit status 0 when every read succeeded).\n\n"
-                  "Example:\n  zqtool monitor 1 2 --reg present_position --reg goal_position "
-                  "--rate 20 --csv run.csv"},
+      {"monitor",
+       "On a terminal the table is redrawn in place; otherwise one line per sample.\n"
+       "Ctrl-C ends it (exit status 0 when every read succeeded).\n\n"
+       "--group picks how each sample is read: each (one read per device), sync or\n"
+       "bulk (one request for all); auto (the default) takes the fastest that loses\n"
+       "no device answering single reads.\n\n"
+       "Examples:\n  zqtool monitor 1 2 --reg present_position --reg goal_position "
+       "--rate 20 --csv run.csv\n  zqtool monitor 1 2 3 --reg present_position --group sync"},
       {"bench", "Each mode (each: one read per device; sync and bulk: one request for all)\n"
                 "runs --cycles cycles after a probe; a mode that not every device answers is\n"
                 "marked unsupported. Beside the median, p99 and cycles per second each line\n"

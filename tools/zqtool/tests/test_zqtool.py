@@ -25,6 +25,35 @@ def ids(doc):
     return [d["id"] for d in doc["devices"]]
 
 
+# ---- bench: the predicted cycle, and the modes measured ----------------------
+
+
+def predicted_ms(mode, baud, n, length, delay_us, latency_ms):
+    """The cycle the library predicts: wire time, return delays, and the
+    adapter's latency once per request."""
+    reply, byte_ms, delays = length + 6, 10000 / baud, n * delay_us / 1000
+    if mode == "each":
+        return n * ((8 + reply) * byte_ms + latency_ms) + delays
+    request = 8 + n if mode == "sync" else 7 + 3 * n
+    return (request + n * reply) * byte_ms + delays + latency_ms
+
+
+def bench_modes_are(supported):
+    """A check of the JSON document's modes: the supported ones measured,
+    the others marked so with no measurement."""
+
+    def check(d):
+        for mode, m in d["modes"].items():
+            if mode in supported:
+                assert m["supported"] and m["cycles"] == d["cycles"] and m["failed_cycles"] == 0, m
+                assert 0 < m["median_ms"] <= m["p99_ms"] and m["cycles_per_s"] > 0, m
+            else:
+                assert m["supported"] is False and m["median_ms"] is None and m["cycles"] == 0, m
+        return list(d["modes"]) == ["each", "sync", "bulk"]
+
+    return check
+
+
 # ---- Subcommands: one table ------------------------------------------------
 #
 # setup: control requests before the run; args: the command line after
@@ -269,6 +298,49 @@ CASES = {
         )
         for mode in ["sync", "bulk"]
     },
+    # bench: the modes timed, beside the prediction and the advice
+    "bench, every mode, return delays read, latency given": dict(
+        setup=["SET 1 2 5 32"],  # device 2: 50 x 2 us
+        args=["bench", "--ids", "1-3", "--length", "4", "--cycles", "10", "--latency", "4"],
+        rc=0,
+        text=r"3 device\(s\) .* 4 byte\(s\) at 0x24, 10 cycle\(s\) a mode\n"
+        r"return delay 46\.6+7 us .*, adapter latency 4 ms \(--latency\)\n"
+        r"MODE +MEDIAN +P99 +CYCLES/S +PREDICTED +FAILED\n"
+        r"each +[\d.]+ ms +[\d.]+ ms +[\d.]+ +12\.\d{3} ms +0/10\nsync .* 0/10\nbulk .* 0/10\n"
+        r"Where the time goes \((sync|bulk|each) reads.*\nWhat would help:\n"
+        r"  - return delay 0 .*\n  - a lower adapter latency: 4 ms per request",
+        shape=lambda d: bench_modes_are({"each", "sync", "bulk"})(d)
+        and d["ids"] == [1, 2, 3] and d["absent"] == []
+        and [x["return_delay_us"] for x in d["return_delays"]] == [20, 100, 20]
+        and (d["adapter_latency_ms"], d["latency_source"]) == (4, "option")
+        and all(abs(m["predicted_ms"] - predicted_ms(k, 1000000, 3, 4, 140 / 3, 4)) < 0.002 for k, m in d["modes"].items())
+        and d["modes"]["each"]["requests"] == 3 and d["modes"]["bulk"]["requests"] == 1,
+    ),
+    "bench, devices without group reads": dict(
+        setup=["GROUPREAD 1 2 off", "SET 1 1 5 00", "SET 1 2 5 00", "SET 1 3 5 00"],
+        args=["bench", "--ids", "1-3", "--cycles", "5"],
+        rc=0,
+        text=r"\neach +[\d.]+ ms .* 0/5\nsync +unsupported +[\d.]+ ms\nbulk +unsupported +[\d.]+ ms\n"
+        r"Where the time goes \(each reads.*\nWhat would help:\n"
+        r"  - a group read: one request a cycle instead of 3 \(predicted: sync 0\.\d+ ms, bulk 0\.\d+ ms\); "
+        r"these devices do not answer group reads\n",
+        shape=lambda d: bench_modes_are({"each"})(d)
+        and d["fastest"] == "each" and d["return_delay_us"] == 0 and d["latency_source"] == "none"
+        and d["modes"]["sync"]["reason"] == "not every device answers it"
+        and not any(a.startswith("return delay") for a in d["advice"]),
+    ),
+    "bench, a device absent": dict(
+        args=["bench", "--ids", "1,9", "--cycles", "3"],
+        rc=1,
+        text=r"\A1 device\(s\) .*\n(.*\n)*zqtool: ID 9 did not answer; left out\n\Z",
+        shape=lambda d: bench_modes_are({"each", "sync", "bulk"})(d) and (d["ids"], d["absent"]) == ([1], [9]),
+    ),
+    "bench, nobody there": dict(
+        args=["bench", "--ids", "7-8"],
+        rc=1,
+        text=r"no device of 7-8 answered",
+        shape=lambda d: d["error"]["exit"] == 1 and "modes" not in d,
+    ),
 }
 
 
@@ -339,99 +411,7 @@ def test_register_map_from_a_file(bus, tmp_path):
     assert r.returncode == 2 and "no register named baud_code" in r.stderr
 
 
-# ---- bench -------------------------------------------------------------------
-
-
-def predicted_ms(mode, baud, n, length, delay_us, latency_ms):
-    """The cycle the library predicts: wire time, return delays, and the
-    adapter's latency once per request."""
-    reply, byte_ms, delays = length + 6, 10000 / baud, n * delay_us / 1000
-    if mode == "each":
-        return n * ((8 + reply) * byte_ms + latency_ms) + delays
-    request = 8 + n if mode == "sync" else 7 + 3 * n
-    return (request + n * reply) * byte_ms + delays + latency_ms
-
-
-def bench_modes_are(supported):
-    """A check of the JSON document's modes: the supported ones measured,
-    the others marked so with no measurement."""
-
-    def check(d):
-        for mode, m in d["modes"].items():
-            if mode in supported:
-                assert m["supported"] and m["cycles"] == d["cycles"] and m["failed_cycles"] == 0, m
-                assert 0 < m["median_ms"] <= m["p99_ms"] and m["cycles_per_s"] > 0, m
-            else:
-                assert m["supported"] is False and m["median_ms"] is None and m["cycles"] == 0, m
-        return list(d["modes"]) == ["each", "sync", "bulk"]
-
-    return check
-
-
-# setup, args and rc as above; text: a regex over the plain output; shape: a
-# check of the JSON document.
-BENCH_CASES = {
-    "every mode, return delays read, latency given": dict(
-        setup=["SET 1 2 5 32"],  # device 2: 50 x 2 us
-        args=["--ids", "1-3", "--length", "4", "--cycles", "10", "--latency", "4"],
-        rc=0,
-        text=r"3 device\(s\) .* 4 byte\(s\) at 0x24, 10 cycle\(s\) a mode\n"
-        r"return delay 46\.6+7 us .*, adapter latency 4 ms \(--latency\)\n"
-        r"MODE +MEDIAN +P99 +CYCLES/S +PREDICTED +FAILED\n"
-        r"each +[\d.]+ ms +[\d.]+ ms +[\d.]+ +12\.\d{3} ms +0/10\nsync .* 0/10\nbulk .* 0/10\n"
-        r"Where the time goes \((sync|bulk|each) reads.*\nWhat would help:\n"
-        r"  - return delay 0 .*\n  - a lower adapter latency: 4 ms per request",
-        shape=lambda d: bench_modes_are({"each", "sync", "bulk"})(d)
-        and d["ids"] == [1, 2, 3] and d["absent"] == []
-        and [x["return_delay_us"] for x in d["return_delays"]] == [20, 100, 20]
-        and (d["adapter_latency_ms"], d["latency_source"]) == (4, "option")
-        and all(abs(m["predicted_ms"] - predicted_ms(k, 1000000, 3, 4, 140 / 3, 4)) < 0.002 for k, m in d["modes"].items())
-        and d["modes"]["each"]["requests"] == 3 and d["modes"]["bulk"]["requests"] == 1,
-    ),
-    "devices without group reads": dict(
-        setup=["GROUPREAD 1 2 off", "SET 1 1 5 00", "SET 1 2 5 00", "SET 1 3 5 00"],
-        args=["--ids", "1-3", "--cycles", "5"],
-        rc=0,
-        text=r"\neach +[\d.]+ ms .* 0/5\nsync +unsupported +[\d.]+ ms\nbulk +unsupported +[\d.]+ ms\n"
-        r"Where the time goes \(each reads.*\nWhat would help:\n"
-        r"  - a group read: one request a cycle instead of 3 \(predicted: sync 0\.\d+ ms, bulk 0\.\d+ ms\); "
-        r"these devices do not answer group reads\n",
-        shape=lambda d: bench_modes_are({"each"})(d)
-        and d["fastest"] == "each" and d["return_delay_us"] == 0 and d["latency_source"] == "none"
-        and d["modes"]["sync"]["reason"] == "not every device answers it"
-        and not any(a.startswith("return delay") for a in d["advice"]),
-    ),
-    "a device absent": dict(
-        args=["--ids", "1,9", "--cycles", "3"],
-        rc=1,
-        text=r"\A1 device\(s\) .*\n(.*\n)*zqtool: ID 9 did not answer; left out\n\Z",
-        shape=lambda d: bench_modes_are({"each", "sync", "bulk"})(d) and (d["ids"], d["absent"]) == ([1], [9]),
-    ),
-    "nobody there": dict(
-        args=["--ids", "7-8"],
-        rc=1,
-        text=r"no device of 7-8 answered",
-        shape=lambda d: d["error"]["exit"] == 1 and "modes" not in d,
-    ),
-}
-
-
-@pytest.mark.cli
-@pytest.mark.parametrize("mode", ["text", "json"])
-@pytest.mark.parametrize("name", list(BENCH_CASES))
-def test_bench(bus, name, mode):
-    case = BENCH_CASES[name]
-    for request in case.get("setup", []):
-        bus(request)
-    r = zqtool(*(["--json"] if mode == "json" else []), "bench", *case["args"], port=bus.port)
-    assert r.returncode == case["rc"], r.stderr
-    if mode == "json":
-        doc = json.loads(r.stdout)
-        assert doc["command"] == "bench" and doc["exit"] == case["rc"]
-        assert case["shape"](doc), json.dumps(doc, indent=1)
-    else:
-        out = r.stdout + r.stderr
-        assert re.search(case["text"], out), out
+# ---- bench: the adapter latency and the line's own time ----------------------
 
 
 @pytest.mark.cli
