@@ -107,10 +107,10 @@ std::string status_text(std::uint16_t status, const RegisterMap &map) {
   return fmt::format("{}", fmt::join(parts, "; "));
 }
 
-Port::Port(const Settings &settings) : baud_(settings.baud) {
+zq::Port open_port(const Settings &settings) {
   errno = 0;
-  port_ = ZQ_OpenPort(settings.port.c_str(), settings.baud);
-  if (port_ == nullptr) {
+  zq::Port port(settings.port.c_str(), settings.baud);
+  if (!port.is_open()) {
     const int err = errno;
     std::string reason, hint;
     explain_open_failure(settings.port, settings.baud, err, reason, hint);
@@ -118,18 +118,42 @@ Port::Port(const Settings &settings) : baud_(settings.baud) {
                     hint);
   }
   if (settings.offset_ms)
-    ZQ_SetTimeOutOffset(port_, *settings.offset_ms);
+    port.set_timeout_offset(*settings.offset_ms);
+  return port;
 }
 
-Port::~Port() {
-  ZQ_ClosePort(port_);
+const char *group_name(Group group) {
+  switch (group) {
+  case Group::automatic:
+    return "auto";
+  case Group::each:
+    return "each";
+  case Group::sync:
+    return "sync";
+  case Group::bulk:
+    return "bulk";
+  }
+  return "?";
 }
 
-bool Port::set_baud(int baud) {
-  if (!ZQ_SetBaudrate(port_, baud))
-    return false;
-  baud_ = baud;
-  return true;
+const char *group_name(zq::GroupMode mode) {
+  return mode == zq::GroupMode::sync ? "sync" : mode == zq::GroupMode::bulk ? "bulk" : "each";
+}
+
+zq::GroupMode group_mode(Group group) {
+  return group == Group::sync   ? zq::GroupMode::sync
+         : group == Group::bulk ? zq::GroupMode::bulk
+                                : zq::GroupMode::each;
+}
+
+std::optional<zq::GroupRead> make_group_read(zq::GroupMode mode, const std::vector<int> &ids,
+                                             int address, int length, int retries) {
+  zq::GroupRead group(mode, retries);
+  for (int id : ids)
+    if (!group.add(static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(address),
+                   static_cast<std::uint8_t>(length)))
+      return std::nullopt;
+  return group;
 }
 
 void explain_open_failure(const std::string &path, int baud, int err, std::string &reason,

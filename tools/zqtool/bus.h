@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // What every subcommand shares: exit codes, number parsing, status words by
-// name, the open port, Ctrl-C and confirmation.
+// name, opening the port, Ctrl-C and confirmation.
 #pragma once
 
 #include <csignal>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "register_map.h"
-#include "zqlib.h"
+#include "zqlib.hpp"
 
 namespace zqtool {
 
@@ -55,22 +55,23 @@ struct Settings {
   int offset() const { return offset_ms.value_or(20); }
 };
 
-// An open port, closed when it goes out of scope.
-class Port {
-public:
-  // Throws ToolError(kExitPort) with the system's reason.
-  explicit Port(const Settings &settings);
-  ~Port();
-  Port(const Port &) = delete;
-  Port &operator=(const Port &) = delete;
-  ComPort *get() const { return port_; }
-  int baud() const { return baud_; }
-  bool set_baud(int baud);
+// Opens the port of the settings at their speed, with their timeout offset;
+// the port closes itself. Throws ToolError(kExitPort) with the system's reason.
+zq::Port open_port(const Settings &settings);
 
-private:
-  ComPort *port_ = nullptr;
-  int baud_ = 0;
-};
+// How group reads ask the devices: one of zq::GroupMode, or the fastest the
+// devices answer (probed once: sync, then bulk, else each).
+enum class Group { automatic, each, sync, bulk };
+// "auto", "each", "sync", "bulk"
+const char *group_name(Group group);
+const char *group_name(zq::GroupMode mode);
+zq::GroupMode group_mode(Group group); // not for Group::automatic
+
+// A group read of the same registers of every device in `ids`, retrying
+// the devices that failed `retries` times; nullopt when they do not fit one
+// request of that mode.
+std::optional<zq::GroupRead> make_group_read(zq::GroupMode mode, const std::vector<int> &ids,
+                                             int address, int length, int retries = 0);
 
 // Why `path` could not be opened, from the errno a failed open left, and a
 // hint if there is one ("permission denied" names the group of the device).

@@ -117,36 +117,16 @@ json decoded_json(const std::vector<Decoded> &rows) {
   return regs;
 }
 
-// A left-aligned text table with a header row.
-void print_table(const std::vector<std::string> &header,
-                 const std::vector<std::vector<std::string>> &rows, bool with_header) {
-  std::vector<size_t> width(header.size(), 0);
-  for (size_t c = 0; c < header.size(); ++c) {
-    width[c] = with_header ? header[c].size() : 0;
-    for (const auto &row : rows)
-      width[c] = std::max(width[c], row[c].size());
-  }
-  auto line = [&](const std::vector<std::string> &cells) {
-    std::string s;
-    for (size_t c = 0; c < cells.size(); ++c)
-      s += c + 1 < cells.size() ? fmt::format("{:<{}}  ", cells[c], width[c]) : cells[c];
-    s.erase(s.find_last_not_of(' ') + 1);
-    fmt::print("{}\n", s);
-  };
-  if (with_header)
-    line(header);
-  for (const auto &row : rows)
-    line(row);
-}
-
 // ---- Reads used by several commands ---------------------------------------
 
-bool read_register(const Port &port, int id, const Register &reg, std::uint32_t &value,
+bool read_register(const zq::Port &port, int id, const Register &reg, std::uint32_t &value,
                    std::uint16_t &status) {
   std::uint8_t buf[2] = {0, 0};
-  if (!ZQ_ReadBlockData(port.get(), static_cast<std::uint8_t>(id),
-                        static_cast<std::uint16_t>(reg.address), buf,
-                        static_cast<std::uint32_t>(reg.size), &status))
+  const auto r =
+      port.read_block(static_cast<std::uint8_t>(id), static_cast<std::uint16_t>(reg.address),
+                      std::span(buf, static_cast<size_t>(reg.size)));
+  status = r.status().bits;
+  if (!r)
     return false;
   value = little_endian(buf, reg.size);
   return true;
@@ -158,7 +138,7 @@ struct Identity {
   std::uint16_t status = 0; // of the first read that failed
 };
 
-Identity identify(const Context &ctx, const Port &port, int id) {
+Identity identify(const Context &ctx, const zq::Port &port, int id) {
   Identity who;
   std::uint32_t v = 0;
   std::uint16_t st = 0;
@@ -249,11 +229,11 @@ private:
 // ---- scan -----------------------------------------------------------------
 
 int broadcast_scan(Context &ctx) {
-  Port port(ctx.settings);
+  zq::Port port = open_port(ctx.settings);
   std::uint8_t entries[ZQ_SCAN_ENTRY_SIZE * 254];
   std::uint32_t count = 254;
   std::uint16_t status = 0;
-  ZQ_Ping2(port.get(), &count, entries, &status);
+  ZQ_Ping2(port.native(), &count, entries, &status);
 
   struct Found {
     int id;
@@ -278,12 +258,12 @@ int broadcast_scan(Context &ctx) {
                     status_text(st, ctx.map)});
   }
   ctx.out["port"] = ctx.settings.port;
-  ctx.out["baud"] = port.baud();
+  ctx.out["baud"] = port.baudrate();
   ctx.out["devices"] = devices;
   if (!ctx.settings.json) {
     if (!ctx.settings.quiet)
       fmt::print("{} device(s) answered on {} at {} bit/s\n", found.size(), ctx.settings.port,
-                 port.baud());
+                 port.baudrate());
     if (!found.empty())
       print_table({"ID", "MODEL", "FIRMWARE", "STATUS"}, rows, !ctx.settings.quiet);
   }
@@ -311,7 +291,7 @@ std::vector<int> baud_list(const std::string &text) {
 int sweep_scan(Context &ctx, const ScanArgs &args) {
   const std::vector<int> bauds = args.bauds.empty() ? common_bauds() : baud_list(args.bauds);
   const std::vector<int> ids = parse_list(args.ids, 0, kMaxDeviceId, "ID");
-  Port port(ctx.settings);
+  zq::Port port = open_port(ctx.settings);
   catch_interrupts();
 
   // A missed ping costs its whole reply timeout; answers are rare, so the
@@ -329,7 +309,7 @@ int sweep_scan(Context &ctx, const ScanArgs &args) {
   for (int baud : bauds) {
     if (g_interrupted)
       break;
-    if (!port.set_baud(baud)) {
+    if (!port.set_baudrate(baud)) {
       skipped.push_back(baud);
       done += cost_ms(baud) * static_cast<double>(ids.size());
       continue;
@@ -339,8 +319,7 @@ int sweep_scan(Context &ctx, const ScanArgs &args) {
         break;
       progress.show(done / total, (now_ms() - start) / 1000.0,
                     fmt::format("{} bit/s, ID {}, found {}", baud, id, rows.size()));
-      std::uint16_t status = 0;
-      if (ZQ_Ping(port.get(), static_cast<std::uint8_t>(id), &status)) {
+      if (port.ping(static_cast<std::uint8_t>(id))) {
         const Identity who = identify(ctx, port, id);
         devices.push_back({{"id", id},
                            {"baud", baud},
@@ -381,6 +360,27 @@ int sweep_scan(Context &ctx, const ScanArgs &args) {
 
 } // namespace
 
+void print_table(const std::vector<std::string> &header,
+                 const std::vector<std::vector<std::string>> &rows, bool with_header) {
+  std::vector<size_t> width(header.size(), 0);
+  for (size_t c = 0; c < header.size(); ++c) {
+    width[c] = with_header ? header[c].size() : 0;
+    for (const auto &row : rows)
+      width[c] = std::max(width[c], row[c].size());
+  }
+  auto line = [&](const std::vector<std::string> &cells) {
+    std::string s;
+    for (size_t c = 0; c < cells.size(); ++c)
+      s += c + 1 < cells.size() ? fmt::format("{:<{}}  ", cells[c], width[c]) : cells[c];
+    s.erase(s.find_last_not_of(' ') + 1);
+    fmt::print("{}\n", s);
+  };
+  if (with_header)
+    line(header);
+  for (const auto &row : rows)
+    line(row);
+}
+
 const std::vector<int> &common_bauds() {
   static const std::vector<int> bauds = {9600,   19200,  57600,   115200,  200000,  250000,
                                          400000, 500000, 1000000, 2000000, 3000000, 4000000};
@@ -397,15 +397,16 @@ int cmd_ping(Context &ctx, const std::vector<std::string> &id_args) {
   std::vector<int> ids;
   for (const auto &a : id_args)
     ids.push_back(id_arg(a));
-  Port port(ctx.settings);
+  zq::Port port = open_port(ctx.settings);
   json devices = json::array();
   std::vector<std::vector<std::string>> rows;
   int rc = kExitOk;
   for (int id : ids) {
-    std::uint16_t status = 0;
     const double t0 = now_ms();
-    const bool ok = ZQ_Ping(port.get(), static_cast<std::uint8_t>(id), &status) != 0;
+    const auto r = port.ping(static_cast<std::uint8_t>(id));
     const double ms = now_ms() - t0;
+    const bool ok = r.ok();
+    const std::uint16_t status = r.status().bits;
     if (!ok)
       rc = kExitFailed;
     // A reply from another ID or of the wrong length sets no status bit.
@@ -417,7 +418,7 @@ int cmd_ping(Context &ctx, const std::vector<std::string> &id_args) {
     rows.push_back({std::to_string(id), text, ok ? fmt::format("{:.2f} ms", ms) : ""});
   }
   ctx.out["port"] = ctx.settings.port;
-  ctx.out["baud"] = port.baud();
+  ctx.out["baud"] = port.baudrate();
   ctx.out["devices"] = devices;
   if (!ctx.settings.json)
     print_table({"ID", "STATUS", "TIME"}, rows, !ctx.settings.quiet);
@@ -426,7 +427,7 @@ int cmd_ping(Context &ctx, const std::vector<std::string> &id_args) {
 
 int cmd_reset(Context &ctx, const std::string &id_text) {
   const int id = id_arg(id_text);
-  Port port(ctx.settings);
+  zq::Port port = open_port(ctx.settings);
   ctx.out["id"] = id;
   if (!confirm(ctx.settings,
                fmt::format("Reset device {} on {}: every register but the ID back to its default?",
@@ -437,8 +438,9 @@ int cmd_reset(Context &ctx, const std::string &id_text) {
       fmt::print(stderr, "zqtool: nothing done\n");
     return kExitFailed;
   }
-  std::uint16_t status = 0;
-  const bool ok = ZQ_Reset(port.get(), static_cast<std::uint8_t>(id), &status) != 0;
+  const auto r = port.reset(static_cast<std::uint8_t>(id));
+  const bool ok = r.ok();
+  const std::uint16_t status = r.status().bits;
   ctx.out["ok"] = ok;
   ctx.out["status"] = status_json(status, ctx.map);
   if (!ctx.settings.json)
@@ -481,12 +483,12 @@ int cmd_read(Context &ctx, const std::string &id_text, const std::string &addr_t
   if (t.address + count > 256)
     throw ToolError(kExitUsage, fmt::format("0x{:02X} + {} bytes runs past the end of the table",
                                             t.address, count));
-  Port port(ctx.settings);
+  zq::Port port = open_port(ctx.settings);
   std::vector<std::uint8_t> bytes(static_cast<size_t>(count));
-  std::uint16_t status = 0;
-  const bool ok = ZQ_ReadBlockData(port.get(), static_cast<std::uint8_t>(id),
-                                   static_cast<std::uint16_t>(t.address), bytes.data(),
-                                   static_cast<std::uint32_t>(count), &status) != 0;
+  const auto r =
+      port.read_block(static_cast<std::uint8_t>(id), static_cast<std::uint16_t>(t.address), bytes);
+  const bool ok = r.ok();
+  const std::uint16_t status = r.status().bits;
   ctx.out["id"] = id;
   ctx.out["address"] = t.address;
   ctx.out["count"] = count;
@@ -537,19 +539,16 @@ int cmd_write(Context &ctx, const std::string &id_text, const std::string &addr_
   if (t.address + count > 256)
     throw ToolError(kExitUsage, fmt::format("0x{:02X} + {} bytes runs past the end of the table",
                                             t.address, count));
-  Port port(ctx.settings);
-  std::uint16_t status = 0;
+  zq::Port port = open_port(ctx.settings);
   const auto dev = static_cast<std::uint8_t>(id);
   const auto addr = static_cast<std::uint16_t>(t.address);
-  bool ok = false;
-  if (count == 1)
-    ok = ZQ_WriteByteData(port.get(), dev, addr, bytes[0], &status);
-  else if (count == 2 && width == Width::Word)
-    ok = ZQ_WriteWordData(port.get(), dev, addr,
-                          static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8), &status);
-  else
-    ok = ZQ_WriteBlockData(port.get(), dev, addr, bytes.data(), static_cast<std::uint32_t>(count),
-                           &status);
+  const zq::Result<void> r =
+      count == 1 ? port.write_byte(dev, addr, bytes[0])
+      : count == 2 && width == Width::Word
+          ? port.write_word(dev, addr, static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8))
+          : port.write_block(dev, addr, bytes);
+  const bool ok = r.ok();
+  const std::uint16_t status = r.status().bits;
   ctx.out["id"] = id;
   ctx.out["address"] = t.address;
   ctx.out["bytes"] = bytes;
@@ -576,13 +575,16 @@ int cmd_dump(Context &ctx, const std::string &id_text) {
   const int end = ctx.map.table_end();
   if (end == 0)
     throw ToolError(kExitUsage, "the register map has no registers");
-  Port port(ctx.settings);
+  zq::Port port = open_port(ctx.settings);
   std::vector<std::uint8_t> bytes(static_cast<size_t>(end));
   std::uint16_t status = 0;
   for (int at = 0; at < end; at += kMaxRead) {
     const int n = std::min(kMaxRead, end - at);
-    if (!ZQ_ReadBlockData(port.get(), static_cast<std::uint8_t>(id), static_cast<std::uint16_t>(at),
-                          bytes.data() + at, static_cast<std::uint32_t>(n), &status)) {
+    const auto r =
+        port.read_block(static_cast<std::uint8_t>(id), static_cast<std::uint16_t>(at),
+                        std::span(bytes).subspan(static_cast<size_t>(at), static_cast<size_t>(n)));
+    status = r.status().bits;
+    if (!r) {
       ctx.out["id"] = id;
       ctx.out["ok"] = false;
       ctx.out["status"] = status_json(status, ctx.map);
@@ -596,15 +598,15 @@ int cmd_dump(Context &ctx, const std::string &id_text) {
   rows.erase(std::remove_if(rows.begin(), rows.end(), [](const Decoded &d) { return !d.reg; }),
              rows.end());
   ctx.out["id"] = id;
-  ctx.out["baud"] = port.baud();
+  ctx.out["baud"] = port.baudrate();
   ctx.out["map"] = ctx.map.model;
   ctx.out["ok"] = true;
   ctx.out["status"] = status_json(status, ctx.map);
   ctx.out["registers"] = decoded_json(rows);
   if (!ctx.settings.json) {
     if (!ctx.settings.quiet)
-      fmt::print("ID {} on {} at {} bit/s, register map: {}\n", id, ctx.settings.port, port.baud(),
-                 ctx.map.model);
+      fmt::print("ID {} on {} at {} bit/s, register map: {}\n", id, ctx.settings.port,
+                 port.baudrate(), ctx.map.model);
     print_decoded(rows, true, ctx.settings.quiet);
   }
   return kExitOk;
@@ -616,8 +618,8 @@ int cmd_sync_write(Context &ctx, const std::string &addr_text, const std::string
                    const std::vector<std::string> &pairs) {
   const Target t = target_arg(ctx, addr_text);
   const int len = static_cast<int>(number_arg(len_text, 1, kMaxSyncBlock - 3, "length"));
-  std::vector<std::uint8_t> block = {static_cast<std::uint8_t>(t.address),
-                                     static_cast<std::uint8_t>(len)};
+  zq::GroupWrite group(static_cast<std::uint8_t>(t.address), static_cast<std::uint8_t>(len));
+  bool fits = true; // every device's bytes went into the one packet
   json devices = json::array();
   for (const std::string &pair : pairs) {
     const size_t eq = pair.find('=');
@@ -647,19 +649,18 @@ int cmd_sync_write(Context &ctx, const std::string &addr_text, const std::string
       for (int i = 0; i < len; ++i, v >>= 8)
         bytes.push_back(static_cast<std::uint8_t>(v & 0xFF));
     }
-    block.push_back(static_cast<std::uint8_t>(id));
-    block.insert(block.end(), bytes.begin(), bytes.end());
+    fits = fits && group.add(static_cast<std::uint8_t>(id), bytes);
     devices.push_back({{"id", id}, {"bytes", bytes}});
   }
-  if (block.size() > static_cast<size_t>(kMaxSyncBlock))
+  if (!fits)
     throw ToolError(kExitUsage, fmt::format("{} devices of {} byte(s) do not fit one packet",
                                             pairs.size(), len));
   if (t.address + len > 256)
     throw ToolError(kExitUsage, "the range runs past the end of the table");
-  Port port(ctx.settings);
-  std::uint16_t status = 0;
-  const bool ok = ZQ_WriteSyncData(port.get(), block.data(),
-                                   static_cast<std::uint32_t>(block.size()), &status) != 0;
+  zq::Port port = open_port(ctx.settings);
+  const auto sent = group.send(port);
+  const bool ok = sent.ok();
+  const std::uint16_t status = sent.status().bits;
   ctx.out["address"] = t.address;
   ctx.out["length"] = len;
   ctx.out["devices"] = devices;
@@ -689,10 +690,10 @@ int cmd_sync_read(Context &ctx, const std::string &addr_text, const std::string 
     request.push_back(static_cast<std::uint8_t>(id_arg(a)));
   const size_t n = id_args.size();
   std::vector<std::uint8_t> result(n * static_cast<size_t>(len + 3), 0);
-  Port port(ctx.settings);
+  zq::Port port = open_port(ctx.settings);
   std::uint16_t status = 0;
   const bool ok =
-      ZQ_ReadSyncData(port.get(), request.data(), static_cast<std::uint32_t>(request.size()),
+      ZQ_ReadSyncData(port.native(), request.data(), static_cast<std::uint32_t>(request.size()),
                       result.data(), &status) != 0;
   json devices = json::array();
   std::vector<std::vector<std::string>> rows;
@@ -745,7 +746,36 @@ int cmd_monitor(Context &ctx, const MonitorArgs &args) {
     lo = std::min(lo, r.address);
     hi = std::max(hi, r.end());
   }
-  const bool one_read = hi - lo <= kMaxRead; // one block read per device and sample
+  // What each device is asked per sample: the whole range in one read when
+  // it fits, else each register on its own; one group read per piece.
+  struct Piece {
+    int address, length;
+  };
+  std::vector<Piece> pieces;
+  if (hi - lo <= kMaxRead)
+    pieces.push_back({lo, hi - lo});
+  else
+    for (const Register &r : regs)
+      pieces.push_back({r.address, r.size});
+  auto groups_of = [&](zq::GroupMode mode) {
+    std::vector<zq::GroupRead> groups;
+    for (const Piece &p : pieces) {
+      auto g = make_group_read(mode, ids, p.address, p.length);
+      if (!g)
+        return std::vector<zq::GroupRead>{};
+      groups.push_back(std::move(*g));
+    }
+    return groups;
+  };
+  std::vector<zq::GroupRead> groups;
+  zq::GroupMode used = zq::GroupMode::each;
+  if (args.group != Group::automatic) {
+    used = group_mode(args.group);
+    groups = groups_of(used);
+    if (groups.empty())
+      throw ToolError(kExitUsage, fmt::format("{} devices do not fit one {} read request",
+                                              ids.size(), group_name(args.group)));
+  }
 
   std::ofstream csv;
   if (!args.csv.empty()) {
@@ -759,8 +789,49 @@ int cmd_monitor(Context &ctx, const MonitorArgs &args) {
     csv << '\n';
   }
 
-  Port port(ctx.settings);
+  zq::Port port = open_port(ctx.settings);
   catch_interrupts();
+  // auto: the first sample is read by sync, else bulk, else each reads. A
+  // mode that every device answers wins at once; otherwise the first group
+  // mode that lost no device answering single reads, else single reads.
+  const bool probed = args.group == Group::automatic;
+  if (probed) {
+    auto answered = [&](const std::vector<zq::GroupRead> &gs, size_t d) {
+      return std::all_of(gs.begin(), gs.end(), [d](const zq::GroupRead &g) { return g.ok(d); });
+    };
+    std::vector<std::pair<zq::GroupMode, std::vector<zq::GroupRead>>> tried;
+    for (const zq::GroupMode mode :
+         {zq::GroupMode::sync, zq::GroupMode::bulk, zq::GroupMode::each}) {
+      auto gs = groups_of(mode);
+      if (gs.empty())
+        continue;
+      bool all = true;
+      for (zq::GroupRead &g : gs)
+        all = g.run(port) && all;
+      tried.emplace_back(mode, std::move(gs));
+      if (all)
+        break;
+    }
+    size_t pick = tried.size() - 1; // every device answered it, or each reads
+    if (tried[pick].first == zq::GroupMode::each) {
+      const auto &single = tried[pick].second;
+      for (size_t m = 0; m + 1 < tried.size(); ++m) {
+        bool lost = false, any = false;
+        for (size_t d = 0; d < ids.size(); ++d) {
+          const bool here = answered(tried[m].second, d);
+          lost = lost || (answered(single, d) && !here);
+          any = any || here;
+        }
+        if (any && !lost) {
+          pick = m;
+          break;
+        }
+      }
+    }
+    used = tried[pick].first;
+    groups = std::move(tried[pick].second);
+  }
+  const char *mode_name = group_name(used);
   const bool live = stdout_is_terminal() && !ctx.settings.json;
   const auto period = std::chrono::duration<double>(1.0 / args.rate);
   const auto start = std::chrono::steady_clock::now();
@@ -791,29 +862,22 @@ int cmd_monitor(Context &ctx, const MonitorArgs &args) {
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
+    // The first sample of auto was read by the probe.
+    if (!(probed && k == 0))
+      for (zq::GroupRead &g : groups)
+        g.run(port);
     // values[device][register]: a value, or the status of the failed read
     std::vector<std::vector<std::optional<std::uint32_t>>> values(ids.size());
     std::vector<std::vector<std::uint16_t>> statuses(ids.size());
     for (size_t d = 0; d < ids.size(); ++d) {
-      const auto dev = static_cast<std::uint8_t>(ids[d]);
       values[d].resize(regs.size());
       statuses[d].resize(regs.size(), 0);
-      if (one_read) {
-        std::uint8_t buf[kMaxRead];
-        std::uint16_t st = 0;
-        const bool ok = ZQ_ReadBlockData(port.get(), dev, static_cast<std::uint16_t>(lo), buf,
-                                         static_cast<std::uint32_t>(hi - lo), &st) != 0;
-        for (size_t r = 0; r < regs.size(); ++r) {
-          statuses[d][r] = st;
-          if (ok)
-            values[d][r] = little_endian(buf + (regs[r].address - lo), regs[r].size);
-        }
-      } else {
-        for (size_t r = 0; r < regs.size(); ++r) {
-          std::uint32_t v = 0;
-          if (read_register(port, ids[d], regs[r], v, statuses[d][r]))
-            values[d][r] = v;
-        }
+      for (size_t r = 0; r < regs.size(); ++r) {
+        const size_t p = pieces.size() == 1 ? 0 : r;
+        statuses[d][r] = groups[p].status(d).bits;
+        if (groups[p].ok(d))
+          values[d][r] = little_endian(
+              groups[p].data(d).data() + (regs[r].address - pieces[p].address), regs[r].size);
       }
       for (const auto &v : values[d])
         any_failed = any_failed || !v;
@@ -848,8 +912,9 @@ int cmd_monitor(Context &ctx, const MonitorArgs &args) {
     } else if (live) {
       std::vector<std::string> lines;
       if (!ctx.settings.quiet)
-        lines.push_back(fmt::format("{} at {} bit/s, {:g} Hz, {:.1f} s  (Ctrl-C to stop)",
-                                    ctx.settings.port, port.baud(), args.rate, elapsed));
+        lines.push_back(fmt::format("{} at {} bit/s, {} reads, {:g} Hz, {:.1f} s  (Ctrl-C to stop)",
+                                    ctx.settings.port, port.baudrate(), mode_name, args.rate,
+                                    elapsed));
       std::vector<std::string> header = {"ID"};
       for (const Register &r : regs)
         header.push_back(r.unit.empty() ? r.name : fmt::format("{} [{}]", r.name, r.unit));
@@ -887,8 +952,9 @@ int cmd_monitor(Context &ctx, const MonitorArgs &args) {
     }
   }
   ctx.out["port"] = ctx.settings.port;
-  ctx.out["baud"] = port.baud();
+  ctx.out["baud"] = port.baudrate();
   ctx.out["rate"] = args.rate;
+  ctx.out["group"] = mode_name;
   ctx.out["ids"] = ids;
   json reg_names = json::array();
   for (const Register &r : regs)
@@ -897,6 +963,26 @@ int cmd_monitor(Context &ctx, const MonitorArgs &args) {
   ctx.out["registers"] = reg_names;
   ctx.out["interrupted"] = g_interrupted != 0;
   ctx.out["samples"] = samples;
+  // Each device's reads, summed over the pieces of a sample.
+  json health = json::array();
+  for (size_t d = 0; d < ids.size(); ++d) {
+    zq::DeviceHealth sum;
+    for (const zq::GroupRead &g : groups) {
+      const zq::DeviceHealth &h = g.health(d);
+      sum.successes += h.successes;
+      sum.timeouts += h.timeouts;
+      sum.checksum_errors += h.checksum_errors;
+      sum.device_errors += h.device_errors;
+      sum.other_errors += h.other_errors;
+    }
+    health.push_back({{"id", ids[d]},
+                      {"successes", sum.successes},
+                      {"timeouts", sum.timeouts},
+                      {"checksum_errors", sum.checksum_errors},
+                      {"device_errors", sum.device_errors},
+                      {"other_errors", sum.other_errors}});
+  }
+  ctx.out["health"] = health;
   return any_failed ? kExitFailed : kExitOk;
 }
 
@@ -907,11 +993,10 @@ int cmd_set_id(Context &ctx, const std::string &old_text, const std::string &new
   if (old_id == new_id)
     throw ToolError(kExitUsage, "the old and the new ID are the same");
   const Register &id_reg = ctx.map.require("id");
-  Port port(ctx.settings);
+  zq::Port port = open_port(ctx.settings);
   ctx.out["old"] = old_id;
   ctx.out["new"] = new_id;
-  std::uint16_t status = 0;
-  if (ZQ_Ping(port.get(), static_cast<std::uint8_t>(new_id), &status))
+  if (port.ping(static_cast<std::uint8_t>(new_id)))
     throw ToolError(kExitFailed,
                     fmt::format("ID {} is taken already: a device answers to it", new_id));
   if (!confirm(ctx.settings, fmt::format("Change the ID of device {} on {} to {}?", old_id,
@@ -922,9 +1007,11 @@ int cmd_set_id(Context &ctx, const std::string &old_text, const std::string &new
       fmt::print(stderr, "zqtool: nothing done\n");
     return kExitFailed;
   }
-  const bool written = ZQ_WriteByteData(port.get(), static_cast<std::uint8_t>(old_id),
-                                        static_cast<std::uint16_t>(id_reg.address),
-                                        static_cast<std::uint8_t>(new_id), &status) != 0;
+  const auto w =
+      port.write_byte(static_cast<std::uint8_t>(old_id), static_cast<std::uint16_t>(id_reg.address),
+                      static_cast<std::uint8_t>(new_id));
+  const bool written = w.ok();
+  const std::uint16_t status = w.status().bits;
   ctx.out["status"] = status_json(status, ctx.map);
   if (!written) {
     ctx.out["ok"] = false;
@@ -934,8 +1021,9 @@ int cmd_set_id(Context &ctx, const std::string &old_text, const std::string &new
                  status_text(status, ctx.map));
     return kExitFailed;
   }
-  std::uint16_t ping_status = 0;
-  const bool answers = ZQ_Ping(port.get(), static_cast<std::uint8_t>(new_id), &ping_status) != 0;
+  const auto echo = port.ping(static_cast<std::uint8_t>(new_id));
+  const bool answers = echo.ok();
+  const std::uint16_t ping_status = echo.status().bits;
   ctx.out["ok"] = answers;
   ctx.out["confirmed"] = answers;
   if (!ctx.settings.json) {
@@ -965,13 +1053,13 @@ int cmd_set_baud(Context &ctx, const std::string &baud_text,
   for (const auto &a : id_args)
     ids.push_back(id_arg(a));
 
-  Port port(ctx.settings);
-  const int old_baud = port.baud();
+  zq::Port port = open_port(ctx.settings);
+  const int old_baud = port.baudrate();
   if (all) {
     // Who is there now, so that each can be asked again at the new speed.
     std::uint8_t entries[ZQ_SCAN_ENTRY_SIZE * 254];
     std::uint32_t count = 254;
-    ZQ_Ping2(port.get(), &count, entries, nullptr);
+    ZQ_Ping2(port.native(), &count, entries, nullptr);
     for (std::uint32_t i = 0; i < count; ++i)
       ids.push_back(entries[3 * i]);
     std::sort(ids.begin(), ids.end());
@@ -999,14 +1087,18 @@ int cmd_set_baud(Context &ctx, const std::string &baud_text,
   std::uint16_t status = 0;
   const auto reg = static_cast<std::uint16_t>(baud_reg.address);
   if (all) {
-    if (!ZQ_WriteByteData(port.get(), BROADCAST_ID, reg, static_cast<std::uint8_t>(code), &status))
+    const auto w = port.write_byte(BROADCAST_ID, reg, static_cast<std::uint8_t>(code));
+    status = w.status().bits;
+    if (!w)
       throw ToolError(kExitFailed,
                       fmt::format("broadcast write failed: {}", status_text(status, ctx.map)));
     written = ids;
   } else {
     for (int id : ids) {
-      if (ZQ_WriteByteData(port.get(), static_cast<std::uint8_t>(id), reg,
-                           static_cast<std::uint8_t>(code), &status)) {
+      const auto w =
+          port.write_byte(static_cast<std::uint8_t>(id), reg, static_cast<std::uint8_t>(code));
+      status = w.status().bits;
+      if (w) {
         written.push_back(id);
       } else {
         devices.push_back({{"id", id},
@@ -1017,15 +1109,16 @@ int cmd_set_baud(Context &ctx, const std::string &baud_text,
       }
     }
   }
-  if (!port.set_baud(baud))
+  if (!port.set_baudrate(baud))
     throw ToolError(kExitFailed, fmt::format("the devices were told {} bit/s, but the port refused "
                                              "that speed",
                                              baud));
   // With --all and nobody found before the change, nothing can be checked.
   bool all_ok = rows.empty() && !(all && ids.empty());
   for (int id : written) {
-    std::uint16_t st = 0;
-    const bool ok = ZQ_Ping(port.get(), static_cast<std::uint8_t>(id), &st) != 0;
+    const auto r = port.ping(static_cast<std::uint8_t>(id));
+    const bool ok = r.ok();
+    const std::uint16_t st = r.status().bits;
     all_ok = all_ok && ok;
     devices.push_back(
         {{"id", id}, {"ok", ok}, {"written", true}, {"status", status_json(st, ctx.map)}});

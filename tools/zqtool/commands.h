@@ -34,7 +34,20 @@ struct MonitorArgs {
   std::string csv;
   double duration = 0; // seconds, 0 = until Ctrl-C
   int count = 0;       // samples, 0 = until Ctrl-C
+  Group group = Group::automatic;
 };
+
+struct BenchArgs {
+  std::string ids;               // "1-12"
+  std::string address = "0x24";  // a register name or an address
+  int length = 6;                // bytes per device
+  int cycles = 100;              // per mode
+  std::optional<double> latency; // ms; else the driver's, else 0
+};
+
+// A left-aligned text table with a header row.
+void print_table(const std::vector<std::string> &header,
+                 const std::vector<std::vector<std::string>> &rows, bool with_header);
 
 // The speeds a sweep tries by default, slowest first.
 const std::vector<int> &common_bauds();
@@ -52,6 +65,7 @@ int cmd_sync_write(Context &ctx, const std::string &addr, const std::string &len
 int cmd_sync_read(Context &ctx, const std::string &addr, const std::string &len,
                   const std::vector<std::string> &ids);
 int cmd_monitor(Context &ctx, const MonitorArgs &args);
+int cmd_bench(Context &ctx, const BenchArgs &args);
 int cmd_set_id(Context &ctx, const std::string &old_id, const std::string &new_id);
 int cmd_set_baud(Context &ctx, const std::string &baud, const std::vector<std::string> &ids,
                  bool all);

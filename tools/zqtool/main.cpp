@@ -40,6 +40,19 @@ CLI::Validator positive_seconds() {
       "", "seconds");
 }
 
+// --group MODE: the mode by name.
+CLI::Option *group_option(CLI::App *cmd, Group &group, const std::string &what) {
+  static const std::map<std::string, Group> names = {{"auto", Group::automatic},
+                                                     {"each", Group::each},
+                                                     {"sync", Group::sync},
+                                                     {"bulk", Group::bulk}};
+  return cmd
+      ->add_option_function<std::string>(
+          "--group", [&group](const std::string &name) { group = names.at(name); }, what)
+      ->type_name("MODE")
+      ->check(CLI::IsMember({"auto", "each", "sync", "bulk"}));
+}
+
 const char kFooter[] = R"(Numbers are decimal or 0x-hex. Registers are named as in the register map
 (zqtool dump shows the names) or given by address.
 
@@ -60,6 +73,7 @@ Examples:
   zqtool dump 1
   zqtool write 1 goal_position 700
   zqtool monitor 1 2 --reg present_position --rate 20 --csv run.csv
+  zqtool bench --ids 1-12 --address 0x24 --length 6
 See docs/zqtool.md for the JSON output and the register map format.)";
 
 } // namespace
@@ -224,7 +238,33 @@ int main(int argc, char **argv) {
   mon_cmd->add_option("--count", mon.count, "Stop after this many samples [Ctrl-C]")
       ->type_name("N")
       ->check(number(1, 1000000000));
+  group_option(mon_cmd, mon.group,
+               "Group read mode; auto: the fastest the devices\n"
+               "answer (sync, else bulk, else each) [auto]");
   mon_cmd->callback([&] { run = [&] { return cmd_monitor(ctx, mon); }; });
+
+  // bench
+  BenchArgs bench;
+  auto *bench_cmd =
+      app.add_subcommand("bench", "Time the group read modes against devices, with predictions");
+  bench_cmd->add_option("--ids", bench.ids, "Device IDs, e.g. 1-12 or 1,3,5")
+      ->required()
+      ->type_name("RANGE");
+  bench_cmd->add_option("--address", bench.address, "First register read [0x24]")
+      ->type_name("NAME|ADDR");
+  bench_cmd->add_option("--length", bench.length, "Bytes read from each device [6]")
+      ->type_name("N")
+      ->check(number(1, 143));
+  bench_cmd->add_option("--cycles", bench.cycles, "Cycles timed per mode [100]")
+      ->type_name("N")
+      ->check(number(1, 1000000));
+  bench_cmd
+      ->add_option("--latency", bench.latency,
+                   "The adapter's latency in ms [the USB serial\n"
+                   "driver's latency timer, else 0]")
+      ->type_name("MS")
+      ->check(CLI::Range(0.0, 1000.0).description(""));
+  bench_cmd->callback([&] { run = [&] { return cmd_bench(ctx, bench); }; });
 
   // set-id
   std::string old_id, new_id;
@@ -274,10 +314,21 @@ int main(int argc, char **argv) {
       {"dump", "Example:\n  zqtool dump 1\n  zqtool --map other-model.json dump 1"},
       {"sync-write", "Example:\n  zqtool sync-write goal_position 2 1=100 2=0x200 3=900"},
       {"sync-read", "Example:\n  zqtool sync-read present_position 2 1 2 3"},
-      {"monitor", "On a terminal the table is redrawn in place; otherwise one line per sample.\n"
-                  "Ctrl-C ends it (exit status 0 when every read succeeded).\n\n"
-                  "Example:\n  zqtool monitor 1 2 --reg present_position --reg goal_position "
-                  "--rate 20 --csv run.csv"},
+      {"monitor",
+       "On a terminal the table is redrawn in place; otherwise one line per sample.\n"
+       "Ctrl-C ends it (exit status 0 when every read succeeded).\n\n"
+       "--group picks how each sample is read: each (one read per device), sync or\n"
+       "bulk (one request for all); auto (the default) takes the fastest that loses\n"
+       "no device answering single reads.\n\n"
+       "Examples:\n  zqtool monitor 1 2 --reg present_position --reg goal_position "
+       "--rate 20 --csv run.csv\n  zqtool monitor 1 2 3 --reg present_position --group sync"},
+      {"bench", "Each mode (each: one read per device; sync and bulk: one request for all)\n"
+                "runs --cycles cycles after a probe; a mode that not every device answers is\n"
+                "marked unsupported. Beside the median, p99 and cycles per second each line\n"
+                "shows the predicted cycle time: the wire time, the devices' return delays\n"
+                "(register 0x05, 2 us units) and the adapter's latency once per request. Then\n"
+                "where the time of the fastest mode goes, and what would help.\n\n"
+                "Example:\n  zqtool bench --ids 1-12 --address 0x24 --length 6 --cycles 200"},
       {"set-id", "The new ID must be free. Asks on a terminal unless --yes is given.\n\n"
                  "Example:\n  zqtool set-id 1 7"},
       {"set-baud", "The devices are told first (one broadcast write with --all, else one write\n"

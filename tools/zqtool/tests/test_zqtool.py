@@ -25,6 +25,35 @@ def ids(doc):
     return [d["id"] for d in doc["devices"]]
 
 
+# ---- bench: the predicted cycle, and the modes measured ----------------------
+
+
+def predicted_ms(mode, baud, n, length, delay_us, latency_ms):
+    """The cycle the library predicts: wire time, return delays, and the
+    adapter's latency once per request."""
+    reply, byte_ms, delays = length + 6, 10000 / baud, n * delay_us / 1000
+    if mode == "each":
+        return n * ((8 + reply) * byte_ms + latency_ms) + delays
+    request = 8 + n if mode == "sync" else 7 + 3 * n
+    return (request + n * reply) * byte_ms + delays + latency_ms
+
+
+def bench_modes_are(supported):
+    """A check of the JSON document's modes: the supported ones measured,
+    the others marked so with no measurement."""
+
+    def check(d):
+        for mode, m in d["modes"].items():
+            if mode in supported:
+                assert m["supported"] and m["cycles"] == d["cycles"] and m["failed_cycles"] == 0, m
+                assert 0 < m["median_ms"] <= m["p99_ms"] and m["cycles_per_s"] > 0, m
+            else:
+                assert m["supported"] is False and m["median_ms"] is None and m["cycles"] == 0, m
+        return list(d["modes"]) == ["each", "sync", "bulk"]
+
+    return check
+
+
 # ---- Subcommands: one table ------------------------------------------------
 #
 # setup: control requests before the run; args: the command line after
@@ -226,6 +255,92 @@ CASES = {
         text=r"1\.present_position=512 9\.present_position=timeout",
         shape=lambda d: d["samples"][0]["devices"][1]["errors"]["present_position"]["names"] == ["timeout"],
     ),
+    # Group reads: auto takes the fastest mode that every device answering
+    # single reads answers too; a device absent or without group reads
+    # fails alone, the others' values still come.
+    "monitor, auto takes sync reads": dict(
+        setup=["SET 1 2 0x1E 2C01"],
+        args=["monitor", "1", "2", "9", "--reg", "goal_position", "--count", "2"],
+        rc=1,
+        text=r"^0\.000 1\.goal_position=512 2\.goal_position=300 9\.goal_position=timeout\n",
+        shape=lambda d: d["group"] == "sync"
+        and [s["devices"][1]["values"] for s in d["samples"]] == [{"goal_position": 300}] * 2
+        and [(h["id"], h["successes"], h["timeouts"]) for h in d["health"]] == [(1, 2, 0), (2, 2, 0), (9, 0, 2)],
+    ),
+    "monitor, auto falls back to each reads": dict(
+        setup=["SET 1 2 0x1E 2C01", "GROUPREAD 1 2 off"],
+        args=["monitor", "1", "2", "--reg", "goal_position", "--count", "2"],
+        rc=0,
+        text=r"^0\.000 1\.goal_position=512 2\.goal_position=300\n",
+        shape=lambda d: d["group"] == "each"
+        and [(h["id"], h["successes"], h["timeouts"]) for h in d["health"]] == [(1, 2, 0), (2, 2, 0)],
+    ),
+    **{
+        f"monitor, {mode} reads, registers too far apart for one read": dict(
+            setup=["SET 1 2 0xC8 07"],
+            args=["monitor", "1", "2", "--reg", "model_number", "--reg", "0xC8", "--group", mode, "--count", "1"],
+            rc=0,
+            text=r"^0\.000 1\.model_number=2641 1\.0xC8=0 2\.model_number=2641 2\.0xC8=7\n$",
+            shape=lambda d, mode=mode: d["group"] == mode
+            and d["samples"][0]["devices"][1]["values"] == {"model_number": 2641, "0xC8": 7}
+            and d["health"][1]["successes"] == 2,
+        )
+        for mode in ["each", "sync", "bulk"]
+    },
+    **{
+        f"monitor, {mode} reads, a device without them": dict(
+            setup=["SET 1 3 0x1E 2C01", "GROUPREAD 1 2 off"],
+            args=["monitor", "1", "2", "3", "--reg", "goal_position", "--group", mode, "--count", "1"],
+            rc=1,
+            text=r"^0\.000 1\.goal_position=512 2\.goal_position=timeout 3\.goal_position=300\n$",
+            shape=lambda d, mode=mode: d["group"] == mode
+            and [h["timeouts"] for h in d["health"]] == [0, 1, 0],
+        )
+        for mode in ["sync", "bulk"]
+    },
+    # bench: the modes timed, beside the prediction and the advice
+    "bench, every mode, return delays read, latency given": dict(
+        setup=["SET 1 2 5 32"],  # device 2: 50 x 2 us
+        args=["bench", "--ids", "1-3", "--length", "4", "--cycles", "10", "--latency", "4"],
+        rc=0,
+        text=r"3 device\(s\) .* 4 byte\(s\) at 0x24, 10 cycle\(s\) a mode\n"
+        r"return delay 46\.6+7 us .*, adapter latency 4 ms \(--latency\)\n"
+        r"MODE +MEDIAN +P99 +CYCLES/S +PREDICTED +FAILED\n"
+        r"each +[\d.]+ ms +[\d.]+ ms +[\d.]+ +12\.\d{3} ms +0/10\nsync .* 0/10\nbulk .* 0/10\n"
+        r"Where the time goes \((sync|bulk|each) reads.*\nWhat would help:\n"
+        r"  - return delay 0 .*\n  - a lower adapter latency: 4 ms per request",
+        shape=lambda d: bench_modes_are({"each", "sync", "bulk"})(d)
+        and d["ids"] == [1, 2, 3] and d["absent"] == []
+        and [x["return_delay_us"] for x in d["return_delays"]] == [20, 100, 20]
+        and (d["adapter_latency_ms"], d["latency_source"]) == (4, "option")
+        and all(abs(m["predicted_ms"] - predicted_ms(k, 1000000, 3, 4, 140 / 3, 4)) < 0.002 for k, m in d["modes"].items())
+        and d["modes"]["each"]["requests"] == 3 and d["modes"]["bulk"]["requests"] == 1,
+    ),
+    "bench, devices without group reads": dict(
+        setup=["GROUPREAD 1 2 off", "SET 1 1 5 00", "SET 1 2 5 00", "SET 1 3 5 00"],
+        args=["bench", "--ids", "1-3", "--cycles", "5"],
+        rc=0,
+        text=r"\neach +[\d.]+ ms .* 0/5\nsync +unsupported +[\d.]+ ms\nbulk +unsupported +[\d.]+ ms\n"
+        r"Where the time goes \(each reads.*\nWhat would help:\n"
+        r"  - a group read: one request a cycle instead of 3 \(predicted: sync 0\.\d+ ms, bulk 0\.\d+ ms\); "
+        r"these devices do not answer group reads\n",
+        shape=lambda d: bench_modes_are({"each"})(d)
+        and d["fastest"] == "each" and d["return_delay_us"] == 0 and d["latency_source"] == "none"
+        and d["modes"]["sync"]["reason"] == "not every device answers it"
+        and not any(a.startswith("return delay") for a in d["advice"]),
+    ),
+    "bench, a device absent": dict(
+        args=["bench", "--ids", "1,9", "--cycles", "3"],
+        rc=1,
+        text=r"\A1 device\(s\) .*\n(.*\n)*zqtool: ID 9 did not answer; left out\n\Z",
+        shape=lambda d: bench_modes_are({"each", "sync", "bulk"})(d) and (d["ids"], d["absent"]) == ([1], [9]),
+    ),
+    "bench, nobody there": dict(
+        args=["bench", "--ids", "7-8"],
+        rc=1,
+        text=r"no device of 7-8 answered",
+        shape=lambda d: d["error"]["exit"] == 1 and "modes" not in d,
+    ),
 }
 
 
@@ -296,6 +411,44 @@ def test_register_map_from_a_file(bus, tmp_path):
     assert r.returncode == 2 and "no register named baud_code" in r.stderr
 
 
+# ---- bench: the adapter latency and the line's own time ----------------------
+
+
+@pytest.mark.cli
+def test_bench_takes_the_latency_timer_of_the_ports_driver(bus, tmp_path):
+    # A USB serial driver's timer, in a stand-in for /sys named by the
+    # device the port's path resolves to.
+    name = os.path.basename(os.path.realpath(bus.port))
+    timer = tmp_path / "class" / "tty" / name / "device" / "latency_timer"
+    timer.parent.mkdir(parents=True)
+    timer.write_text("16\n")
+    r = zqtool("--json", "bench", "--ids", "1", "--cycles", "2", port=bus.port, env={"ZQTOOL_SYSFS": str(tmp_path)})
+    doc = json.loads(r.stdout)
+    assert r.returncode == 0 and (doc["adapter_latency_ms"], doc["latency_source"], doc["latency_path"]) == (16, "driver", str(timer))
+    assert doc["modes"]["each"]["adapter_latency_ms"] == 16
+    # --latency wins over the driver
+    r = zqtool("--json", "bench", "--ids", "1", "--cycles", "2", "--latency", "0", port=bus.port, env={"ZQTOOL_SYSFS": str(tmp_path)})
+    assert (json.loads(r.stdout)["adapter_latency_ms"], json.loads(r.stdout)["latency_source"]) == (0, "option")
+
+
+@pytest.mark.cli
+def test_bench_measures_no_less_than_the_line_takes(tmp_path_factory):
+    # With line timing and a USB bridge's latency the simulator makes every
+    # part of the prediction take its time: no mode can be measured faster.
+    s = start_sim(tmp_path_factory, "--devices", "1,2,3,4", "--line-timing", "--adapter-latency", "5")
+    try:
+        s("SET 1 3 5 FA")  # 500 us
+        r = zqtool("--json", "bench", "--ids", "1-4", "--cycles", "5", "--latency", "5", port=s.port)
+        assert r.returncode == 0, r.stderr
+        doc = json.loads(r.stdout)
+        assert bench_modes_are({"each", "sync", "bulk"})(doc)
+        for mode, m in doc["modes"].items():
+            assert m["median_ms"] >= 0.95 * m["predicted_ms"], (mode, m)
+        assert doc["modes"]["each"]["predicted_ms"] > 20  # four requests, each 5 ms late
+    finally:
+        s.stop()
+
+
 # ---- Usage errors and help -------------------------------------------------
 
 USAGE_ERRORS = [
@@ -320,6 +473,11 @@ USAGE_ERRORS = [
     (["scan", "--ids", "1-5"], r"--ids requires --sweep"),
     (["monitor", "1"], r"--reg is required"),
     (["monitor", "1", "--reg", "led", "--rate", "0"], r"--rate must be above 0"),
+    (["monitor", "1", "--reg", "led", "--group", "fast"], r"fast not in \{auto,each,sync,bulk\}"),
+    (["bench"], r"--ids is required"),
+    (["bench", "--ids", "5-2"], r"bad ID \"5-2\""),
+    (["bench", "--ids", "1", "--length", "0"], r"0 is not a number in 1\.\.143"),
+    (["bench", "--ids", "1", "--address", "0xFF", "--length", "2"], r"runs past the end of the table"),
 ]
 
 
@@ -352,7 +510,7 @@ def test_environment_gives_port_and_speed(bus):
 
 
 @pytest.mark.cli
-@pytest.mark.parametrize("sub", ["", "scan", "ping", "reset", "read", "write", "dump", "sync-write", "sync-read", "monitor", "set-id", "set-baud"])
+@pytest.mark.parametrize("sub", ["", "scan", "ping", "reset", "read", "write", "dump", "sync-write", "sync-read", "monitor", "bench", "set-id", "set-baud"])
 def test_help_and_version_everywhere(sub):
     r = zqtool(*([sub] if sub else []), "--help")
     assert r.returncode == 0 and f"Usage: zqtool {sub}".rstrip() in r.stdout
@@ -493,6 +651,20 @@ def test_ctrl_c_during_a_sweep_with_json(bus):
     rc, out, _ = run_until(["--json", "scan", "--sweep"], bus.port, lambda: len(bus("LOG 1 60 20000")) >= 120)
     doc = json.loads(out)
     assert rc == 130 and doc["complete"] is False and doc["exit"] == 130
+    assert port_is_free(bus.port)
+
+
+@pytest.mark.terminal
+def test_ctrl_c_during_a_bench_with_json(bus):
+    # Ctrl-C once the simulator has seen a few hundred requests: the cycles
+    # timed so far are reported
+    bus("CLEAR 1")
+    rc, out, _ = run_until(["--json", "bench", "--ids", "1-3", "--cycles", "1000000"], bus.port,
+                           lambda: len(bus("LOG 1 2400 20000")) >= 4800)
+    doc = json.loads(out)
+    assert rc == 130 and doc["exit"] == 130 and doc["interrupted"] is True
+    assert 0 < doc["modes"]["each"]["cycles"] < 1000000 and doc["modes"]["each"]["median_ms"] > 0
+    assert [doc["modes"][m]["supported"] for m in ("sync", "bulk")] == [None, None]
     assert port_is_free(bus.port)
 
 
