@@ -8,11 +8,13 @@
 #include "zqlib.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -91,6 +93,12 @@ int main(int argc, char **argv) {
     ok = ZQ_ReadWordData(port, id, 0x24, &position, &status);
     print_status("read word 0x24", ok, status);
     std::printf("  present position of ID %u: %u\n", id, position);
+    // A moving speed of 30 (300 position units a second) and the torque on:
+    // the device then moves to its goal by the clock.
+    ok = ZQ_WriteWordData(port, id, 0x20, 30, &status);
+    print_status("write word 0x20 (moving speed)", ok, status);
+    ok = ZQ_WriteByteData(port, id, 0x18, 1, &status);
+    print_status("write byte 0x18 (torque on)", ok, status);
     const auto goal = static_cast<std::uint16_t>(position + 100);
     ok = ZQ_WriteWordData(port, id, 0x1E, goal, &status);
     print_status("write word 0x1E", ok, status);
@@ -98,9 +106,16 @@ int main(int argc, char **argv) {
     ok = ZQ_ReadWordData(port, id, 0x1E, &position, &status);
     print_status("read word 0x1E", ok, status);
     std::printf("  goal position reads back as %u\n", position);
-    ok = ZQ_ReadWordData(port, id, 0x24, &position, &status);
-    print_status("read word 0x24", ok, status);
-    std::printf("  present position of ID %u: %u\n", id, position);
+    const double start = GetQueryPerformanceCounter();
+    for (int sample = 0; sample < 6; ++sample) {
+      const double at = start + 80.0 * sample;
+      while (GetQueryPerformanceCounter() < at) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ok = ZQ_ReadWordData(port, id, 0x24, &position, &status);
+      std::printf("  %4.0f ms: present position of ID %u: %u%s\n",
+                  GetQueryPerformanceCounter() - start, id, position, ok ? "" : " (read failed)");
+    }
   }
 
   ZQ_ClosePort(port);

@@ -30,5 +30,6 @@ export ZQ_PORT="$dir/ttyZQ1"
 zqtool scan --sweep --ids 0-9
 zqtool --baud 57600 dump 1
 zqtool --baud 57600 write 1 moving_speed 20
+zqtool --baud 57600 write 1 torque_enable 1
 zqtool --baud 57600 write 1 goal_position 700
 zqtool --baud 57600 monitor 1 --reg goal_position --reg present_position --rate 10 --duration 1
