@@ -181,7 +181,7 @@ class GroupRead:
         self.retries = int(retries)
         self._devices: List[_Device] = []
         self._health: List[DeviceHealth] = []
-        self._hear_out = False  # the last attempt missed a reply
+        self._late_possible = False  # the last request's replies ran out of time
 
     # ---- the group ----------------------------------------------------------
     def add(self, id: int, address: int, length: int) -> int:
@@ -247,7 +247,8 @@ class GroupRead:
             for d in self._devices:
                 d.counted = d.ok  # a device that answered in an earlier attempt keeps it
             t0 = clock_ms()
-            if self._hear_out and self.mode is not GroupMode.EACH:
+            if self._late_possible:
+                self._late_possible = False
                 _hear_out(port)
             if self.mode is GroupMode.EACH:
                 self._run_each(port)
@@ -259,10 +260,6 @@ class GroupRead:
                 if not d.counted:
                     self._count(i, took)
                 every = every and d.ok
-            # A reply that did not come may still come: the next request
-            # first lets it in and drops it, so that it cannot pass for a
-            # fresh one.
-            self._hear_out = not every
             if every:
                 return True
         return False
@@ -360,8 +357,12 @@ class GroupRead:
             sound = received or (n >= 6 and not bits & _BROKEN)
             if bits & Status.TIMEOUT and n == 0:
                 # Nobody from `nxt` on answers in time: they all time out.
+                # Their replies may still come: the next request first lets
+                # them in and drops them, so that they cannot pass for fresh
+                # ones.
                 for d in pending[nxt:]:
                     d.status = bits
+                self._late_possible = True
                 return []
             # Which device it is: the first not yet passed with that ID.
             k = nxt
