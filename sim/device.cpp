@@ -96,7 +96,7 @@ void Device::set_word(int address, uint16_t value) {
 // The motion: with moving speed 0 the position is at the goal at once
 // (whatever the torque). Otherwise, with the torque on, it moves by the clock
 // from where it was when the motion last changed, at the moving speed. With
-// the torque off the clock does not move it (read() steps it, see there).
+// the torque off it holds still.
 void Device::update_motion() {
   const int goal = word(kRegGoalPosition);
   const int speed = word(kRegMovingSpeed);
@@ -126,21 +126,6 @@ void Device::update_motion() {
   table_[kRegMoving] = speed_now != 0 ? 1 : 0;
 }
 
-// With the torque off and a moving speed N, each READ steps the position by
-// at most N towards the goal before the data is taken (how the simulator
-// moved before it had a clock; kept for the checks written against it).
-void Device::step_on_read() {
-  const int goal = word(kRegGoalPosition);
-  const int step = word(kRegMovingSpeed);
-  if (step == 0 || table_[kRegTorqueEnable] != 0)
-    return;
-  const int present = word(kRegPresentPosition);
-  const int next = present + std::clamp(goal - present, -step, step);
-  set_word(kRegPresentPosition, static_cast<uint16_t>(next));
-  set_word(kRegPresentSpeed, static_cast<uint16_t>(std::abs(next - present)));
-  table_[kRegMoving] = next != goal ? 1 : 0;
-  from_ = next;
-}
 
 void Device::restart_motion() {
   from_ = word(kRegPresentPosition);
@@ -183,7 +168,6 @@ uint8_t Device::write(int address, const uint8_t *data, size_t n) {
 uint8_t Device::read(int address, int count, std::vector<uint8_t> &out) {
   if (address < 0 || count <= 0 || count > 253 || address + count > 256)
     return kErrRange;
-  step_on_read();
   out.assign(table_.begin() + address, table_.begin() + address + count);
   return 0;
 }

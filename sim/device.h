@@ -118,7 +118,6 @@ private:
   // The motion from `from_` at `since_` towards the goal, as of `clock_`.
   void update_motion();
   void restart_motion();
-  void step_on_read();
   uint16_t word(int address) const;
   void set_word(int address, uint16_t value);
 

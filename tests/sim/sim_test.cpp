@@ -166,11 +166,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SimTest, PresentPositionFollowsGoal) {
   ASSERT_EQ(port->exchange(packet(1, kWrite, {0x1E, 0x00, 0x03}), 6), packet(1, 0));
   EXPECT_EQ(port->exchange(packet(1, kRead, {0x24, 2}), 8), packet(1, 0, {0x00, 0x03}));
-  // With a moving speed, one step per read.
+  // With a moving speed and the torque off, the device holds still: reads
+  // do not move it.
   port->exchange(packet(1, kWrite, {0x20, 0x40, 0x00}), 6);
   port->exchange(packet(1, kWrite, {0x1E, 0x80, 0x03}), 6);
-  EXPECT_EQ(port->exchange(packet(1, kRead, {0x24, 2}), 8), packet(1, 0, {0x40, 0x03}));
-  EXPECT_EQ(port->exchange(packet(1, kRead, {0x24, 2}), 8), packet(1, 0, {0x80, 0x03}));
+  EXPECT_EQ(port->exchange(packet(1, kRead, {0x24, 2}), 8), packet(1, 0, {0x00, 0x03}));
+  EXPECT_EQ(port->exchange(packet(1, kRead, {0x24, 2}), 8), packet(1, 0, {0x00, 0x03}));
 }
 
 TEST_F(SimTest, IdWriteAnswersFromOldIdThenMoves) {

@@ -28,6 +28,12 @@ def ids(doc):
 # ---- bench: the predicted cycle, and the modes measured ----------------------
 
 
+def _moving_up(positions, start, goal):
+    """Samples of a device moving from `start` towards `goal` by the clock."""
+    return (all(start <= p <= goal for p in positions)
+            and positions == sorted(positions) and positions[-1] > positions[0])
+
+
 def predicted_ms(mode, baud, n, length, delay_us, latency_ms):
     """The cycle the library predicts: wire time, return delays, and the
     adapter's latency once per request."""
@@ -238,15 +244,16 @@ CASES = {
         after=[("GET 1 2 4 1", "10"), ("GET 1 1 4 1", "01")],
     ),
     "monitor, plain lines": dict(
-        setup=["SET 1 1 0x20 0A00", "SET 1 1 0x1E 5802"],
+        # device 1 moves towards 600 by the clock (moving speed 10: 100
+        # units a second, torque on); device 2 stays
+        setup=["SET 1 1 0x20 0A00", "SET 1 1 0x18 01", "SET 1 1 0x1E 5802"],
         args=["monitor", "1", "2", "--reg", "present_position", "--reg", "0x1E", "--count", "3", "--rate", "50"],
         rc=0,
-        # device 1 moves 10 units per read towards 600; device 2 stays
-        text=r"^0\.000 1\.present_position=522 1\.goal_position=600 2\.present_position=512 2\.goal_position=512\n"
-        r"0\.0\d\d 1\.present_position=532 .*\n0\.0\d\d 1\.present_position=542 .*\n$",
+        text=r"^0\.000 1\.present_position=5\d\d 1\.goal_position=600 2\.present_position=512 2\.goal_position=512\n"
+        r"0\.0\d\d 1\.present_position=5\d\d .*\n0\.0\d\d 1\.present_position=5\d\d .*\n$",
         shape=lambda d: len(d["samples"]) == 3
         and d["registers"][1]["name"] == "goal_position"
-        and [s["devices"][0]["values"]["present_position"] for s in d["samples"]] == [522, 532, 542]
+        and _moving_up([s["devices"][0]["values"]["present_position"] for s in d["samples"]], 512, 600)
         and d["samples"][0]["devices"][1] == {"id": 2, "values": {"present_position": 512, "goal_position": 512}, "errors": {}},
     ),
     "monitor, a device missing": dict(
