@@ -126,7 +126,6 @@ void Device::update_motion() {
   table_[kRegMoving] = speed_now != 0 ? 1 : 0;
 }
 
-
 void Device::restart_motion() {
   from_ = word(kRegPresentPosition);
   since_ = clock_;
