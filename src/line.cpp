@@ -157,9 +157,6 @@ bool send_packet(ComPort *port, std::uint8_t id, std::uint8_t instruction,
   std::uint8_t packet[pk::kMaxInstructionSize];
   const std::uint32_t size = pk::build_instruction(packet, id, instruction, params, n);
 
-  // The device whose last reception ran out of time may still answer it:
-  // before it is asked again, its late reply is let in and dropped (a late
-  // reply from another ID is refused by the ID check).
   // After bytes that were no sound reply, their device may still be
   // talking: what it still sends must not pass for the next reply, nor
   // collide with this request.
@@ -167,6 +164,9 @@ bool send_packet(ComPort *port, std::uint8_t id, std::uint8_t instruction,
     const sys::Ticks quiet = quiet_margin(port);
     settle(port, port->quietFrom + quiet, quiet, std::exchange(port->quietUntil, 0));
   }
+  // The device whose last reception ran out of time may still answer it:
+  // before it is asked again, its late reply is let in and dropped (a late
+  // reply from another ID is refused by the ID check).
   if (port->lateUntil != 0) {
     const sys::Ticks now = sys::now();
     if (now >= port->lateUntil) {

@@ -109,6 +109,11 @@ constexpr Ticks ms_to_ticks(std::uint64_t ms, Ticks ticks_per_second) noexcept {
          static_cast<Ticks>(ms % 1000) * ticks_per_second / 1000;
 }
 
+constexpr Ticks us_to_ticks(std::uint64_t us, Ticks ticks_per_second) noexcept {
+  return static_cast<Ticks>(us / 1000000) * ticks_per_second +
+         static_cast<Ticks>(us % 1000000) * ticks_per_second / 1000000;
+}
+
 // Deadline of the header read of a reception that starts at `t0` with a
 // budget of `timeout_ms`: the budget plus the slack, capped.
 // How long a line must have been silent before a device that sent bytes

@@ -89,9 +89,7 @@ inline std::uint32_t timeout_for(const ComPort *port, std::uint32_t wire_bytes) 
 
 // The quiet margin at the port's speed (see packet::quiet_margin_us).
 inline sys::Ticks quiet_margin(const ComPort *port) noexcept {
-  const std::uint64_t us = packet::quiet_margin_us(speed_of(port));
-  return static_cast<sys::Ticks>(us / 1000000) * sysfreq +
-         static_cast<sys::Ticks>((us % 1000000) * static_cast<std::uint64_t>(sysfreq) / 1000000);
+  return packet::us_to_ticks(packet::quiet_margin_us(speed_of(port)), sysfreq);
 }
 
 // Deadline for writing `n` bytes at the port's speed: their wire time twice
