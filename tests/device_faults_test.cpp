@@ -327,6 +327,12 @@ TEST(DeviceFaults, StalledDeviceMakesEveryCallEndWithPort) {
   }
   ASSERT_LT(sent, 5000) << "the line never filled up";
   EXPECT_EQ(status, STATUS_PORT);
+  // A packet of 149 bytes no longer fits, but a smaller one still may: fill
+  // what is left with the smallest packet (6 bytes), so that no call finds
+  // room for its own.
+  for (int i = 0; i < 5000 && ZQ_TxPacket(port, 1, INST_PING, nullptr, 0, &status) == 1; ++i) {
+  }
+  EXPECT_EQ(status, STATUS_PORT);
 
   // A write of up to 149 bytes at 1 Mbit/s may wait 2 x 2 ms + 100 ms.
   for (const Exercise &e : every_call()) {
