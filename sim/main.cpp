@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include <sys/prctl.h>
+
 #include "simulator.h"
 
 namespace {
@@ -148,6 +150,9 @@ int main(int argc, char **argv) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  // Line timing and the adapter's timer wake the loop at exact times: let
+  // the kernel wake it then, not up to its default slack (50 us) later.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
   zqsim::Simulator sim(opt);
   std::string error;

@@ -6,6 +6,7 @@
 #include "zqlib.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -223,6 +224,43 @@ TEST_F(CppApiTest, AnAdapterLatencyIsPaidOncePerRequest) {
   EXPECT_LT(read_held - read_plain, 2 * 30.0);
   EXPECT_GE(group_held - group_plain, 25.0);
   EXPECT_LT(group_held - group_plain, 2 * 30.0) << "once for the four devices, not four times";
+}
+
+// Motion by the clock, seen through the port: with the torque on, the
+// present position climbs towards the goal at the moving speed and stops
+// there; a goal beyond the upper angle limit is refused with the range bit
+// and leaves the device where it is.
+TEST_F(CppApiTest, ADeviceMovesTowardsItsGoalByTheClock) {
+  zq::Port port = bus();
+  const auto start = port.read_word(1, 0x24);
+  ASSERT_TRUE(start);
+  const std::uint16_t goal = static_cast<std::uint16_t>(start.value() + 100);
+  ASSERT_TRUE(port.write_word(1, 0x20, 100)); // 1,000 units a second: 0.1 s
+  ASSERT_TRUE(port.write_byte(1, 0x18, 1));
+  ASSERT_TRUE(port.write_word(1, 0x1E, goal));
+  std::vector<std::uint16_t> seen;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < until) {
+    const auto now = port.read_word(1, 0x24);
+    ASSERT_TRUE(now);
+    seen.push_back(now.value());
+    if (now.value() == goal) {
+      break;
+    }
+  }
+  ASSERT_EQ(seen.back(), goal);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << "never back, never beyond";
+  EXPECT_GT(std::count_if(seen.begin(), seen.end(),
+                          [&](std::uint16_t p) { return p > start.value() && p < goal; }),
+            0)
+      << "on its way, not there at once";
+  EXPECT_EQ(port.read_word(1, 0x24).value_or(0), goal) << "stays at the goal";
+
+  ASSERT_TRUE(port.write_word(1, 0x08, static_cast<std::uint16_t>(goal + 10)));
+  const auto refused = port.write_word(1, 0x1E, static_cast<std::uint16_t>(goal + 50));
+  EXPECT_EQ(refused.status().device_error() & 0x08, 0x08) << "the range error bit";
+  EXPECT_EQ(port.read_word(1, 0x1E).value_or(0), goal) << "the goal is unchanged";
+  EXPECT_EQ(port.read_word(1, 0x24).value_or(0), goal) << "and the device stays";
 }
 
 } // namespace
