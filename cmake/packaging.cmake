@@ -10,8 +10,10 @@ add_library(zqlib::zqlib ALIAS zqlib)
 
 # The header from the source tree while building, from the prefix once
 # installed.
+# zqlib_registers.hpp is generated into the build tree's include folder.
 set_property(TARGET zqlib PROPERTY INTERFACE_INCLUDE_DIRECTORIES
-                                   "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>")
+                                   "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>"
+                                   "$<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/include>")
 
 # ---- Windows: version resource, .def file and MSVC import library ---------
 if(WIN32)
@@ -99,7 +101,11 @@ install(TARGETS zqlib EXPORT zqlibTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/zqlib.h ${PROJECT_SOURCE_DIR}/include/zqlib.hpp
+              ${PROJECT_BINARY_DIR}/include/zqlib_registers.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+# The register map data file: read by zqtool's --help and users' own tools;
+# the Python package carries its own copy.
+install(FILES ${ZQ_REGISTER_MAP} DESTINATION ${ZQ_REGISTER_MAP_DESTINATION} COMPONENT runtime)
 if(WIN32)
   install(FILES ${ZQ_DEF_FILE} ${ZQ_MSVC_LIB}
           DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
