@@ -123,12 +123,12 @@ for p in libzqlib0 libzqlib-dev zqlib-tools; do
   ls "$pkgdir/${p}_${version}-1_amd64.deb" >/dev/null
 done
 pydeb="$pkgdir/python3-zqlib_${version}-1_all.deb"
-dpkg-deb -f "$pydeb" Depends | grep -q 'libzqlib0'
-dpkg-deb -c "$pydeb" | grep -q 'usr/lib/python3/dist-packages/zqlib/registers.json'
-dpkg-deb -c "$pkgdir/zqlib-tools_${version}-1_amd64.deb" | grep -q 'usr/share/man/man1/zqtool.1'
+dpkg-deb -f "$pydeb" Depends | grep 'libzqlib0' >/dev/null
+dpkg-deb -c "$pydeb" | grep 'usr/lib/python3/dist-packages/zqlib/registers.json' >/dev/null
+dpkg-deb -c "$pkgdir/zqlib-tools_${version}-1_amd64.deb" | grep 'usr/share/man/man1/zqtool.1' >/dev/null
 # The --help footer and the manual page point at the installed documents.
-"build/package-x86_64/tools/zqtool/zqtool" --help | grep -q '/usr/share/doc/zqlib/zqtool.md'
-dpkg-deb -c "$pkgdir/zqlib-tools_${version}-1_amd64.deb" | grep -q 'usr/share/doc/zqlib/zqtool.md' 
+"build/package-x86_64/tools/zqtool/zqtool" --help | grep '/usr/share/doc/zqlib/zqtool.md' >/dev/null
+dpkg-deb -c "$pkgdir/zqlib-tools_${version}-1_amd64.deb" | grep 'usr/share/doc/zqlib/zqtool.md' >/dev/null
 dpkg-deb -c "$pkgdir/libzqlib0_${version}-1_amd64.deb" | grep "libzqlib.so.$version" >/dev/null
 dpkg-deb -c "$pkgdir/libzqlib-dev_${version}-1_amd64.deb" | grep 'zqlib.h' >/dev/null
 tar -tzf "$pkgdir/zqlib-$version-linux-x86_64.tar.gz" | grep 'include/zqlib.h' >/dev/null
@@ -169,8 +169,8 @@ consume_pkgconfig "$work/consumer-deb-pc"
 gcc tests/consumers/consumer.c -lzqlib -o "$work/consumer-gcc"
 "$work/consumer-gcc" "$bus"
 log "man zqtool, man zqsim"
-MANPAGER=cat man zqtool 2>/dev/null | grep -q 'zqtool read'
-MANPAGER=cat man zqsim 2>/dev/null | grep -q 'PROTOCOL.md'
+MANPAGER=cat man zqtool 2>/dev/null | grep 'zqtool read' >/dev/null
+MANPAGER=cat man zqsim 2>/dev/null | grep 'PROTOCOL.md' >/dev/null
 log "python3-zqlib: the system's Python imports it and finds the packaged library"
 found=$(cd "$work" && env -u ZQLIB_PATH "$python" -c 'import zqlib; print(zqlib.__file__, zqlib.library_path())')
 echo "   $found"
