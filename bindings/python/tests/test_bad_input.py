@@ -66,6 +66,13 @@ BAD_CALLS = [
     ("id 254 by name", lambda p: p.write(1, "id", 254), ValueError),
     ("byte register above 255", lambda p: p.write(1, "return_delay", 256), ValueError),
     ("unknown register", lambda p: p.read(1, "no_such_register"), KeyError),
+    # group objects: checked as they are filled, before the port is used
+    ("group write: an int for bytes", lambda p: zqlib.GroupWrite(0x1E, 2).add(1, 3), TypeError),
+    ("group write: a float id", lambda p: zqlib.GroupWrite(0x1E, 2).add(1.0, b"\0\0"), TypeError),
+    ("group read: address above 255",
+     lambda p: zqlib.GroupRead(zqlib.GroupMode.EACH).add(1, 0x124, 2), ValueError),
+    ("group read: a float length",
+     lambda p: zqlib.GroupRead(zqlib.GroupMode.EACH).add(1, 0x24, 2.0), TypeError),
 ]
 
 
