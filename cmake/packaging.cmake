@@ -10,8 +10,10 @@ add_library(zqlib::zqlib ALIAS zqlib)
 
 # The header from the source tree while building, from the prefix once
 # installed.
+# zqlib_registers.hpp is generated into the build tree's include folder.
 set_property(TARGET zqlib PROPERTY INTERFACE_INCLUDE_DIRECTORIES
-                                   "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>")
+                                   "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>"
+                                   "$<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/include>")
 
 # ---- Windows: version resource, .def file and MSVC import library ---------
 if(WIN32)
@@ -83,13 +85,18 @@ if(WIN32)
   add_custom_target(zqlib_msvc_lib ALL DEPENDS ${ZQ_MSVC_LIB})
 endif()
 
+# The Python package: its wheel, and its install rules (component python).
+include(${CMAKE_CURRENT_LIST_DIR}/python.cmake)
+
 if(NOT ZQ_INSTALL)
   return()
 endif()
 
 # ---- Install rules ------------------------------------------------------
-# Components: runtime (the shared library), development (header, link-time
-# files, CMake package, pkg-config file, documentation), tools (zqsim, zqtool).
+# Components: runtime (the shared library, the register map data file),
+# development (headers, link-time files, CMake package, pkg-config file,
+# documentation), tools (zqsim, zqtool, their manual pages and reference
+# documents), python (the Python package; on Windows its wheel).
 set(ZQ_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zqlib)
 
 install(TARGETS zqlib EXPORT zqlibTargets
@@ -99,7 +106,11 @@ install(TARGETS zqlib EXPORT zqlibTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/zqlib.h ${PROJECT_SOURCE_DIR}/include/zqlib.hpp
+              ${PROJECT_BINARY_DIR}/include/zqlib_registers.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+# The register map data file: read by zqtool's --help and users' own tools;
+# the Python package carries its own copy.
+install(FILES ${ZQ_REGISTER_MAP} DESTINATION ${ZQ_REGISTER_MAP_DESTINATION} COMPONENT runtime)
 if(WIN32)
   install(FILES ${ZQ_DEF_FILE} ${ZQ_MSVC_LIB}
           DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
@@ -139,8 +150,11 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/c ${PROJECT_SOURCE_DIR}/example
                   ${PROJECT_SOURCE_DIR}/examples/python ${PROJECT_SOURCE_DIR}/examples/csharp
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT development)
 
-# The programs, when this build has them. Deferred to the end of the
-# top-level directory, so that it does not matter where they are added.
+# The programs, when this build has them, with a manual page each (written
+# from their --help at build time) and their reference documents. Deferred
+# to the end of the top-level directory, so that it does not matter where
+# they are added.
+set(ZQ_TOOL_DOCS zqtool:docs/zqtool.md zqsim:sim/PROTOCOL.md zqsim:sim/REGISTERS.md)
 function(zq_install_programs)
   foreach(program zqsim zqtool)
     if(TARGET ${program})
@@ -150,6 +164,34 @@ function(zq_install_programs)
         set_property(TARGET ${program} PROPERTY INSTALL_RPATH "$ORIGIN/${to_lib}")
       endif()
       install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+      set(see_also)
+      foreach(entry IN LISTS ZQ_TOOL_DOCS)
+        string(REPLACE ":" ";" entry ${entry})
+        list(GET entry 0 owner)
+        list(GET entry 1 doc)
+        if(owner STREQUAL program)
+          install(FILES ${PROJECT_SOURCE_DIR}/${doc} DESTINATION ${CMAKE_INSTALL_DOCDIR}
+                  COMPONENT tools)
+          get_filename_component(doc_name ${doc} NAME)
+          list(APPEND see_also ${CMAKE_INSTALL_FULL_DOCDIR}/${doc_name})
+        endif()
+      endforeach()
+      if(program STREQUAL zqtool)
+        list(APPEND see_also ${ZQ_REGISTER_MAP_INSTALLED})
+      endif()
+      if(NOT CMAKE_CROSSCOMPILING)
+        set(page ${PROJECT_BINARY_DIR}/man/${program}.1)
+        add_custom_command(
+          OUTPUT ${page}
+          COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${program}> -DNAME=${program}
+                  -DVERSION=${PROJECT_VERSION} "-DSEE_ALSO=${see_also}" -DOUT=${page}
+                  -P ${PROJECT_SOURCE_DIR}/cmake/manpage.cmake
+          DEPENDS ${program} ${PROJECT_SOURCE_DIR}/cmake/manpage.cmake
+          COMMENT "Manual page ${program}.1"
+          VERBATIM)
+        add_custom_target(${program}_manpage ALL DEPENDS ${page})
+        install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+      endif()
     endif()
   endforeach()
 endfunction()
@@ -166,7 +208,7 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR}/packages)
-set(CPACK_COMPONENTS_ALL runtime development tools)
+set(CPACK_COMPONENTS_ALL runtime development tools python)
 set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
@@ -214,8 +256,17 @@ else()
   set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/src)
   set(CPACK_DEBIAN_TOOLS_DESCRIPTION
-      "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n zqsim (a device simulator on pseudo-terminals) and, where built, zqtool.")
+      "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n zqsim (a device simulator on pseudo-terminals) and, where built, zqtool,\n with their manual pages and reference documents.")
   set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
+  # python3-zqlib: the Python package, on the packaged library.
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-zqlib)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3")
+  set(CPACK_COMPONENT_PYTHON_DEPENDS runtime)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/python/prerm)
+  set(CPACK_DEBIAN_PYTHON_DESCRIPTION
+      "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n The Python package zqlib (import zqlib), over libzqlib${PROJECT_VERSION_MAJOR}.")
   # shlibs file and ldconfig trigger for the library package.
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")

@@ -5,11 +5,17 @@
 #     run against it, one through find_package(zqlib), one through pkg-config;
 #     a third has zqlib's sources inside it (add_subdirectory);
 #   - CPack packages (.deb and .tar.gz; also for i386 when gcc -m32 works);
-#     the .deb packages are installed with dpkg, a consumer is built against
-#     them, then purged again;
-#   - the Python package installed into a venv (offline) and its tests;
-#   - the C# example compiled with mcs and run under Mono against the .so;
-#   - the C, C++ and Python examples run against the simulator.
+#     the .deb packages (python3-zqlib too) are installed with dpkg, a
+#     consumer is built against them, man zqtool works, the Python tests run
+#     against the system's package, then they are purged and nothing of them
+#     is left behind;
+#   - the Python package the three ways the README gives: the wheel (built
+#     offline with Debian's setuptools and wheel) into a plain venv with no
+#     index, and its tests; the source tree into a venv; the .deb (above);
+#   - the C# example compiled with mcs and run under Mono against the .so,
+#     through the Example.exe.config shipped beside it;
+#   - the C, C++, Python and C# examples run against the simulator: without
+#     --move they write nothing, with it they set a goal.
 # Usage: scripts/test-adopt.sh   (needs root for dpkg -i; scripts/install-deps.sh)
 set -euo pipefail
 
@@ -39,7 +45,8 @@ log "version $version"
 
 log "build (preset default)"
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$jobs" --target zqlib zqsim zqexample_c zqexample_cpp
+cmake --build --preset default -j "$jobs" --target zqlib zqsim zqtool zqexample_c zqexample_cpp \
+  zqsim_manpage zqtool_manpage zqlib_wheel
 build="$root/build/default"
 
 # A simulated bus with devices 1, 2 and 3 for everything that talks to one.
@@ -59,7 +66,11 @@ log "cmake --install into $prefix"
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 for f in include/zqlib.h include/zqlib.hpp lib/libzqlib.so lib/libzqlib.so.0 "lib/libzqlib.so.$version" \
   lib/cmake/zqlib/zqlibConfig.cmake lib/cmake/zqlib/zqlibConfigVersion.cmake \
-  lib/pkgconfig/zqlib.pc bin/zqsim share/doc/zqlib/LICENSE; do
+  lib/pkgconfig/zqlib.pc bin/zqsim share/doc/zqlib/LICENSE include/zqlib_registers.hpp \
+  share/zqlib/registers.json bin/zqtool share/man/man1/zqtool.1 share/man/man1/zqsim.1 \
+  share/doc/zqlib/zqtool.md share/doc/zqlib/PROTOCOL.md share/doc/zqlib/REGISTERS.md \
+  share/doc/zqlib/examples/csharp/Example.exe.config \
+  lib/python3/dist-packages/zqlib/__init__.py lib/python3/dist-packages/zqlib/registers.json; do
   [[ -e "$prefix/$f" ]] || { echo "not installed: $f" >&2; exit 1; }
 done
 
@@ -111,6 +122,13 @@ done
 for p in libzqlib0 libzqlib-dev zqlib-tools; do
   ls "$pkgdir/${p}_${version}-1_amd64.deb" >/dev/null
 done
+pydeb="$pkgdir/python3-zqlib_${version}-1_all.deb"
+dpkg-deb -f "$pydeb" Depends | grep 'libzqlib0' >/dev/null
+dpkg-deb -c "$pydeb" | grep 'usr/lib/python3/dist-packages/zqlib/registers.json' >/dev/null
+dpkg-deb -c "$pkgdir/zqlib-tools_${version}-1_amd64.deb" | grep 'usr/share/man/man1/zqtool.1' >/dev/null
+# The --help footer and the manual page point at the installed documents.
+"build/package-x86_64/tools/zqtool/zqtool" --help | grep '/usr/share/doc/zqlib/zqtool.md' >/dev/null
+dpkg-deb -c "$pkgdir/zqlib-tools_${version}-1_amd64.deb" | grep 'usr/share/doc/zqlib/zqtool.md' >/dev/null
 dpkg-deb -c "$pkgdir/libzqlib0_${version}-1_amd64.deb" | grep "libzqlib.so.$version" >/dev/null
 dpkg-deb -c "$pkgdir/libzqlib-dev_${version}-1_amd64.deb" | grep 'zqlib.h' >/dev/null
 tar -tzf "$pkgdir/zqlib-$version-linux-x86_64.tar.gz" | grep 'include/zqlib.h' >/dev/null
@@ -133,52 +151,92 @@ fi
 
 log "dpkg -i the packages, then consumers against /usr"
 # Left over from an interrupted run (nothing else makes these packages).
-for p in zqlib-tools libzqlib-dev libzqlib0; do
+for p in python3-zqlib zqlib-tools libzqlib-dev libzqlib0; do
   if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q installed; then
     echo "purging $p left from an earlier run"
     dpkg --purge "$p" >/dev/null
   fi
 done
-installed_debs=(zqlib-tools libzqlib-dev libzqlib0)
-dpkg -i "$pkgdir"/libzqlib0_*.deb "$pkgdir"/libzqlib-dev_*.deb "$pkgdir"/zqlib-tools_*.deb >/dev/null
+installed_debs=(python3-zqlib zqlib-tools libzqlib-dev libzqlib0)
+# What the packages put on the system, and what was there before them.
+for deb in "$pkgdir"/*.deb; do dpkg-deb -c "$deb"; done | awk '{ print $6 }' | sed 's|^\./|/|; s|/$||' |
+  sort -u >"$work/deb-paths"
+while read -r path; do [[ -e "$path" ]] && echo "$path"; done <"$work/deb-paths" >"$work/deb-paths-before" || true
+dpkg -i "$pkgdir"/libzqlib0_*.deb "$pkgdir"/libzqlib-dev_*.deb "$pkgdir"/zqlib-tools_*.deb "$pydeb" >/dev/null
 consume_cmake "$work/consumer-deb-cmake"
 consume_pkgconfig "$work/consumer-deb-pc"
 # The plain compiler line of the README, nothing else.
 gcc tests/consumers/consumer.c -lzqlib -o "$work/consumer-gcc"
 "$work/consumer-gcc" "$bus"
-found=$(env -u ZQLIB_PATH PYTHONPATH=bindings/python "$python" -c \
-  'import zqlib; print(zqlib.library_path())')
-log "Python finds the packaged library: $found"
-[[ "$found" == /usr/lib/x86_64-linux-gnu/libzqlib.so.* ]]
+log "man zqtool, man zqsim"
+MANPAGER=cat man zqtool 2>/dev/null | grep 'zqtool read' >/dev/null
+MANPAGER=cat man zqsim 2>/dev/null | grep 'PROTOCOL.md' >/dev/null
+log "python3-zqlib: the system's Python imports it and finds the packaged library"
+found=$(cd "$work" && env -u ZQLIB_PATH "$python" -c 'import zqlib; print(zqlib.__file__, zqlib.library_path())')
+echo "   $found"
+[[ "$found" == "/usr/lib/python3/dist-packages/zqlib/__init__.py /usr/lib/x86_64-linux-gnu/libzqlib.so."* ]]
+log "Python tests against the system's package (and zqsim from zqlib-tools)"
+# An empty ZQLIB_PATH: the library by the system's own search.
+(cd "$work" && ZQLIB_PATH= ZQSIM=/usr/bin/zqsim "$python" -m pytest -q -p no:cacheprovider \
+  "$root/bindings/python/tests")
 dpkg --purge "${installed_debs[@]}" >/dev/null
 installed_debs=()
+log "dpkg --purge left nothing behind"
+while read -r path; do [[ -e "$path" ]] && echo "$path"; done <"$work/deb-paths" >"$work/deb-paths-after" || true
+if ! diff "$work/deb-paths-before" "$work/deb-paths-after"; then
+  echo "left behind by the packages (> lines)" >&2
+  exit 1
+fi
+for left in /usr/lib/python3/dist-packages/zqlib /usr/share/zqlib /usr/share/doc/zqlib; do
+  [[ ! -e "$left" ]] || { echo "left behind: $left" >&2; exit 1; }
+done
 
 # ---- Python ------------------------------------------------------------------
-log "Python package in a venv (offline install) and its tests"
-"$python" -m venv --system-site-packages "$work/venv"
-rm -rf bindings/python/build bindings/python/*.egg-info # setuptools' leftovers from an earlier run
-"$work/venv/bin/pip" install --quiet --no-build-isolation --no-index ./bindings/python
+wheel="$build/python/zqlib-$version-py3-none-any.whl"
+log "the wheel into a plain venv (no system packages, no index) and its tests"
+"$python" -m venv "$work/venv-wheel"
+"$work/venv-wheel/bin/pip" install --quiet --no-index "$wheel"
+# Debian's pytest for the tests, after the venv's own packages in sys.path.
+site=$("$work/venv-wheel/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
+echo /usr/lib/python3/dist-packages >"$site/zz-debian-pytest.pth"
 (cd "$work" && ZQLIB_PATH="$build/src" ZQSIM="$build/sim/zqsim" \
-  "$work/venv/bin/python" -m pytest -p no:cacheprovider "$root/bindings/python/tests")
-# The tests above ran against the installed copy, not the source tree.
+  "$work/venv-wheel/bin/python" -m pytest -q -p no:cacheprovider "$root/bindings/python/tests")
+[[ $(cd "$work" && "$work/venv-wheel/bin/python" -c 'import zqlib; print(zqlib.__file__)') == "$site/zqlib/__init__.py" ]]
+
+log "the source tree into a venv (pip install --no-build-isolation)"
+"$python" -m venv --system-site-packages "$work/venv"
+"$work/venv/bin/pip" install --quiet --no-build-isolation --no-index ./bindings/python
+rm -rf bindings/python/build bindings/python/*.egg-info # setuptools' leftovers in the tree
+# The installed copy, not the source tree, with the register map inside.
 [[ $(cd "$work" && "$work/venv/bin/python" -c 'import zqlib; print(zqlib.__file__)') == "$work/venv/"*/site-packages/zqlib/__init__.py ]]
 [[ $(cd "$work" && "$work/venv/bin/python" -c 'import zqlib; print(zqlib.__version__)') == "$version" ]]
+(cd "$work" && "$work/venv/bin/python" -c 'import zqlib; assert zqlib.builtin_map()["goal_position"].address == 0x1E')
 
 # ---- examples ------------------------------------------------------------------
 # Replies get 200 ms beyond their wire time (20 by default): the simulator is
 # a process on a shared machine, and a busy one can be slower than 20 ms.
-log "examples against the simulator"
+# The goal position of the first device found (1), read with zqtool.
+goal() { "$build/tools/zqtool/zqtool" --port "$bus" --offset 200 --quiet --json read 1 goal_position |
+  "$python" -c 'import json, sys; print(json.load(sys.stdin)["registers"][0]["value"])'; }
+log "C# example compiled with mcs, run under Mono with its shipped Example.exe.config"
+mcs -warnaserror -out:"$work/Example.exe" examples/csharp/Example.cs examples/csharp/ZqLib.cs
+cp examples/csharp/Example.exe.config "$work/"
+csharp() { LD_LIBRARY_PATH="$build/src" mono "$work/Example.exe" "$@"; }
+
+log "examples against the simulator: without --move nothing is written"
+before=$(goal)
 "$build/examples/zqexample_c" "$bus" 1000000 200
 "$build/examples/zqexample_cpp" "$bus" 1000000 200
 ZQLIB_PATH="$build/src" "$work/venv/bin/python" examples/python/example.py "$bus" 1000000 200
-
-log "C# example under Mono"
-mcs -warnaserror -out:"$work/Example.exe" examples/csharp/Example.cs examples/csharp/ZqLib.cs
-cat >"$work/Example.exe.config" <<CONFIG
-<configuration>
-  <dllmap dll="zqlib_x64" target="$build/src/libzqlib.so.0"/>
-</configuration>
-CONFIG
-mono "$work/Example.exe" "$bus" 1000000 200
+csharp "$bus" 1000000 200
+[[ $(goal) == "$before" ]] || { echo "an example wrote without --move" >&2; exit 1; }
+log "examples with --move set the goal"
+for example in "$build/examples/zqexample_c" "$build/examples/zqexample_cpp"; do
+  "$example" "$bus" 1000000 200 --move
+done
+ZQLIB_PATH="$build/src" "$work/venv/bin/python" examples/python/example.py "$bus" 1000000 200 --move
+[[ $(goal) == $((0x0250)) ]]
+csharp "$bus" 1000000 200 --move
+[[ $(goal) == $((0x0123)) ]]
 
 log "all checks passed"

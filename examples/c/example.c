@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: MIT */
-/* zqlib from C: open a port, scan the bus, read and write a register, and
- * handle a failure. Usage: example PORT [BAUD [OFFSET_MS]]
+/* zqlib from C: open a port, scan the bus, read a register, and handle a
+ * failure; with --move also write a goal position (on real hardware that
+ * moves the device). Usage: example PORT [BAUD [OFFSET_MS]] [--move]
  *
  *   gcc example.c $(pkg-config --cflags --libs zqlib) -o example   */
 #include <zqlib.h>
@@ -35,20 +36,30 @@ static void print_failure(const char *what, uint16_t status) {
 }
 
 int main(int argc, char **argv) {
-  if (argc < 2) {
-    fprintf(stderr, "usage: %s PORT [BAUD [OFFSET_MS]]\n", argv[0]);
+  const char *args[3] = {NULL, NULL, NULL}; /* PORT, BAUD, OFFSET_MS */
+  int given = 0, move = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--move") == 0)
+      move = 1;
+    else if (given < 3)
+      args[given++] = argv[i];
+    else
+      given = 4;
+  }
+  if (given < 1 || given > 3) {
+    fprintf(stderr, "usage: %s PORT [BAUD [OFFSET_MS]] [--move]\n", argv[0]);
     return 2;
   }
-  ComPort *port = ZQ_OpenPort(argv[1], argc > 2 ? atoi(argv[2]) : 1000000);
+  ComPort *port = ZQ_OpenPort(args[0], args[1] ? atoi(args[1]) : 1000000);
   if (port == NULL) {
     /* errno says why (GetLastError() on Windows). */
-    fprintf(stderr, "cannot open %s: %s\n", argv[1], strerror(errno));
+    fprintf(stderr, "cannot open %s: %s\n", args[0], strerror(errno));
     return 1;
   }
   /* Extra milliseconds for every reply (20 by default): a slow adapter, or a
    * simulator on a busy machine, may need more. */
-  if (argc > 3)
-    ZQ_SetTimeOutOffset(port, atoi(argv[3]));
+  if (args[2])
+    ZQ_SetTimeOutOffset(port, atoi(args[2]));
 
   /* Which devices answer? One 3-byte entry per device: ID, status word. */
   uint8_t found[254 * ZQ_SCAN_ENTRY_SIZE];
@@ -65,14 +76,20 @@ int main(int argc, char **argv) {
   printf("\n");
   const uint8_t id = found[0];
 
-  /* Read a word, write a new goal, read it back. */
+  /* Read a word; with --move write a new goal and read it back. */
   uint16_t position = 0, goal = 0;
-  int ok = ZQ_ReadWordData(port, id, 0x24, &position, &status) &&
-           ZQ_WriteWordData(port, id, 0x1E, 0x0300, &status) &&
-           ZQ_ReadWordData(port, id, 0x1E, &goal, &status);
+  int ok = ZQ_ReadWordData(port, id, 0x24, &position, &status);
   if (ok)
-    printf("device %u: position 0x%04X, goal now 0x%04X\n", id, position, goal);
-  else
+    printf("device %u: position 0x%04X\n", id, position);
+  if (ok && move) {
+    ok = ZQ_WriteWordData(port, id, 0x1E, 0x0300, &status) &&
+         ZQ_ReadWordData(port, id, 0x1E, &goal, &status) && goal == 0x0300;
+    if (ok)
+      printf("device %u: goal now 0x%04X\n", id, goal);
+  } else if (ok) {
+    printf("not moving device %u (give --move to write a goal position)\n", id);
+  }
+  if (!ok)
     print_failure("register access", status);
 
   /* A device that is not there: the call fails with a timeout. */
@@ -80,5 +97,5 @@ int main(int argc, char **argv) {
     print_failure("ping of 200", status);
 
   ZQ_ClosePort(port);
-  return ok && goal == 0x0300 ? 0 : 1;
+  return ok ? 0 : 1;
 }

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
-// zqlib from C#: open a port, scan, read and write registers, read a group of
-// devices, handle a failure. Uses ZqLib.cs (the P/Invoke declarations).
+// zqlib from C#: open a port, scan, read registers, read a group of devices,
+// handle a failure; with --move also write a goal position (on real hardware
+// that moves the device). Uses ZqLib.cs (the P/Invoke declarations).
 //
 //   Windows:  csc Example.cs ZqLib.cs          (zqlib_x64.dll / zqlib_x32.dll beside it)
 //   Mono:     mcs -out:Example.exe Example.cs ZqLib.cs
-//             mono Example.exe /tmp/ttyZQ1     (Example.exe.config maps the DLL names
-//                                               to libzqlib.so.0)
+//             mono Example.exe /tmp/ttyZQ1     (Example.exe.config, shipped beside this
+//                                               file, maps the DLL names to libzqlib.so.0;
+//                                               copy it beside Example.exe)
+// Usage: Example PORT [BAUD [OFFSET_MS]] [--move]
 // Exit status 0 when every step behaved as expected.
 using System;
 using ZqLib;
@@ -20,11 +23,13 @@ internal static class Example
                              device != 0 ? string.Format(", device error 0x{0:X2}", device) : "");
     }
 
-    private static int Main(string[] args)
+    private static int Main(string[] argv)
     {
-        if (args.Length < 1)
+        bool move = Array.IndexOf(argv, "--move") >= 0;
+        string[] args = Array.FindAll(argv, a => a != "--move");
+        if (args.Length < 1 || args.Length > 3)
         {
-            Console.Error.WriteLine("usage: Example PORT [BAUD [OFFSET_MS]]");
+            Console.Error.WriteLine("usage: Example PORT [BAUD [OFFSET_MS]] [--move]");
             return 2;
         }
         int baud = args.Length > 1 ? int.Parse(args[1]) : 1000000;
@@ -57,11 +62,21 @@ internal static class Example
             ok &= Zq.ReadWordData(port, id, 0x00, out model, out status);
             Console.WriteLine("device {0}: model 0x{1:X4}, status {2}", id, model, Describe(status));
 
-            ok &= Zq.WriteWordData(port, id, 0x1E, 0x0123, out status);
-            var goal = new byte[2];
-            ok &= Zq.ReadBlockData(port, id, 0x1E, goal, 2, out status);
-            Console.WriteLine("goal bytes {0:X2} {1:X2} (low byte first)", goal[0], goal[1]);
-            ok &= goal[0] == 0x23 && goal[1] == 0x01;
+            if (move)
+            {
+                ok &= Zq.WriteWordData(port, id, 0x1E, 0x0123, out status);
+                var goal = new byte[2];
+                ok &= Zq.ReadBlockData(port, id, 0x1E, goal, 2, out status);
+                Console.WriteLine("goal bytes {0:X2} {1:X2} (low byte first)", goal[0], goal[1]);
+                ok &= goal[0] == 0x23 && goal[1] == 0x01;
+            }
+            else
+            {
+                var position = new byte[2];
+                ok &= Zq.ReadBlockData(port, id, 0x24, position, 2, out status);
+                Console.WriteLine("position bytes {0:X2} {1:X2} (low byte first); not moving it " +
+                                  "(give --move to write a goal position)", position[0], position[1]);
+            }
 
             // Raw packets: a ping of the device and its 6-byte reply.
             var reply = new byte[16];

@@ -74,7 +74,9 @@ Examples:
   zqtool write 1 goal_position 700
   zqtool monitor 1 2 --reg present_position --rate 20 --csv run.csv
   zqtool bench --ids 1-12 --address 0x24 --length 6
-See docs/zqtool.md for the JSON output and the register map format.)";
+
+See )" ZQTOOL_DOC_DIR R"(/zqtool.md (and man zqtool) for the JSON output and the
+register map format; the built-in map is )" ZQTOOL_MAP_FILE R"(.)";
 
 } // namespace
 

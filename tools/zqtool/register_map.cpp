@@ -3,91 +3,149 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <fstream>
+#include <limits>
+#include <sstream>
 #include <stdexcept>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "builtin_map.h" // kBuiltinMapJson, kInstalledMapPath: generated from data/registers.json
+
 namespace zqtool {
 
 namespace {
 
-struct Row {
-  int address;
-  int size;
-  bool writable;
-  const char *name;
-  const char *label;
-  const char *unit;
-};
+using Json = nlohmann::json;
 
-// The one table of register addresses in the tool.
-constexpr Row kBuiltin[] = {
-    {0x00, 2, false, "model_number", "Model number", ""},
-    {0x02, 1, false, "firmware_version", "Firmware version", ""},
-    {0x03, 1, true, "id", "ID", ""},
-    {0x04, 1, true, "baud_code", "Baud code", ""},
-    {0x05, 1, true, "return_delay", "Return delay", "2 us"},
-    {0x06, 2, true, "lower_angle_limit", "Lower angle limit", ""},
-    {0x08, 2, true, "upper_angle_limit", "Upper angle limit", ""},
-    {0x0B, 1, true, "temperature_limit", "Temperature limit", "deg C"},
-    {0x0C, 1, true, "lowest_voltage", "Lowest voltage", "0.1 V"},
-    {0x0D, 1, true, "highest_voltage", "Highest voltage", "0.1 V"},
-    {0x0E, 2, true, "max_torque", "Max torque", ""},
-    {0x10, 1, true, "status_return_level", "Status return level", ""},
-    {0x18, 1, true, "torque_enable", "Torque enable", ""},
-    {0x19, 1, true, "led", "LED", ""},
-    {0x1E, 2, true, "goal_position", "Goal position", ""},
-    {0x20, 2, true, "moving_speed", "Moving speed", "per step"},
-    {0x22, 2, true, "torque_limit", "Torque limit", ""},
-    {0x24, 2, false, "present_position", "Present position", ""},
-    {0x26, 2, false, "present_speed", "Present speed", "per step"},
-    {0x28, 2, false, "present_load", "Present load", ""},
-    {0x2A, 1, false, "present_voltage", "Present voltage", "0.1 V"},
-    {0x2B, 1, false, "present_temperature", "Present temperature", "deg C"},
-    {0x2E, 1, false, "moving", "Moving", ""},
-};
+[[noreturn]] void fail(const std::string &message) {
+  throw std::runtime_error(message);
+}
 
-constexpr std::array<const char *, 8> kErrorBits = {"input voltage", "angle limit", "overheating",
-                                                    "range",         "checksum",    "overload",
-                                                    "instruction",   "bit 7"};
+// The text of a JSON number or string as the user wrote it, for messages.
+std::string shown(const Json &v) {
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+// An integer field: a JSON integer, or a decimal or "0x.." string, within
+// low..high. Every message names the field.
+long long json_number(const Json &v, const std::string &field, long long low, long long high) {
+  long long n = 0;
+  bool ok = false;
+  if (v.is_number_unsigned() && v.get<unsigned long long>() > static_cast<unsigned long long>(high))
+    fail(fmt::format("{}: {} is outside {}..{}", field, shown(v), low, high));
+  if (v.is_number_integer()) {
+    n = v.get<long long>();
+    ok = true;
+  } else if (v.is_string()) {
+    const std::string s = v.get<std::string>();
+    const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+    const char *first = s.data() + (hex ? 2 : 0);
+    const char *last = s.data() + s.size();
+    const auto [end, error] = std::from_chars(first, last, n, hex ? 16 : 10);
+    ok = first != last && end == last && error == std::errc();
+    if (error == std::errc::result_out_of_range)
+      fail(fmt::format("{}: {} is outside {}..{}", field, s, low, high));
+  }
+  if (!ok)
+    fail(fmt::format("{}: expected an integer or a \"0x..\" string, not {}", field, shown(v)));
+  if (n < low || n > high)
+    fail(fmt::format("{}: {} is outside {}..{}", field, shown(v), low, high));
+  return n;
+}
+
+int json_int(const Json &v, const std::string &field, int low, int high) {
+  return static_cast<int>(json_number(v, field, low, high));
+}
+
+std::string json_text(const Json &v, const std::string &field) {
+  if (!v.is_string())
+    fail(fmt::format("{}: expected a string, not {}", field, v.dump()));
+  return v.get<std::string>();
+}
+
+Register parse_register(const Json &r, const std::string &where) {
+  if (!r.is_object())
+    fail(fmt::format("{}: expected an object", where));
+  Register reg;
+  if (!r.contains("name"))
+    fail(fmt::format("{}: no \"name\"", where));
+  reg.name = normalise_name(json_text(r["name"], where + ".name"));
+  if (reg.name.empty())
+    fail(fmt::format("{}.name: empty", where));
+  const std::string field = fmt::format("{} ({})", where, reg.name);
+  if (!r.contains("address"))
+    fail(fmt::format("{}: no \"address\"", field));
+  reg.address = json_int(r["address"], field + ".address", 0, 255);
+  reg.size = r.contains("size") ? json_int(r["size"], field + ".size", 1, 2) : 1;
+  if (reg.end() > 256)
+    fail(fmt::format("{}: {} bytes at 0x{:02X} end past 0xFF", field, reg.size, reg.address));
+  const std::string access =
+      r.contains("access") ? json_text(r["access"], field + ".access") : "RW";
+  if (access != "R" && access != "RW")
+    fail(fmt::format("{}.access: must be \"R\" or \"RW\", not \"{}\"", field, access));
+  reg.writable = access == "RW";
+  const int widest = reg.size == 2 ? 0xFFFF : 0xFF;
+  reg.minimum = r.contains("min") ? json_int(r["min"], field + ".min", 0, widest) : 0;
+  reg.maximum = r.contains("max") ? json_int(r["max"], field + ".max", 0, widest) : widest;
+  if (reg.minimum > reg.maximum)
+    fail(fmt::format("{}: min {} is above max {}", field, reg.minimum, reg.maximum));
+  reg.unit = r.contains("unit") ? json_text(r["unit"], field + ".unit") : "";
+  reg.label = r.contains("label") ? json_text(r["label"], field + ".label") : reg.name;
+  return reg;
+}
 
 void check_layout(RegisterMap &map) {
   std::sort(map.registers.begin(), map.registers.end(),
             [](const Register &a, const Register &b) { return a.address < b.address; });
   for (size_t i = 0; i < map.registers.size(); ++i) {
     const Register &r = map.registers[i];
-    if (r.name.empty())
-      throw std::runtime_error(fmt::format("register at 0x{:02X} has no name", r.address));
-    if (r.address < 0 || r.end() > 256)
-      throw std::runtime_error(fmt::format("register {} lies outside 0x00..0xFF", r.name));
-    if (r.size != 1 && r.size != 2)
-      throw std::runtime_error(fmt::format("register {}: size must be 1 or 2", r.name));
     if (i > 0 && map.registers[i - 1].end() > r.address)
-      throw std::runtime_error(
-          fmt::format("registers {} and {} overlap", map.registers[i - 1].name, r.name));
+      fail(fmt::format("registers {} and {} overlap", map.registers[i - 1].name, r.name));
     for (size_t j = 0; j < i; ++j)
       if (map.registers[j].name == r.name)
-        throw std::runtime_error(fmt::format("register name {} is used twice", r.name));
+        fail(fmt::format("register name {} is used twice", r.name));
   }
 }
 
-int json_number(const nlohmann::json &v, const std::string &what) {
-  if (v.is_number_integer())
-    return v.get<int>();
-  if (v.is_string()) {
-    const std::string s = v.get<std::string>();
-    size_t used = 0;
-    try {
-      const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
-      const int n = std::stoi(hex ? s.substr(2) : s, &used, hex ? 16 : 10);
-      if (used == s.size() - (hex ? 2 : 0))
-        return n;
-    } catch (const std::exception &) {
-    }
+// `defaults` gives the error bit names a map does not name itself.
+RegisterMap parse_document(const Json &doc, const std::string &origin,
+                           const RegisterMap *defaults) {
+  if (!doc.is_object())
+    fail("expected a JSON object");
+  RegisterMap map;
+  map.model = doc.contains("model") ? json_text(doc["model"], "model") : origin;
+  if (doc.contains("baud_clock"))
+    map.baud_clock = json_int(doc["baud_clock"], "baud_clock", 1, std::numeric_limits<int>::max());
+  if (defaults)
+    map.error_bits = defaults->error_bits;
+  else
+    for (size_t i = 0; i < map.error_bits.size(); ++i)
+      map.error_bits[i] = fmt::format("bit {}", i);
+  if (doc.contains("error_bits")) {
+    const Json &bits = doc["error_bits"];
+    if (!bits.is_array() || bits.size() > map.error_bits.size())
+      fail("error_bits: must be a list of at most 8 names, bit 0 first");
+    for (size_t i = 0; i < bits.size(); ++i)
+      map.error_bits[i] = json_text(bits[i], fmt::format("error_bits[{}]", i));
   }
-  throw std::runtime_error(fmt::format("{}: expected a number or a \"0x..\" string", what));
+  if (!doc.contains("registers") || !doc["registers"].is_array())
+    fail("no \"registers\" list");
+  const Json &registers = doc["registers"];
+  for (size_t i = 0; i < registers.size(); ++i)
+    map.registers.push_back(parse_register(registers[i], fmt::format("registers[{}]", i)));
+  check_layout(map);
+  return map;
+}
+
+RegisterMap parse(const std::string &text, const std::string &origin, const RegisterMap *defaults) {
+  try {
+    return parse_document(Json::parse(text), origin, defaults);
+  } catch (const std::exception &e) {
+    fail(fmt::format("register map {}: {}", origin, e.what()));
+  }
 }
 
 } // namespace
@@ -127,63 +185,32 @@ int RegisterMap::table_end() const {
 }
 
 RegisterMap builtin_map() {
-  RegisterMap map;
-  map.model = "built-in (common layout)";
-  for (const Row &row : kBuiltin)
-    map.registers.push_back({row.name, row.address, row.size, row.writable, row.unit, row.label});
-  for (size_t i = 0; i < kErrorBits.size(); ++i)
-    map.error_bits[i] = kErrorBits[i];
+  static const RegisterMap map = [] {
+    RegisterMap m = parse(kBuiltinMapJson, "built-in", nullptr);
+    m.model = fmt::format("built-in ({})", m.model);
+    return m;
+  }();
   return map;
+}
+
+RegisterMap parse_map(const std::string &text, const std::string &origin) {
+  const RegisterMap defaults = builtin_map();
+  return parse(text, origin, &defaults);
 }
 
 RegisterMap load_map(const std::string &path) {
   std::ifstream in(path);
   if (!in)
-    throw std::runtime_error(fmt::format("cannot read register map {}", path));
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(in);
-  } catch (const nlohmann::json::exception &e) {
-    throw std::runtime_error(fmt::format("register map {}: {}", path, e.what()));
-  }
-  try {
-    RegisterMap map;
-    map.model = doc.value("model", path);
-    if (doc.contains("baud_clock"))
-      map.baud_clock = json_number(doc["baud_clock"], "baud_clock");
-    if (map.baud_clock <= 0)
-      throw std::runtime_error("baud_clock must be positive");
-    for (size_t i = 0; i < kErrorBits.size(); ++i)
-      map.error_bits[i] = kErrorBits[i];
-    if (doc.contains("error_bits")) {
-      const auto &bits = doc["error_bits"];
-      if (!bits.is_array() || bits.size() > 8)
-        throw std::runtime_error("error_bits must be a list of at most 8 names, bit 0 first");
-      for (size_t i = 0; i < bits.size(); ++i)
-        map.error_bits[i] = bits[i].get<std::string>();
-    }
-    if (!doc.contains("registers") || !doc["registers"].is_array())
-      throw std::runtime_error("no \"registers\" list");
-    for (const auto &r : doc["registers"]) {
-      Register reg;
-      reg.name = normalise_name(r.at("name").get<std::string>());
-      reg.address = json_number(r.at("address"), reg.name + ".address");
-      reg.size = r.contains("size") ? json_number(r["size"], reg.name + ".size") : 1;
-      const std::string access = r.value("access", "RW");
-      if (access != "R" && access != "RW")
-        throw std::runtime_error(fmt::format("{}: access must be \"R\" or \"RW\"", reg.name));
-      reg.writable = access == "RW";
-      reg.unit = r.value("unit", "");
-      reg.label = r.value("label", reg.name);
-      map.registers.push_back(std::move(reg));
-    }
-    check_layout(map);
-    return map;
-  } catch (const nlohmann::json::exception &e) {
-    throw std::runtime_error(fmt::format("register map {}: {}", path, e.what()));
-  } catch (const std::runtime_error &e) {
-    throw std::runtime_error(fmt::format("register map {}: {}", path, e.what()));
-  }
+    fail(fmt::format("cannot read register map {}", path));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad())
+    fail(fmt::format("cannot read register map {}", path));
+  return parse_map(text.str(), path);
+}
+
+std::string installed_map_path() {
+  return kInstalledMapPath;
 }
 
 } // namespace zqtool

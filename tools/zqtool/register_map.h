@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The register map: names, addresses, sizes, access and units of a device
-// model's registers, built in or read from a JSON file.
+// The register map: names, addresses, sizes, access, ranges and units of a
+// device model's registers, built in (data/registers.json, compiled in) or
+// read from a JSON file.
 #pragma once
 
 #include <array>
@@ -16,8 +17,10 @@ struct Register {
   int address = 0;  // 0..255
   int size = 1;     // 1 or 2 bytes, low byte first
   bool writable = false;
-  std::string unit;  // "0.1 V", "deg C", or empty
-  std::string label; // "Present position"
+  std::string unit;   // "0.1 V", "deg C", or empty
+  std::string label;  // "Present position"
+  int minimum = 0;    // values a write may carry: within the register's
+  int maximum = 0xFF; // width, narrower where the map says so
   int end() const { return address + size; }
 };
 
@@ -38,12 +41,20 @@ struct RegisterMap {
   int table_end() const;
 };
 
-// The common layout of this class of device (sim/REGISTERS.md).
+// The common layout of this class of device (sim/REGISTERS.md), from the
+// register map data file the packages install (installed_map_path()).
 RegisterMap builtin_map();
 
 // Reads a map from a JSON file (format in docs/zqtool.md). Throws
-// std::runtime_error with a reason on a bad file.
+// std::runtime_error with a reason on a bad file; a bad number names its
+// field ("registers[2].address: 4294967360 is outside 0..255").
 RegisterMap load_map(const std::string &path);
+
+// Parses a map from JSON text; `origin` names it in messages.
+RegisterMap parse_map(const std::string &text, const std::string &origin);
+
+// Where the packages install the built-in map's data file.
+std::string installed_map_path();
 
 // Normalised register name: lower case, '-' and ' ' become '_'.
 std::string normalise_name(const std::string &name);

@@ -161,38 +161,41 @@ def test_writes(port: zqlib.Port, sim, call, id, address, expected) -> None:
     assert sim.get(id, address, len(expected)) == expected
 
 
-# Each case: a fault to set on the simulator (or None), the call, and the
-# status bits the raised ZQError must carry.
+# Each case: a fault to set on the simulator (or None), the call, the
+# status bits the raised ZQError must carry, and its class.
 ERRORS = [
-    ("absent device", None, lambda p: p.ping(9), Status.TIMEOUT),
-    ("silent device", "FAULT 1 1 silent", lambda p: p.read_word(1, 0), Status.TIMEOUT),
-    ("bad checksum", "FAULT 1 1 badsum", lambda p: p.read_byte(1, 0), Status.CHECKSUM),
-    ("wrong id", "FAULT 1 1 wrongid 2", lambda p: p.read_byte(1, 0), Status.ID_MISMATCH),
-    ("long reply", "FAULT 1 1 length +1", lambda p: p.read_word(1, 0), Status.LENGTH),
-    ("read of broadcast", None, lambda p: p.read_byte(zqlib.BROADCAST_ID, 0), Status.BAD_ID),
-    ("send to 0xFF", None, lambda p: p.tx_packet(0xFF, 1), Status.BAD_ID),
-    ("read of 0 bytes", None, lambda p: p.read_block(1, 0, 0), Status.LENGTH),
-    ("read of 144 bytes", None, lambda p: p.read_block(1, 0, 144), Status.LENGTH),
-    ("empty write", None, lambda p: p.write_block(1, 0x30, b""), Status.LENGTH),
-    ("write of 143 bytes", None, lambda p: p.write_block(1, 0x30, bytes(143)), Status.LENGTH),
-    ("sync write of 144 bytes", None, lambda p: p.sync_write_block(bytes(144)), Status.LENGTH),
-    ("sync read of no device", None, lambda p: p.sync_read(0, 1, []), Status.LENGTH),
-    ("scan capacity 0", None, lambda p: p.scan(capacity=0), Status.INVALID),
-    ("scan capacity 255", None, lambda p: p.scan(capacity=255), Status.INVALID),
-    ("read-only register", None, lambda p: p.write_byte(1, 0x00, 1), Status.INVALID | 0x08),
-    ("receive with nothing sent", None, lambda p: p.rx_packet(5), Status.TIMEOUT),
+    ("absent device", None, lambda p: p.ping(9), Status.TIMEOUT, zqlib.ZQTimeout),
+    ("silent device", "FAULT 1 1 silent", lambda p: p.read_word(1, 0), Status.TIMEOUT, zqlib.ZQTimeout),
+    ("bad checksum", "FAULT 1 1 badsum", lambda p: p.read_byte(1, 0), Status.CHECKSUM,
+     zqlib.ZQChecksumError),
+    ("wrong id", "FAULT 1 1 wrongid 2", lambda p: p.read_byte(1, 0), Status.ID_MISMATCH, zqlib.ZQError),
+    ("long reply", "FAULT 1 1 length +1", lambda p: p.read_word(1, 0), Status.LENGTH, zqlib.ZQError),
+    ("read of broadcast", None, lambda p: p.read_byte(zqlib.BROADCAST_ID, 0), Status.BAD_ID, zqlib.ZQError),
+    ("send to 0xFF", None, lambda p: p.tx_packet(0xFF, 1), Status.BAD_ID, zqlib.ZQError),
+    ("read-only register", None, lambda p: p.write_byte(1, 0x00, 1), Status.INVALID | 0x08,
+     zqlib.ZQDeviceError),
+    ("receive with nothing sent", None, lambda p: p.rx_packet(5), Status.TIMEOUT, zqlib.ZQTimeout),
 ]
 
 
-@pytest.mark.parametrize("fault, call, bits", [c[1:] for c in ERRORS], ids=[c[0] for c in ERRORS])
-def test_errors(port: zqlib.Port, sim, fault, call, bits) -> None:
+@pytest.mark.parametrize("fault, call, bits, cls", [c[1:] for c in ERRORS], ids=[c[0] for c in ERRORS])
+def test_errors(port: zqlib.Port, sim, fault, call, bits, cls) -> None:
     if fault:
         sim.request(fault)
     with pytest.raises(zqlib.ZQError) as caught:
         call(port)
+    assert type(caught.value) is cls
     assert caught.value.status & bits == bits, caught.value.names
     assert port.last_status == caught.value.status
     assert all(name in str(caught.value) for name in caught.value.names)
+
+
+def test_a_timeout_is_also_a_timeout_error_and_device_bits_are_named(port: zqlib.Port) -> None:
+    with pytest.raises(TimeoutError):
+        port.ping(9)
+    with pytest.raises(zqlib.ZQDeviceError) as caught:
+        port.write_byte(1, 0x00, 1)
+    assert caught.value.device_bits == ["range"] and "range" in str(caught.value)
 
 
 @pytest.mark.parametrize("call", [

@@ -4,7 +4,14 @@
 Pure Python over the zqlib shared library (ctypes)::
 
     with zqlib.Port("/dev/ttyUSB0", 1_000_000) as port:
-        position = port.read_word(1, 0x24)
+        position = port.read(1, "present_position")
+        port.write(1, "goal_position", 700)
+
+Registers are named by a register map (the built-in one, or a JSON file of
+another device model: ``Port(path, registers="model.json")``). A failed call
+raises a :class:`ZQError`: :class:`ZQTimeout`, :class:`ZQChecksumError`,
+:class:`ZQDeviceError` or :class:`ZQPortError`; a bad argument raises
+TypeError or ValueError before anything is sent.
 """
 
 from ._library import FUNCTIONS, LibraryNotFoundError, candidates, library_path, load_library
@@ -29,14 +36,17 @@ from .group import (
     GroupRead,
     GroupWrite,
 )
-from .port import Port, ScanEntry, SyncReadEntry, ZQError, clock_ms
+from .errors import ZQChecksumError, ZQDeviceError, ZQError, ZQPortError, ZQTimeout
+from .port import Port, ScanEntry, SyncReadEntry, clock_ms
+from .registers import Register, RegisterMap, builtin_map
 
 __version__ = "0.1.0"
 
 __all__ = [
     "BROADCAST_ID", "DEVICE_MASK", "DeviceHealth", "DeviceResult", "GroupMode", "GroupRead",
     "GroupWrite", "INST_BULK_READ", "INST_SYNC_READ", "EXCHANGE_ERROR_MASK", "FUNCTIONS", "Instruction",
-    "LibraryNotFoundError", "MAX_PARAMS", "MAX_PORTS", "Port", "RX_ERROR_MASK",
-    "SCAN_ENTRY_SIZE", "ScanEntry", "Status", "SyncReadEntry", "ZQError", "candidates",
+    "LibraryNotFoundError", "MAX_PARAMS", "MAX_PORTS", "Port", "RX_ERROR_MASK", "Register",
+    "RegisterMap", "SCAN_ENTRY_SIZE", "ScanEntry", "Status", "SyncReadEntry", "ZQChecksumError",
+    "ZQDeviceError", "ZQError", "ZQPortError", "ZQTimeout", "builtin_map", "candidates",
     "clock_ms", "library_path", "load_library", "status_names",
 ]

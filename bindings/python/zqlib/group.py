@@ -16,7 +16,9 @@ from dataclasses import dataclass, replace
 from typing import Iterator, List, Optional, Sequence, Union
 
 from .constants import BROADCAST_ID, DEVICE_MASK, EXCHANGE_ERROR_MASK, MAX_PARAMS, Status
-from .port import Bytes, Port, _bytes_in, _u8, clock_ms
+from . import _check
+from ._check import Bytes
+from .port import Port, _bytes_in, _u8, clock_ms
 
 #: Instruction of a sync read: start address, length, then the IDs.
 INST_SYNC_READ = 0x82
@@ -78,6 +80,12 @@ class DeviceResult:
         """The device's error byte (0 when it reported none)."""
         return int(self.status) & DEVICE_MASK
 
+    @property
+    def value(self) -> Optional[int]:
+        """The bytes as one number, low byte first (a byte or a word
+        register's value), or None when the device failed."""
+        return None if self.data is None else int.from_bytes(self.data, "little")
+
     def word(self, at: int = 0) -> Optional[int]:
         """The 16-bit register (low byte first) ``at`` bytes into the data,
         or None when the device failed."""
@@ -116,7 +124,7 @@ class GroupWrite:
         return bytes(self._block)
 
     def _data(self, data: Bytes) -> bytes:
-        raw = bytes(data)
+        raw = _check.data("data", data, 0, MAX_PARAMS)
         if len(raw) != self.length:
             raise ValueError(f"{len(raw)} bytes given, the group writes {self.length}")
         return raw

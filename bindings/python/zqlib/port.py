@@ -1,38 +1,21 @@
 # SPDX-License-Identifier: MIT
-"""The :class:`Port` class and the :class:`ZQError` exception."""
+"""The :class:`Port` class."""
 
 from __future__ import annotations
 
 import ctypes
 import os
 import sys
-from typing import Any, Iterable, List, Mapping, NamedTuple, Optional, Union
+import threading
+import weakref
+from typing import Dict, Iterable, List, Mapping, NamedTuple, Optional, Union
 
+from . import _check
+from ._check import Bytes, PathLike
 from ._library import load_library
-from .constants import Status, status_names
-
-PathLike = Union[str, bytes, "os.PathLike[str]"]
-Bytes = Union[bytes, bytearray, memoryview, Iterable[int]]
-
-
-class ZQError(Exception):
-    """A library call failed.
-
-    ``status`` is the call's status word as a :class:`Status` (high byte: why
-    the call failed; low byte: the device's error byte), ``names`` its decoded
-    names, ``id`` the device concerned (when there is one). A failed open
-    carries the system's reason in ``errno`` instead.
-    """
-
-    def __init__(self, message: str, status: int = 0, id: Optional[int] = None,
-                 results: Optional[List[Any]] = None) -> None:
-        self.status = Status(status)
-        self.names = status_names(status)
-        self.id = id
-        self.results = results  #: for sync_read: every device's entry
-        self.errno = 0  #: for a failed open: errno (Linux) or GetLastError() (Windows)
-        detail = f" (status 0x{status:04X}: {', '.join(self.names)})" if status else ""
-        super().__init__(message + detail)
+from .constants import BROADCAST_ID, MAX_PARAMS, Status
+from .errors import ZQError, ZQPortError, error_for
+from .registers import Register, RegisterMap, builtin_map
 
 
 class ScanEntry(NamedTuple):
@@ -51,75 +34,121 @@ class SyncReadEntry(NamedTuple):
 
     @property
     def ok(self) -> bool:
+        """True when this device's read succeeded."""
         return self.data is not None
 
-
-def _check(name: str, value: int, low: int, high: int) -> int:
-    value = int(value)
-    if not low <= value <= high:
-        raise ValueError(f"{name} {value} is outside {low}..{high}")
-    return value
-
-
-def _u8(name: str, value: int) -> int:
-    return _check(name, value, 0, 0xFF)
+    @property
+    def value(self) -> Optional[int]:
+        """The bytes read as one number, low byte first (a byte or a word
+        register's value); None when the read failed."""
+        return None if self.data is None else int.from_bytes(self.data, "little")
 
 
-def _u16(name: str, value: int) -> int:
-    return _check(name, value, 0, 0xFFFF)
+_u8, _u16, _i32 = _check.u8, _check.u16, _check.i32
 
 
-def _i32(name: str, value: int) -> int:
-    return _check(name, value, -(2**31), 2**31 - 1)
-
-
-def _bytes_in(data: Bytes) -> "ctypes.Array[ctypes.c_uint8]":
-    raw = bytes(data)
+def _bytes_in(raw: bytes) -> "ctypes.Array[ctypes.c_uint8]":
     return (ctypes.c_uint8 * max(len(raw), 1)).from_buffer_copy(raw.ljust(1, b"\0"))
 
 
-class Port:
-    """One open serial port.
+def _address(address: object) -> int:
+    return _u8("address", address)
 
-    Opens ``path`` at ``baudrate`` bit/s; raises :class:`ZQError` when the
-    port cannot be opened. Every exchange raises :class:`ZQError` on failure;
+
+#: The library keeps one record per path: opening a path again closes the
+#: record an earlier open of the same path left. The open Port objects by
+#: path, so that the earlier one learns it was replaced.
+_open_ports: "Dict[bytes, weakref.ReferenceType[Port]]" = {}
+_open_lock = threading.Lock()
+
+
+class Port:
+    """One open serial port to a chain of devices.
+
+    ``Port(path, baudrate=1_000_000, *, registers=None)`` opens ``path`` at
+    ``baudrate`` bit/s, or raises :class:`ZQPortError`. ``registers`` is the
+    register map used by :meth:`read` and :meth:`write`: a
+    :class:`RegisterMap`, the path of a JSON map for another device model,
+    or None for the built-in map.
+
+    Errors: a failed exchange raises a :class:`ZQError` of the class its
+    status says (:class:`ZQTimeout`, :class:`ZQChecksumError`,
+    :class:`ZQDeviceError`, :class:`ZQPortError`); an argument of the wrong
+    type or range raises TypeError or ValueError before anything is sent.
     ``last_status`` holds the status word of the last call, also on success
     (a device may report error bits that do not fail the call).
 
+    Opening the same path again (in this process) replaces this port: it
+    then reports ``closed`` and its calls raise :class:`ZQPortError`.
+
     Calls may come from several threads; close the port only when no other
     thread uses it. Use it as a context manager, or call :meth:`close`.
+
+    Example::
+
+        with zqlib.Port("/dev/ttyUSB0", 1_000_000) as port:
+            position = port.read(1, "present_position")
     """
 
-    def __init__(self, path: PathLike, baudrate: int = 1_000_000) -> None:
-        self._lib = load_library()
-        self.path = os.fsdecode(path)
+    def __init__(self, path: PathLike, baudrate: int = 1_000_000, *,
+                 registers: Union[RegisterMap, PathLike, None] = None) -> None:
+        self._handle: Optional[int] = None
+        self._replaced = False
+        name = _check.path(path)
+        self.path = os.fsdecode(name)
         self._baudrate = _i32("baudrate", baudrate)
+        if registers is None:
+            self.registers = builtin_map()
+        elif isinstance(registers, RegisterMap):
+            self.registers = registers
+        else:
+            self.registers = RegisterMap.load(os.fsdecode(_check.path(registers)))
+        self._lib = load_library()
         self._offset = 20
         self.last_status = Status(0)
-        self._handle: Optional[int] = None
-        if sys.platform == "win32":
-            ctypes.set_last_error(0)
-        else:
-            ctypes.set_errno(0)
-        handle = self._lib.ZQ_OpenPort(os.fsencode(path), self._baudrate)
+        with _open_lock:
+            # The library closes the earlier record of this path as the open
+            # starts, whether or not the open succeeds.
+            earlier = _open_ports.pop(name, None)
+            earlier_port = earlier() if earlier else None
+            if earlier_port is not None and earlier_port._handle is not None:
+                earlier_port._handle, earlier_port._replaced = None, True
+            if sys.platform == "win32":
+                ctypes.set_last_error(0)
+            else:
+                ctypes.set_errno(0)
+            handle = self._lib.ZQ_OpenPort(name, self._baudrate)
+            if handle:
+                self._handle = handle
+                _open_ports[name] = weakref.ref(self)
         if not handle:
             code = ctypes.get_last_error() if sys.platform == "win32" else ctypes.get_errno()
             reason = f": {os.strerror(code) if sys.platform != 'win32' else ctypes.FormatError(code)}" if code else ""
-            error = ZQError(f"cannot open {self.path} at {baudrate} bit/s{reason}")
+            error = ZQPortError(f"cannot open {self.path} at {baudrate} bit/s{reason}")
             error.errno = code
             raise error
-        self._handle = handle
 
     # ---- lifetime ----------------------------------------------------------
     def close(self) -> None:
         """Closes the port (a second close does nothing)."""
-        handle, self._handle = self._handle, None
-        if handle:
-            self._lib.ZQ_ClosePort(handle)
+        with _open_lock:
+            handle, self._handle = self._handle, None
+            name = os.fsencode(self.path)
+            entry = _open_ports.get(name)
+            if entry is not None and entry() is self:
+                del _open_ports[name]
+            if handle:
+                self._lib.ZQ_ClosePort(handle)
 
     @property
     def closed(self) -> bool:
+        """True once closed, or replaced by another open of the same path."""
         return self._handle is None
+
+    @property
+    def replaced(self) -> bool:
+        """True when another open of the same path replaced this port."""
+        return self._replaced
 
     def __enter__(self) -> "Port":
         return self
@@ -129,12 +158,13 @@ class Port:
 
     def __del__(self) -> None:
         try:
-            self.close()
+            if getattr(self, "_handle", None):
+                self.close()
         except Exception:  # interpreter shutdown: the library may be gone
             pass
 
     def __repr__(self) -> str:
-        state = "closed" if self.closed else f"{self._baudrate} bit/s"
+        state = "replaced" if self._replaced else "closed" if self.closed else f"{self._baudrate} bit/s"
         return f"<zqlib.Port {self.path!r} {state}>"
 
     # ---- plumbing ----------------------------------------------------------
@@ -142,13 +172,20 @@ class Port:
         if self._handle is None:
             # The library must never see a pointer it has freed.
             self.last_status = Status.NOT_READY
-            raise ZQError(f"port {self.path} is closed", Status.NOT_READY)
+            if self._replaced:
+                raise ZQPortError(f"port {self.path} was replaced by another open of the same path",
+                                  Status.NOT_READY)
+            raise ZQPortError(f"port {self.path} is closed", Status.NOT_READY)
         return self._handle
+
+    def _error(self, message: str, status: int, id: Optional[int] = None,
+               results: Optional[list] = None) -> ZQError:
+        return error_for(message, status, id, results, self.registers.error_bits)
 
     def _result(self, ok: int, status: ctypes.c_uint16, what: str, id: Optional[int] = None) -> Status:
         self.last_status = Status(status.value)
         if not ok:
-            raise ZQError(f"{what} failed", status.value, id)
+            raise self._error(f"{what} failed", status.value, id)
         return self.last_status
 
     # ---- port settings -----------------------------------------------------
@@ -158,12 +195,14 @@ class Port:
 
     @property
     def baudrate(self) -> int:
+        """The line speed in bit/s."""
         return self._baudrate
 
     def set_baudrate(self, baudrate: int) -> None:
         """Changes the line speed; on failure the port keeps its old speed."""
-        if not self._lib.ZQ_SetBaudrate(self._h(), _i32("baudrate", baudrate)):
-            raise ZQError(f"cannot set {self.path} to {baudrate} bit/s")
+        baudrate = _i32("baudrate", baudrate)
+        if not self._lib.ZQ_SetBaudrate(self._h(), baudrate):
+            raise ZQPortError(f"cannot set {self.path} to {baudrate} bit/s")
         self._baudrate = baudrate
 
     @property
@@ -173,89 +212,125 @@ class Port:
 
     @timeout_offset.setter
     def timeout_offset(self, milliseconds: int) -> None:
-        self._lib.ZQ_SetTimeOutOffset(self._h(), _i32("timeout offset", milliseconds))
+        milliseconds = _i32("timeout offset", milliseconds)
+        self._lib.ZQ_SetTimeOutOffset(self._h(), milliseconds)
         self._offset = milliseconds
 
     # ---- ping and reset ----------------------------------------------------
     def ping(self, id: int) -> Status:
         """Pings device ``id``; returns the status word (its error byte)."""
-        status = ctypes.c_uint16()
-        ok = self._lib.ZQ_Ping(self._h(), _u8("id", id), ctypes.byref(status))
+        id, status = _u8("id", id), ctypes.c_uint16()
+        ok = self._lib.ZQ_Ping(self._h(), id, ctypes.byref(status))
         return self._result(ok, status, f"ping of {id}", id)
 
     def reset(self, id: int) -> Status:
         """Resets device ``id``; the port's exchanges then pause for 1000 ms."""
-        status = ctypes.c_uint16()
-        ok = self._lib.ZQ_Reset(self._h(), _u8("id", id), ctypes.byref(status))
+        id, status = _u8("id", id), ctypes.c_uint16()
+        ok = self._lib.ZQ_Reset(self._h(), id, ctypes.byref(status))
         return self._result(ok, status, f"reset of {id}", id)
 
-    # ---- registers ---------------------------------------------------------
+    # ---- registers by name -------------------------------------------------
+    def register(self, name: Union[str, Register]) -> Register:
+        """The register of the port's map named ``name`` (KeyError if none)."""
+        return name if isinstance(name, Register) else self.registers[name]
+
+    def read(self, id: int, name: Union[str, Register]) -> int:
+        """Reads the register ``name`` of the port's map (``"present_position"``)
+        from device ``id``: a byte or a word by the register's size."""
+        register = self.register(name)
+        if register.size == 2:
+            return self.read_word(id, register.address)
+        return self.read_byte(id, register.address)
+
+    def write(self, id: int, name: Union[str, Register], value: int) -> Status:
+        """Writes ``value`` to the register ``name`` of device ``id``
+        (``port.write(1, "goal_position", 700)``). A read-only register, or a
+        value outside the register's range, is a ValueError; nothing is sent."""
+        register = self.register(name)
+        if not register.writable:
+            raise ValueError(f"register {register.name} is read-only")
+        value = _check.integer(register.name, value, register.minimum, register.maximum)
+        if register.size == 2:
+            return self.write_word(id, register.address, value)
+        return self.write_byte(id, register.address, value)
+
+    # ---- registers by address ----------------------------------------------
     def read_byte(self, id: int, address: int) -> int:
+        """Reads the byte at ``address`` (0..255) of device ``id``."""
+        id, address = _u8("id", id), _address(address)
         value, status = ctypes.c_uint8(), ctypes.c_uint16()
-        ok = self._lib.ZQ_ReadByteData(self._h(), _u8("id", id), _u16("address", address),
-                                       ctypes.byref(value), ctypes.byref(status))
+        ok = self._lib.ZQ_ReadByteData(self._h(), id, address, ctypes.byref(value), ctypes.byref(status))
         self._result(ok, status, f"byte read at 0x{address:02X} of {id}", id)
         return value.value
 
     def read_word(self, id: int, address: int) -> int:
         """Reads the 16-bit register at ``address`` (low byte first on the wire)."""
+        id, address = _u8("id", id), _address(address)
         value, status = ctypes.c_uint16(), ctypes.c_uint16()
-        ok = self._lib.ZQ_ReadWordData(self._h(), _u8("id", id), _u16("address", address),
-                                       ctypes.byref(value), ctypes.byref(status))
+        ok = self._lib.ZQ_ReadWordData(self._h(), id, address, ctypes.byref(value), ctypes.byref(status))
         self._result(ok, status, f"word read at 0x{address:02X} of {id}", id)
         return value.value
 
     def read_block(self, id: int, address: int, count: int) -> bytes:
         """Reads ``count`` (1..143) bytes from ``address`` of device ``id``."""
-        count = _check("count", count, 0, 2**32 - 1)
-        buffer, status = (ctypes.c_uint8 * max(count, 1))(), ctypes.c_uint16()
-        ok = self._lib.ZQ_ReadBlockData(self._h(), _u8("id", id), _u16("address", address),
-                                        buffer, count, ctypes.byref(status))
+        id, address = _u8("id", id), _address(address)
+        count = _check.integer("count", count, 1, MAX_PARAMS)
+        buffer, status = (ctypes.c_uint8 * count)(), ctypes.c_uint16()
+        ok = self._lib.ZQ_ReadBlockData(self._h(), id, address, buffer, count, ctypes.byref(status))
         self._result(ok, status, f"read of {count} bytes at 0x{address:02X} of {id}", id)
         return bytes(buffer[:count])
 
     def write_byte(self, id: int, address: int, value: int) -> Status:
+        """Writes one byte (0..255) at ``address`` of device ``id``."""
+        id, address, value = _u8("id", id), _address(address), _u8("value", value)
         status = ctypes.c_uint16()
-        ok = self._lib.ZQ_WriteByteData(self._h(), _u8("id", id), _u16("address", address),
-                                        _u8("value", value), ctypes.byref(status))
+        ok = self._lib.ZQ_WriteByteData(self._h(), id, address, value, ctypes.byref(status))
         return self._result(ok, status, f"byte write at 0x{address:02X} of {id}", id)
 
     def write_word(self, id: int, address: int, value: int) -> Status:
+        """Writes a 16-bit value (0..65535) at ``address``, low byte first."""
+        id, address, value = _u8("id", id), _address(address), _u16("value", value)
         status = ctypes.c_uint16()
-        ok = self._lib.ZQ_WriteWordData(self._h(), _u8("id", id), _u16("address", address),
-                                        _u16("value", value), ctypes.byref(status))
+        ok = self._lib.ZQ_WriteWordData(self._h(), id, address, value, ctypes.byref(status))
         return self._result(ok, status, f"word write at 0x{address:02X} of {id}", id)
 
     def write_block(self, id: int, address: int, data: Bytes) -> Status:
         """Writes ``data`` (1..142 bytes) at ``address``; to ``BROADCAST_ID``
         it returns once sent."""
-        raw = bytes(data)
+        id, address = _u8("id", id), _address(address)
+        raw = _check.data("data", data, 1, MAX_PARAMS - 1)
         status = ctypes.c_uint16()
-        ok = self._lib.ZQ_WriteBlockData(self._h(), _u8("id", id), _u16("address", address),
-                                         _bytes_in(raw), len(raw), ctypes.byref(status))
+        ok = self._lib.ZQ_WriteBlockData(self._h(), id, address, _bytes_in(raw), len(raw), ctypes.byref(status))
         return self._result(ok, status, f"write of {len(raw)} bytes at 0x{address:02X} of {id}", id)
 
     # ---- group access ------------------------------------------------------
     def sync_write(self, address: int, data: Mapping[int, Bytes]) -> Status:
         """Writes each device's bytes at ``address`` with one broadcast packet.
 
-        ``data`` maps IDs to byte strings of one common length L; the block
-        sent is ``address, L, id1, L bytes, id2, L bytes, ...`` (143 bytes at
-        most). No device answers.
+        ``data`` maps IDs to byte strings of one common length L (1 or
+        more); the block sent is ``address, L, id1, L bytes, id2, L bytes,
+        ...`` (143 bytes at most). No device answers.
         """
-        items = [(_u8("id", id), bytes(values)) for id, values in data.items()]
+        address = _address(address)
+        if not isinstance(data, Mapping):
+            raise TypeError(f"data must map IDs to bytes, not {type(data).__name__}")
+        if not data:
+            raise ValueError("sync_write: no device given")
+        items = [(_u8("id", id), _check.data(f"data[{id}]", values, 1, MAX_PARAMS))
+                 for id, values in data.items()]
         lengths = {len(values) for _, values in items}
         if len(lengths) > 1:
             raise ValueError("sync_write: every device needs the same number of bytes")
-        length = lengths.pop() if lengths else 0
-        block = bytes([_u8("address", address), _u8("length", length)])
-        block += b"".join(bytes([id]) + values for id, values in items)
+        length = lengths.pop()
+        block = bytes([address, length]) + b"".join(bytes([id]) + values for id, values in items)
+        if len(block) > MAX_PARAMS:
+            raise ValueError(f"sync_write: {len(block)} bytes, at most {MAX_PARAMS} in one packet")
         return self.sync_write_block(block)
 
     def sync_write_block(self, block: Bytes) -> Status:
         """Sends ``block`` (1..143 bytes, laid out by the caller) as one
         broadcast SYNC_WRITE packet."""
-        raw = bytes(block)
+        raw = _check.data("block", block, 1, MAX_PARAMS)
         status = ctypes.c_uint16()
         ok = self._lib.ZQ_WriteSyncData(self._h(), _bytes_in(raw), len(raw), ctypes.byref(status))
         return self._result(ok, status, f"sync write of {len(raw)} bytes")
@@ -263,23 +338,29 @@ class Port:
     def sync_read(self, address: int, count: int, ids: Iterable[int], *,
                   check: bool = True) -> List[SyncReadEntry]:
         """Reads ``count`` bytes at ``address`` from each device in ``ids``,
-        one read after another, and returns one entry per device in order.
+        one read after another, and returns one entry per device in order:
+        its ID, status, bytes and ``value`` (the bytes as a number, low byte
+        first).
 
-        With ``check`` (the default) a device whose read failed raises
-        :class:`ZQError` with that device's status and ID, and every entry
-        in ``results``; without it the failed entries have ``data`` None.
+        With ``check`` (the default) a device whose read failed raises the
+        :class:`ZQError` of its status, with its ID and every entry in
+        ``results``; without it the failed entries have ``data`` None.
         """
+        address, count = _address(address), _check.integer("count", count, 1, 0xFF)
+        if isinstance(ids, (str, bytes)) or not hasattr(ids, "__iter__"):
+            raise TypeError(f"ids must be a sequence of ints, not {type(ids).__name__}")
         id_list = [_u8("id", id) for id in ids]
-        count = _u8("count", count)
-        request = bytes([_u8("address", address), count]) + bytes(id_list)
+        if not id_list or len(id_list) > MAX_PARAMS - 2:
+            raise ValueError(f"sync_read: {len(id_list)} devices, 1..{MAX_PARAMS - 2} allowed")
+        request = bytes([address, count]) + bytes(id_list)
         entry_size = count + 3
-        result = (ctypes.c_uint8 * max(len(id_list) * entry_size, 1))()
+        result = (ctypes.c_uint8 * (len(id_list) * entry_size))()
         status = ctypes.c_uint16()
         ok = self._lib.ZQ_ReadSyncData(self._h(), _bytes_in(request), len(request), result,
                                        ctypes.byref(status))
         self.last_status = Status(status.value)
         if not ok and status.value:
-            raise ZQError("sync read failed", status.value)
+            raise self._error("sync read failed", status.value)
         raw = bytes(result)
         entries = []
         for i in range(len(id_list)):
@@ -290,7 +371,7 @@ class Port:
         if check:
             for entry in entries:
                 if not entry.ok:
-                    raise ZQError(f"sync read of {entry.id} failed", entry.status, entry.id, entries)
+                    raise self._error(f"sync read of {entry.id} failed", entry.status, entry.id, entries)
         return entries
 
     # ---- bus scan ----------------------------------------------------------
@@ -299,14 +380,14 @@ class Port:
         (timeout offset + 320 ms), in order of arrival; at most ``capacity``
         (1..254) entries, and the scan ends as soon as that many answered.
         An empty list when none answers."""
-        capacity = _check("capacity", capacity, 0, 2**32 - 1)
+        capacity = _check.integer("capacity", capacity, 1, BROADCAST_ID)
         count = ctypes.c_uint32(capacity)
-        results = (ctypes.c_uint8 * (3 * max(min(capacity, 254), 1)))()
+        results = (ctypes.c_uint8 * (3 * capacity))()
         status = ctypes.c_uint16()
         ok = self._lib.ZQ_Ping2(self._h(), ctypes.byref(count), results, ctypes.byref(status))
         self.last_status = Status(status.value)
         if not ok and status.value:
-            raise ZQError("scan failed", status.value)
+            raise self._error("scan failed", status.value)
         raw = bytes(results)
         return [ScanEntry(raw[3 * i], Status(raw[3 * i + 1] | raw[3 * i + 2] << 8))
                 for i in range(count.value)]
@@ -314,19 +395,20 @@ class Port:
     # ---- raw packets -------------------------------------------------------
     def tx_packet(self, id: int, instruction: int, parameters: Bytes = b"") -> Status:
         """Builds and sends one instruction packet (0..143 parameter bytes)."""
-        raw = bytes(parameters)
+        id, instruction = _u8("id", id), _u8("instruction", instruction)
+        raw = _check.data("parameters", parameters, 0, MAX_PARAMS)
         status = ctypes.c_uint16()
-        ok = self._lib.ZQ_TxPacket(self._h(), _u8("id", id), _u8("instruction", instruction),
-                                   _bytes_in(raw), len(raw), ctypes.byref(status))
+        ok = self._lib.ZQ_TxPacket(self._h(), id, instruction, _bytes_in(raw), len(raw), ctypes.byref(status))
         return self._result(ok, status, f"send to {id}", id)
 
     def rx_packet(self, timeout: int, size: int = 250) -> bytes:
-        """Receives one status packet within ``timeout`` ms; returns its bytes.
-        On failure the :class:`ZQError` says why (the bytes are lost)."""
-        size = _check("size", size, 1, 2**32 - 1)
+        """Receives one status packet within ``timeout`` ms (0..2**32-1) into
+        a buffer of ``size`` (1..65536) bytes; returns its bytes. On failure
+        the :class:`ZQError` says why (the bytes are lost)."""
+        timeout = _check.integer("timeout", timeout, 0, 2**32 - 1)
+        size = _check.integer("size", size, 1, 65536)
         buffer, received, status = (ctypes.c_uint8 * size)(), ctypes.c_uint32(), ctypes.c_uint16()
-        ok = self._lib.ZQ_RxPacket(self._h(), buffer, size, ctypes.byref(received),
-                                   _check("timeout", timeout, 0, 2**32 - 1), ctypes.byref(status))
+        ok = self._lib.ZQ_RxPacket(self._h(), buffer, size, ctypes.byref(received), timeout, ctypes.byref(status))
         self._result(ok, status, "receive")
         return bytes(buffer[:received.value])
 
