@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "line_speed.h"
-#include "pty.h"
+#include "open_pty.h"
 
 namespace zqsim {
 

@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "pty.h"
+#include "open_pty.h"
 
 namespace zqsim {
 

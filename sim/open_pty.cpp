@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "pty.h"
+#include "open_pty.h"
 
 #include <cerrno>
 #include <cstdlib>
