@@ -230,6 +230,25 @@ def test_tap_carries_the_line_only(tmp_path_factory, mode):
         s.stop()
 
 
+# With line timing the tap carries the bytes as they cross the line: at 9600
+# bit/s the reply is heard no sooner than the request's wire time (8 bytes,
+# 8.3 ms) after the request's first byte.
+def test_tap_keeps_the_line_pace(tmp_path_factory):
+    s = start_sim(tmp_path_factory, "--line-timing")
+    try:
+        prepare(s)
+        s("TIMING 1 on 9600")
+        trace = Trace(s)
+        act(s, [["read", "1", "present_position"]])
+        trace.wait(2)
+        lines, rc = trace.stop()
+        request, status = (json.loads(line) for line in lines)
+        assert (request["kind"], status["kind"]) == ("instruction", "status")
+        assert status["time"] - request["time"] >= 0.008
+    finally:
+        s.stop()
+
+
 def test_text_output(sim):
     prepare(sim)
     trace = Trace(sim, json_lines=False)
