@@ -68,6 +68,14 @@ std::vector<std::string> error_names(int error, const RegisterMap &map) {
   return names;
 }
 
+// A whole packet with the right checksum at the start of the n bytes at p.
+bool sound_packet_at(const std::uint8_t *p, std::size_t n) {
+  if (n < 5 || p[0] != kSync || p[1] != kSync || p[2] == kSync || p[3] < 1 || p[3] > kMaxLen)
+    return false;
+  const std::size_t total = p[3] + 4u;
+  return n >= total && checksum(p + 2, p[3] + 1u) == p[total - 1];
+}
+
 } // namespace
 
 std::string instruction_name(int code) {
@@ -170,6 +178,12 @@ std::vector<Event> Decoder::feed(const std::uint8_t *data, std::size_t n, double
 
 std::vector<Event> Decoder::flush() {
   std::vector<Event> out;
+  parse(out, true);
+  // A sound packet inside what is held: what comes before it was cut short.
+  while (std::size_t k = inner_packet(bytes_.size())) {
+    cut_short(k, out);
+    parse(out, true);
+  }
   // A header that has come (FF FF ID) is a packet cut short; less is garbage.
   if (bytes_.size() >= 3 && bytes_[2] != kSync && (bytes_.size() < 4 || bytes_[3] >= 1))
     emit_packet(bytes_.size(), true, out);
@@ -181,7 +195,7 @@ std::vector<Event> Decoder::flush() {
 
 // Cuts packets off the front of the bytes held; bytes that cannot start one
 // become garbage.
-void Decoder::parse(std::vector<Event> &out) {
+void Decoder::parse(std::vector<Event> &out, bool at_end) {
   std::size_t i = 0; // bytes_[0..i) are garbage
   for (;;) {
     const std::size_t left = bytes_.size() - i;
@@ -204,11 +218,48 @@ void Decoder::parse(std::vector<Event> &out) {
       break;
     to_garbage(i, out);
     i = 0;
-    emit_packet(static_cast<std::size_t>(bytes_[3]) + 4, false, out);
+    const std::size_t total = static_cast<std::size_t>(bytes_[3]) + 4;
+    // A wrong checksum, and a sound packet starting inside: this one was cut
+    // short by it (a reply cut off by the next request, a false start in
+    // noise), not a packet that swallows the next.
+    if (!sound_packet_at(bytes_.data(), total)) {
+      if (const std::size_t k = inner_packet(total)) {
+        cut_short(k, out);
+        continue;
+      }
+      if (!at_end && inner_start(total))
+        break; // wait: it may be one
+    }
+    emit_packet(total, false, out);
   }
   to_garbage(i, out);
   if (garbage_.size() >= kMaxGarbage)
     emit_garbage(out);
+}
+
+std::size_t Decoder::inner_packet(std::size_t n) const {
+  for (std::size_t k = 1; k < n; ++k)
+    if (sound_packet_at(bytes_.data() + k, bytes_.size() - k))
+      return k;
+  return 0;
+}
+
+bool Decoder::inner_start(std::size_t n) const {
+  for (std::size_t k = 1; k < n; ++k) {
+    const std::uint8_t *p = bytes_.data() + k;
+    const std::size_t left = bytes_.size() - k;
+    if (p[0] == kSync && (left < 2 || p[1] == kSync) && (left < 3 || p[2] != kSync) &&
+        (left < 4 || (p[3] >= 1 && p[3] <= kMaxLen && left < p[3] + 4u)))
+      return true;
+  }
+  return false;
+}
+
+void Decoder::cut_short(std::size_t n, std::vector<Event> &out) {
+  if (n >= 5) // instruction or error byte come: a packet
+    emit_packet(n, true, out);
+  else
+    to_garbage(n, out);
 }
 
 void Decoder::to_garbage(std::size_t n, std::vector<Event> &out) {

@@ -11,7 +11,9 @@
 // is its status; after a broadcast ping, every packet until the line falls
 // silent; after a sync or bulk read, one status per listed ID, in list order
 // (a listed device that does not answer is passed over when a later one
-// does). A silence longer than the gap ends the exchange: a partial packet
+// does). A packet with a wrong checksum inside which a sound one starts was
+// cut short by it (shown partial, or garbage before its fifth byte). A
+// silence longer than the gap ends the exchange: a partial packet
 // comes out as such and the next packet is taken for an instruction (so a
 // reply later than the gap is shown as an instruction).
 #pragma once
@@ -87,7 +89,17 @@ private:
     bool many = false;
   };
 
-  void parse(std::vector<Event> &out);
+  // at_end: no more bytes will come before the exchange ends.
+  void parse(std::vector<Event> &out, bool at_end = false);
+  // Where a packet with the right checksum starts among the first n bytes
+  // held (after the first); 0 if nowhere.
+  std::size_t inner_packet(std::size_t n) const;
+  // Whether a packet may be starting among the first n bytes held (after
+  // the first), not complete yet.
+  bool inner_start(std::size_t n) const;
+  // The first n bytes held, the start of a packet cut short by another:
+  // partial if its instruction or error byte came, else garbage.
+  void cut_short(std::size_t n, std::vector<Event> &out);
   void to_garbage(std::size_t n, std::vector<Event> &out);
   void emit_garbage(std::vector<Event> &out);
   void emit_packet(std::size_t n, bool partial, std::vector<Event> &out);
