@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include "line_speed.h"
@@ -142,7 +141,8 @@ void read_bus(Bus &bus, const FrameHandler &on_frame) {
     // as the bytes cross the line.
     if (bus.echo)
       bus.queue_echo(Bytes(buf, buf + n), bus.timing ? std::max(bus.rx_wire_end, now) : now);
-    bus.tap.put(buf, static_cast<size_t>(n), std::max(bus.rx_wire_end, now) + bt, bt);
+    bus.tap.put(buf, static_cast<size_t>(n), bus.timing ? std::max(bus.rx_wire_end, now) + bt : now,
+                bt);
     for (ssize_t i = 0; i < n; ++i) {
       // With line timing, a byte is in once its ten bits have crossed the line.
       bus.rx_wire_end = std::max(bus.rx_wire_end, now) + bt;
