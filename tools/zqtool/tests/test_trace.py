@@ -230,21 +230,37 @@ def test_tap_carries_the_line_only(tmp_path_factory, mode):
         s.stop()
 
 
-# With line timing the tap carries the bytes as they cross the line: at 9600
-# bit/s the reply is heard no sooner than the request's wire time (8 bytes,
-# 8.3 ms) after the request's first byte.
+# With line timing the tap carries the bytes as they cross the line, never
+# sooner: at 9600 bit/s a byte takes 1.04 ms, so the request's 8th byte is
+# heard no sooner than 8.3 ms after the host wrote it, the reply's last no
+# sooner than 16.7 ms (a busy machine only makes them later).
 def test_tap_keeps_the_line_pace(tmp_path_factory):
     s = start_sim(tmp_path_factory, "--line-timing")
     try:
         prepare(s)
+        s("SET 1 1 0x05 00")  # no return delay
         s("TIMING 1 on 9600")
-        trace = Trace(s)
-        act(s, [["read", "1", "present_position"]])
-        trace.wait(2)
-        lines, rc = trace.stop()
-        request, status = (json.loads(line) for line in lines)
-        assert (request["kind"], status["kind"]) == ("instruction", "status")
-        assert status["time"] - request["time"] >= 0.008
+        request = bytes.fromhex("FFFF0104022402D2")
+        expected = request + reply(1, 0, [POSITION & 0xFF, POSITION >> 8])
+        tap = os.open(s("TAP 1").split()[0], os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+        host = os.open(s.port, os.O_RDWR | os.O_NOCTTY)
+        try:
+            tty.setraw(tap)
+            tty.setraw(host)
+            written = time.monotonic()
+            os.write(host, request)
+            heard, when = b"", {}
+            while len(heard) < len(expected) and time.monotonic() < written + 5:
+                if select.select([tap], [], [], 0.5)[0]:
+                    heard += os.read(tap, 64)
+                    when.setdefault(min(len(heard), 8), time.monotonic())
+                    when.setdefault(len(heard), time.monotonic())
+        finally:
+            os.close(host)
+            os.close(tap)
+        assert heard == expected
+        assert when[8] - written >= 8 * 10 / 9600
+        assert when[16] - written >= 16 * 10 / 9600
     finally:
         s.stop()
 
