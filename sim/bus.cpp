@@ -7,10 +7,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include "line_speed.h"
+#include "open_pty.h"
 
 namespace zqsim {
 
@@ -84,38 +84,24 @@ void Bus::clear_state() {
   adapter_latency = std::chrono::milliseconds(0);
   adapter_held.clear();
   to_host.clear();
+  tap.clear();
 }
 
 void Bus::queue_echo(Bytes bytes, Clock::time_point at) {
   if (bytes.empty())
     return;
   auto it = std::find_if(out.begin(), out.end(), [](const Segment &s) { return !s.started; });
-  out.insert(it, Segment(std::move(bytes), at));
+  it = out.insert(it, Segment(std::move(bytes), at));
+  it->echo = true;
 }
 
 std::unique_ptr<Bus> open_bus(int number, const std::string &link_pattern,
                               const std::string &name_pattern, std::string &error) {
   auto bus = std::make_unique<Bus>();
   bus->number = number;
-  bus->master = posix_openpt(O_RDWR | O_NOCTTY);
-  char path[256];
-  if (bus->master < 0 || grantpt(bus->master) != 0 || unlockpt(bus->master) != 0 ||
-      ptsname_r(bus->master, path, sizeof path) != 0) {
-    error = std::string("pty: ") + std::strerror(errno);
+  bus->master = open_pty(bus->slave_path, bus->slave, error);
+  if (bus->master < 0 || !bus->tap.open(error))
     return nullptr;
-  }
-  fcntl(bus->master, F_SETFL, fcntl(bus->master, F_GETFL) | O_NONBLOCK);
-  fcntl(bus->master, F_SETFD, FD_CLOEXEC);
-  bus->slave_path = path;
-  bus->slave = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  termios tio{};
-  if (bus->slave < 0 || tcgetattr(bus->slave, &tio) != 0) {
-    error = "open " + bus->slave_path + ": " + std::strerror(errno);
-    return nullptr;
-  }
-  cfmakeraw(&tio);
-  cfsetspeed(&tio, B1000000);
-  tcsetattr(bus->slave, TCSANOW, &tio);
   if (!link_pattern.empty()) {
     const std::string link = format_pattern(link_pattern, number);
     make_parent_dirs(link);
@@ -155,6 +141,8 @@ void read_bus(Bus &bus, const FrameHandler &on_frame) {
     // as the bytes cross the line.
     if (bus.echo)
       bus.queue_echo(Bytes(buf, buf + n), bus.timing ? std::max(bus.rx_wire_end, now) : now);
+    bus.tap.put(buf, static_cast<size_t>(n), bus.timing ? std::max(bus.rx_wire_end, now) + bt : now,
+                bt);
     for (ssize_t i = 0; i < n; ++i) {
       // With line timing, a byte is in once its ten bits have crossed the line.
       bus.rx_wire_end = std::max(bus.rx_wire_end, now) + bt;
@@ -239,6 +227,8 @@ void pump_line(Bus &bus, Clock::time_point now, std::optional<Clock::time_point>
         bus.out.pop_front();
         continue;
       }
+      if (!s.echo)
+        bus.tap.put(s.bytes.data() + s.sent, static_cast<size_t>(n), now);
       s.sent += static_cast<size_t>(n);
       if (s.sent < due) {
         bus.blocked = true;
@@ -262,11 +252,12 @@ void pump_output(Bus &bus, Clock::time_point now, std::optional<Clock::time_poin
   // The bridge's buffer first: bytes that got there before stay ahead.
   if (!bus.to_host.empty())
     pump_adapter(bus, now, wake);
-  if (bus.blocked)
-    return;
-  pump_line(bus, now, wake);
-  if (!bus.adapter_held.empty() || !bus.to_host.empty())
-    pump_adapter(bus, now, wake);
+  if (!bus.blocked) {
+    pump_line(bus, now, wake);
+    if (!bus.adapter_held.empty() || !bus.to_host.empty())
+      pump_adapter(bus, now, wake);
+  }
+  bus.tap.pump(now, wake);
 }
 
 } // namespace zqsim

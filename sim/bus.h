@@ -16,6 +16,7 @@
 #include "device.h"
 #include "faults.h"
 #include "frame.h"
+#include "tap.h"
 
 namespace zqsim {
 
@@ -30,6 +31,7 @@ struct Segment {
   size_t sent = 0;
   bool started = false;
   Clock::time_point start;
+  bool echo = false; // the host's own bytes coming back: not on the line again
 };
 
 struct Bus {
@@ -62,6 +64,7 @@ struct Bus {
   Clock::time_point adapter_last_in{};
   Bytes to_host; // released by the bridge, waiting for room in the pty
   std::optional<Script> script;
+  Tap tap; // every byte on the line, for a listen-only reader
 
   // The speed the host set on its end (1,000,000 if it cannot be read).
   int host_baud() const;
@@ -69,8 +72,8 @@ struct Bus {
   int baud() const;
   std::chrono::nanoseconds byte_time() const;
   Device *find(int id);
-  // Devices, recorded and queued bytes, partial input, script, timing and
-  // echo.
+  // Devices, recorded and queued bytes, partial input, script, timing,
+  // echo and the bytes waiting for the tap.
   void clear_state();
   // Queues the echo of the host's bytes that reached the simulator at `at`:
   // ahead of every reply that has not started going out yet.
@@ -86,7 +89,8 @@ constexpr size_t kAdapterBuffer = 62;
 std::unique_ptr<Bus> open_bus(int number, const std::string &link_pattern,
                               const std::string &name_pattern, std::string &error);
 
-// Reads what the host wrote, records it (and echoes it, if the bus echoes)
+// Reads what the host wrote, records it (and echoes it, if the bus echoes;
+// and puts it on the tap as it crosses the line)
 // and hands each complete frame to `on_frame` with the time it was complete
 // (after its wire time when line timing is on) and the host's speed then and
 // at the read before.
@@ -95,7 +99,8 @@ using FrameHandler =
 void read_bus(Bus &bus, const FrameHandler &on_frame);
 
 // Writes the queued bytes that are due (through the bridge, if the bus has
-// one); sets `wake` (if earlier) to when more will be.
+// one) and those due on the tap; sets `wake` (if earlier) to when more will
+// be.
 void pump_output(Bus &bus, Clock::time_point now, std::optional<Clock::time_point> &wake);
 
 } // namespace zqsim

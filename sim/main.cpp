@@ -54,8 +54,11 @@ const char kHelp[] =
     "  --help                 this text\n"
     "\n"
     "Prints one line when ready:\n"
-    "  READY control=127.0.0.1:PORT bus1=NAME bus2=NAME ...\n"
-    "and serves until SIGTERM or SIGINT.\n"
+    "  READY control=127.0.0.1:PORT bus1=NAME bus2=NAME ... tap1=PTY tap2=PTY ...\n"
+    "and serves until SIGTERM or SIGINT. tapK is bus K's tap: a listen-only pty\n"
+    "carrying every byte on the line, the host's and the devices', in line order\n"
+    "(at the line's pace with --line-timing); a listener that falls behind loses\n"
+    "the oldest bytes, never holds up the bus (zqtool trace decodes it).\n"
     "\n"
     "Example: zqsim --devices 1@57600,2@115200,3 --baud 1000000 --link /tmp/zq/ttyZQ%d\n";
 

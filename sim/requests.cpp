@@ -124,6 +124,10 @@ const Request kRequests[] = {
      }},
     {"NAME", "bus", [](Call &c) -> std::string { return "OK " + c.bus->name; }},
     {"PATH", "bus", [](Call &c) -> std::string { return "OK " + c.bus->slave_path; }},
+    {"TAP", "bus",
+     [](Call &c) -> std::string {
+       return "OK " + c.bus->tap.path() + " " + std::to_string(c.bus->tap.dropped());
+     }},
     {"DEVICES", "bus",
      [](Call &c) -> std::string {
        std::vector<int> ids;

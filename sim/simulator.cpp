@@ -62,6 +62,8 @@ std::string Simulator::ready_line() const {
   std::string s = "READY control=127.0.0.1:" + std::to_string(control_->port());
   for (const auto &b : buses_)
     s += " bus" + std::to_string(b->number) + "=" + b->name;
+  for (const auto &b : buses_)
+    s += " tap" + std::to_string(b->number) + "=" + b->tap.path();
   return s;
 }
 

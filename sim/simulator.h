@@ -48,7 +48,7 @@ public:
 
   // Opens the control socket and the buses. False with a reason on failure.
   bool start(std::string &error);
-  // "READY control=127.0.0.1:PORT bus1=NAME bus2=NAME ..."
+  // "READY control=127.0.0.1:PORT bus1=NAME bus2=NAME ... tap1=PTY ..."
   std::string ready_line() const;
   int control_port() const;
 

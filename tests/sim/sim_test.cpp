@@ -486,11 +486,11 @@ TEST_F(SimTest, HelpListsEveryRequestWithItsArguments) {
   std::vector<std::string> names;
   for (const auto &r : listed)
     names.push_back(r.substr(0, r.find(' ')));
-  EXPECT_EQ(names, (std::vector<std::string>{"HELP",      "PING",    "RESET",   "BUSES", "ADDBUS",
-                                             "NAME",      "PATH",    "DEVICES", "ADD",   "SPEED",
-                                             "ECHO",      "CLEAR",   "LOG",     "SEND",  "SCRIPT",
-                                             "TIMING",    "LATENCY", "REMOVE",  "FAULT", "ERROR",
-                                             "GROUPREAD", "GET",     "SET"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"HELP",   "PING",      "RESET",   "BUSES",   "ADDBUS",
+                                             "NAME",   "PATH",      "TAP",     "DEVICES", "ADD",
+                                             "SPEED",  "ECHO",      "CLEAR",   "LOG",     "SEND",
+                                             "SCRIPT", "TIMING",    "LATENCY", "REMOVE",  "FAULT",
+                                             "ERROR",  "GROUPREAD", "GET",     "SET"}));
   for (const char *entry : {"ADD bus id[@baud]...", "SPEED bus [id [baud|auto]]",
                             "ECHO bus [on|off]", "GET bus id address count"})
     EXPECT_NE(std::find(listed.begin(), listed.end(), entry), listed.end()) << entry;
@@ -709,7 +709,8 @@ public:
     const auto at = line.find("control=127.0.0.1:");
     EXPECT_NE(at, std::string::npos) << line;
     port = std::atoi(line.c_str() + at + 18);
-    bus = line.substr(line.find("bus1=") + 5);
+    const auto bus_at = line.find("bus1=") + 5;
+    bus = line.substr(bus_at, line.find(' ', bus_at) - bus_at);
   }
   ~OwnSim() {
     if (pid > 0) {
