@@ -185,8 +185,9 @@ TEST(DeviceFaults, SignalsNeitherEndNorStretchWaits) {
   // A silent device. Each wait runs to its budget plus the 1 ms slack,
   // whatever lands on the thread meanwhile: not ended early by the first
   // signal, not restarted from scratch by each. The lower bound is exact;
-  // the upper one holds for the quickest of a few tries, since a loaded
-  // machine may be late to wake any of them.
+  // the upper one, a few ms over, holds for the quickest of a few tries,
+  // since a loaded machine may be late to wake any of them (the exact
+  // deadlines are the timing tests' on the in-memory platform).
   PtyDevice device(pty_link("signals"));
   ComPort *port = ZQ_OpenPort(device.path().c_str(), kBaud);
   ASSERT_NE(port, nullptr);
@@ -203,20 +204,20 @@ TEST(DeviceFaults, SignalsNeitherEndNorStretchWaits) {
   const Case cases[] = {
       {"20 ms reception",
        [&] { EXPECT_EQ(ZQ_RxPacket(port, buffer, sizeof buffer, nullptr, 20, &status), 0); }, 20,
-       25, 5},
+       30, 5},
       {"word read, budget 20 ms",
        [&] {
          std::uint16_t v = 0;
          EXPECT_EQ(ZQ_ReadWordData(port, 1, 0, &v, &status), 0);
        },
-       20, 25, 5},
+       20, 30, 5},
       {"reset: 1 ms wait, then the 1000 ms pause",
        [&] {
          ZQ_SetTimeOutOffset(port, 0);
          EXPECT_EQ(ZQ_Reset(port, 1, &status), 0);
          ZQ_SetTimeOutOffset(port, 20);
        },
-       1000, 1006, 3},
+       1000, 1010, 3},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -76,7 +76,9 @@ TEST_F(LineFaultTest, LateReplyIsNeverTakenForTheNextOne) {
   sim().set_registers(kBus, 1, 0x50, {0x33, 0x44});
   ComPort *port = open();
   ASSERT_NE(port, nullptr);
-  ZQ_SetTimeOutOffset(port, 30);
+  // The noise ends the first read whenever it comes: a budget a loaded
+  // machine cannot outlast before the simulator gets to send it.
+  ZQ_SetTimeOutOffset(port, 300);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     Bytes reply = hex("00 11 22 33 44");
