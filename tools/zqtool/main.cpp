@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "commands.h"
+#include "serve.h"
 
 namespace {
 
@@ -343,6 +344,7 @@ int main(int argc, char **argv) {
                 "\n\nGlobal options (--port, --baud, --offset, --map, --json, --quiet) go before\n"
                 "or after the subcommand; exit statuses: zqtool --help.");
   }
+  add_serve_command(app, ctx, run);
 
   CLI::App *chosen = nullptr;
   try {
