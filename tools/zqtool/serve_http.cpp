@@ -68,7 +68,8 @@ httplib::Server::HandlerResponse check(const Guard &guard, const Request &req, R
       plain(res, 403, "cross-origin requests are refused");
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
+    if (req.method == "POST" &&
+        req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
       plain(res, 415, "the body must be JSON (Content-Type: application/json)");
       return httplib::Server::HandlerResponse::Handled;
     }
