@@ -20,6 +20,12 @@ std::string hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+// The ID and the line speed: their own commands check the device at its
+// new ID or speed, which a plain write cannot.
+bool changed_by_own_command(const Register &r) {
+  return r.name == "id" || r.name == "baud_code";
+}
+
 } // namespace
 
 Console::Console(zq::Port port, RegisterMap map, Hub &hub, double rate)
@@ -51,8 +57,12 @@ void Console::trace(const char *instruction, int id, std::span<const std::uint8_
   const std::string_view name(instruction);
   if (name == "WRITE" && !params.empty())
     sent["registers"] = decode(params[0], params.subspan(1));
-  else if (name == "READ" && params.size() == 2)
-    sent["registers"] = decode(params[0], std::vector<std::uint8_t>(params[1]));
+  else if (name == "READ" && params.size() == 2) {
+    json regs = decode(params[0], std::vector<std::uint8_t>(params[1]));
+    for (json &r : regs)
+      r.erase("value"); // asked for, not yet known
+    sent["registers"] = regs;
+  }
   hub_.publish("trace", sent.dump());
   if (!status.timeout() || !reply.empty())
     trace_reply(id, status, name == "READ" && !params.empty() ? params[0] : -1, reply);
@@ -168,6 +178,7 @@ json Console::registers(int id) {
                     {"address", r.address},
                     {"size", r.size},
                     {"writable", r.writable},
+                    {"editable", r.writable && !changed_by_own_command(r)},
                     {"persistent", r.address < kPersistentEnd},
                     {"unit", r.unit},
                     {"value", r.size == 2 ? d[0] | d[1] << 8 : d[0]}});
@@ -181,7 +192,7 @@ const Register &Console::writable(const std::string &name) const {
     throw ApiError(404, fmt::format("no register named {}", name));
   if (!reg->writable)
     throw ApiError(400, fmt::format("{} is read-only", reg->name));
-  if (reg->name == "id" || reg->name == "baud_code")
+  if (changed_by_own_command(*reg))
     throw ApiError(400, fmt::format("{} is changed with zqtool set-id or set-baud, which check "
                                     "the device at its new ID or speed",
                                     reg->name));
@@ -330,6 +341,7 @@ void Console::poll(const std::atomic<bool> &stop) {
   std::vector<zq::GroupRead> groups;
   std::vector<int> addresses; // of each group's register
   auto next = clock::now();
+  auto next_health = next;
   while (!stop) {
     {
       std::unique_lock lock(state_mutex_);
@@ -344,13 +356,15 @@ void Console::poll(const std::atomic<bool> &stop) {
       }
     }
     json values = json::array();
+    double read_at = 0;
+    bool probed = false;
     {
       std::lock_guard bus(bus_mutex_);
-      const bool probing = groups.empty();
-      if (probing)
+      probed = groups.empty();
+      if (probed)
         groups = probe_groups(series, addresses);
       for (zq::GroupRead &g : groups) {
-        if (!probing)
+        if (!probed)
           g.run(port_);
         for (size_t i = 0; i < g.size(); ++i)
           count(g.id(i), g.ok(i), g.status(i));
@@ -367,10 +381,17 @@ void Console::poll(const std::atomic<bool> &stop) {
         }
         values.push_back(v);
       }
+      read_at = now();
     }
     if (groups.empty())
       continue;
-    hub_.publish("sample", json{{"seq", sample_++}, {"t", now()}, {"v", values}}.dump());
+    if (probed)
+      publish_series(); // with the mode found
+    hub_.publish("sample", json{{"seq", sample_++}, {"t", read_at}, {"v", values}}.dump());
+    if (clock::now() >= next_health) { // the devices' health counters, once a second
+      hub_.publish("devices", devices().dump());
+      next_health = clock::now() + std::chrono::seconds(1);
+    }
     next += period;
     const auto t = clock::now();
     if (next < t)

@@ -98,7 +98,7 @@
       cell(tr, "0x" + r.address.toString(16).toUpperCase().padStart(2, "0"));
       cell(tr, r.label).title = r.name;
       const v = tr.insertCell();
-      if (r.writable && !state.readOnly) {
+      if (r.editable && !state.readOnly) {
         const input = document.createElement("input");
         input.className = "value";
         input.name = r.name;
@@ -107,6 +107,7 @@
         v.appendChild(input);
       } else {
         v.textContent = r.value;
+        if (r.writable && !r.editable) v.title = "changed with zqtool set-id or set-baud";
       }
       cell(tr, r.unit);
       const box = document.createElement("input");
@@ -119,7 +120,12 @@
   }
 
   async function write(id, reg, input) {
-    const value = Number(input.value);
+    const text = input.value.trim();
+    if (!/^(0x[0-9a-f]+|\d+)$/i.test(text)) {
+      say(`${reg.name}: ${text || "nothing"} is not a number (decimal or 0x-hex)`, true);
+      return;
+    }
+    const value = Number(text);
     let confirm = false;
     if (reg.persistent) {
       confirm = window.confirm(
@@ -129,6 +135,7 @@
     try {
       const r = await api("/api/write", { id, register: reg.name, value, confirm });
       say(`device ${id}: ${reg.name} = ${r.value} (verified)`);
+      if (state.device === id) showRegisters(id);
     } catch (e) {
       say(e.message, true);
     }
@@ -139,7 +146,7 @@
     series = series.filter((s) => !(s.id === id && s.register === register));
     if (on) series.push({ id, register });
     try {
-      showSeries(await api("/api/plot", { series }));
+      await api("/api/plot", { series }); // shown when its event comes
     } catch (e) {
       say(e.message, true);
     }
@@ -216,7 +223,7 @@
     cell(tr, e.id);
     cell(tr, e.instruction || (e.errors && e.errors.length ? e.errors.join(", ") : "ok"));
     cell(tr, e.params);
-    cell(tr, (e.registers || []).map((r) => `${r.name}=${r.value}`).join(" "));
+    cell(tr, (e.registers || []).map((r) => (r.value === undefined ? r.name : `${r.name}=${r.value}`)).join(" "));
     tr.hidden = !traceMatches(tr);
     state.trace++;
     while (body.rows.length > MAX_TRACE_ROWS) body.deleteRow(0);
@@ -247,6 +254,7 @@
       draw();
     });
     $("#csv").addEventListener("click", exportCsv);
+    $("#refresh").addEventListener("click", () => state.device !== null && showRegisters(state.device));
     $("#trace-filter").addEventListener("input", filterTrace);
     $("#trace-clear").addEventListener("click", () => $("#trace tbody").replaceChildren());
     try {
