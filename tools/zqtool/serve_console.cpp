@@ -345,7 +345,7 @@ void Console::poll(const std::atomic<bool> &stop) {
   while (!stop) {
     {
       std::unique_lock lock(state_mutex_);
-      if (series_.empty()) {
+      if (series_.empty() || hub_.listeners() == 0) { // nothing to plot, or nobody looking
         plot_changed_.wait_for(lock, std::chrono::milliseconds(100));
         continue;
       }

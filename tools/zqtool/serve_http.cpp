@@ -165,15 +165,18 @@ void install_routes(httplib::Server &server, Console &console, Hub &hub, const G
   server.Get("/api/events", [&hub](const Request &, Response &res) {
     auto next = std::make_shared<std::uint64_t>(hub.end());
     res.set_header("Cache-Control", "no-store");
+    hub.join();
     res.set_chunked_content_provider(
-        "text/event-stream", [&hub, next](size_t, httplib::DataSink &sink) {
+        "text/event-stream",
+        [&hub, next](size_t, httplib::DataSink &sink) {
           std::string chunk = hub.take(*next, std::chrono::milliseconds(1000));
           if (hub.closed())
             return false;
           if (chunk.empty())
             chunk = ": idle\n\n";
           return sink.write(chunk.data(), chunk.size());
-        });
+        },
+        [&hub](bool) { hub.leave(); });
   });
 }
 

@@ -5,6 +5,7 @@
 // others nothing.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -30,6 +31,11 @@ public:
   // The position a new stream starts from: only what comes from now on.
   std::uint64_t end() const;
 
+  // The streams open now: the poller reads the bus only while someone looks.
+  void join() { ++listeners_; }
+  void leave() { --listeners_; }
+  int listeners() const { return listeners_; }
+
   // Wakes every waiting stream for good (the server is stopping).
   void close();
   bool closed() const;
@@ -41,6 +47,7 @@ private:
   std::uint64_t first_ = 0;      // the sequence number of ring_.front()
   std::size_t capacity_;
   bool closed_ = false;
+  std::atomic<int> listeners_{0};
 };
 
 } // namespace zqtool::serve

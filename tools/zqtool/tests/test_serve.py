@@ -5,10 +5,11 @@ writes, the live event stream shared by several clients."""
 
 import socket
 import threading
+import time
 
 import pytest
 
-from conftest import zqtool
+from conftest import wait_for, zqtool
 from serve_helper import Serve, read_events
 
 GOAL = 0x1E  # goal_position
@@ -231,6 +232,22 @@ def test_streams_share_one_poller(console, sim):
         for conn, _ in streams:
             conn.close()
     assert console.api("GET", "/api/plot")["mode"] == "sync"
+
+
+def test_bus_quiet_while_nobody_looks(console, sim):
+    """The plot is read only while a page (an event stream) is open."""
+    console.api("POST", "/api/plot", {"series": [{"id": 2, "register": "present_position"}]})
+
+    def quiet():
+        sim("CLEAR 1")
+        time.sleep(0.3)
+        return line_bytes(sim) == ""
+
+    assert wait_for(quiet, timeout=15)  # streams of earlier tests end at their next write
+    conn, res = console.events()
+    read_events(res, "sample", 3)
+    conn.close()
+    assert wait_for(quiet, timeout=15)
 
 
 def test_requests_from_many_threads_are_serialised(console, sim):
