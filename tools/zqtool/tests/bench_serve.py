@@ -64,6 +64,8 @@ def measure(driver, n, seconds, rate):
                 r1, gaps, s1 = state()
                 c1, t1 = cpu_seconds(serve.proc.pid), time.monotonic()
                 mode = serve.api("GET", "/api/plot")["mode"]
+                page_failed = driver.execute_script(
+                    "return window.zq.samples.filter((s) => s.includes(null)).length")
             finally:
                 serve.stop()
             # The same reads by zqtool monitor: the bus work alone.
@@ -71,12 +73,14 @@ def measure(driver, n, seconds, rate):
             out = subprocess.run(
                 [ZQTOOL, "--offset", OFFSET_MS, "--port", sim.port, "-q", "monitor", *ids,
                  "--reg", "present_position", "--rate", str(rate), "--duration", str(seconds)],
-                capture_output=True, text=True, check=True).stdout
+                capture_output=True, text=True).stdout
             m1, w1 = children_cpu(), time.monotonic()
         finally:
             sim.stop()
     elapsed = t1 - t0
-    samples = len(out.splitlines())  # monitor takes rate x duration samples
+    # monitor takes rate x duration samples (exit 1 if any read of them failed)
+    samples = len(out.splitlines())
+    failed = sum("error" in line or "timeout" in line for line in out.splitlines())
     page_rate = (r1 - r0) / elapsed
     # The bus work's CPU at the page's rate: monitor's CPU per sample.
     bus_cpu = 100 * (m1 - m0) / samples * page_rate
@@ -84,6 +88,8 @@ def measure(driver, n, seconds, rate):
         "devices": n,
         "mode": mode,
         "page_rate": page_rate,
+        "page_failed": page_failed,
+        "monitor_failed": failed,
         "server_samples": s1 - s0,
         "page_samples": r1 - r0,
         "gaps": gaps,
@@ -110,10 +116,11 @@ def main():
         for n in (3, 12):
             r = measure(driver, n, args.seconds, args.rate)
             print(f"{r['devices']:2} devices ({r['mode']} reads): page {r['page_rate']:.0f} samples/s, "
-                  f"{r['page_samples']} received of {r['server_samples']} sent, {r['gaps']} lost; "
+                  f"{r['page_samples']} received of {r['server_samples']} sent, {r['gaps']} lost, "
+                  f"{r['page_failed']} with a failed read; "
                   f"server CPU {r['server_cpu']:.1f} % of a core, of which the bus work "
                   f"{r['bus_cpu']:.1f} % (monitor's CPU per sample; monitor alone reads "
-                  f"{r['monitor_rate']:.0f} samples/s): beyond it {r['server_cpu'] - r['bus_cpu']:.1f} %")
+                  f"{r['monitor_rate']:.0f} samples/s, {r['monitor_failed']} with a failed read): beyond it {r['server_cpu'] - r['bus_cpu']:.1f} %")
     finally:
         driver.quit()
 
