@@ -134,7 +134,7 @@ def test_persistent_write_needs_confirmation(console, sim):
     assert word(sim, 1, MAX_TORQUE) == 100
 
 
-def test_write_that_does_not_stick_is_reported(console, sim):
+def test_write_refused_by_the_device(console, sim):
     # A goal above the upper limit is refused by the device: a 502 with its
     # error bit, and the register is left alone.
     sim("SET 1 1 0x08 0001")  # upper angle limit 0x100
