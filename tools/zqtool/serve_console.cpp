@@ -383,8 +383,10 @@ void Console::poll(const std::atomic<bool> &stop) {
       }
       read_at = now();
     }
-    if (groups.empty())
+    if (groups.empty()) { // no mode takes these devices: try again later
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
+    }
     if (probed)
       publish_series(); // with the mode found
     hub_.publish("sample", json{{"seq", sample_++}, {"t", read_at}, {"v", values}}.dump());
