@@ -49,6 +49,11 @@ public:
   json registers(int id);
   // A write read back and compared: the one way the page changes a device.
   json write(int id, const std::string &reg, long long value, bool confirmed);
+  // Pings every ID of `ids` ("1-20,100"; null: all) at each speed of
+  // `bauds` (null: the common ones), then goes back to the port's speed;
+  // progress as "sweep" events; Ctrl-C ends it. [{"id", "baud", "status"}]
+  // of the answers.
+  json sweep(const json &ids, const json &bauds);
   // The plotted registers, as [{"id": 1, "register": "present_position"}].
   json set_plot(const json &series);
   json plot() const;

@@ -151,6 +151,10 @@ void install_routes(httplib::Server &server, Console &console, Hub &hub, const G
   server.Post("/api/scan", api([&](const Request &) { return console.scan(); }));
   server.Get(R"(/api/devices/(\d{1,3})/registers)",
              api([&](const Request &req) { return console.registers(std::stoi(req.matches[1])); }));
+  server.Post("/api/sweep", api([&](const Request &req) {
+                const json body = body_of(req);
+                return console.sweep(body.value("ids", json()), body.value("bauds", json()));
+              }));
   server.Post("/api/write", api([&](const Request &req) { return write_of(console, guard, req); }));
   server.Get("/api/plot", api([&](const Request &) { return console.plot(); }));
   server.Post("/api/plot", api([&](const Request &req) {

@@ -191,6 +191,13 @@ def test_bad_write_reaches_nothing(console, sim, body, status, message):
         ("POST", "/api/plot", {"series": [{"id": 9, "register": "present_position"}]}, 404),
         ("POST", "/api/plot", {"series": [{"id": 1, "register": "nope"}]}, 404),
         ("POST", "/api/plot", {"series": [{"id": 1, "register": "led"}] * 65}, 400),
+        ("POST", "/api/sweep", {"ids": "1-x"}, 400),
+        ("POST", "/api/sweep", {"ids": "1-300"}, 400),
+        ("POST", "/api/sweep", {"ids": 5}, 400),
+        ("POST", "/api/sweep", {"ids": "1", "bauds": []}, 400),
+        ("POST", "/api/sweep", {"ids": "1", "bauds": [0]}, 400),
+        ("POST", "/api/sweep", {"ids": "1", "bauds": ["fast"]}, 400),
+        ("POST", "/api/sweep", {"ids": "1", "bauds": [57600] * 17}, 400),
     ],
 )
 def test_bad_requests_reach_nothing(console, sim, method, path, body, status):
@@ -199,6 +206,24 @@ def test_bad_requests_reach_nothing(console, sim, method, path, body, status):
     assert got == status, text
     assert text.strip() and not text.startswith("<")
     assert line_bytes(sim) == ""
+
+
+def test_sweep_with_progress(console, sim):
+    sim("REMOVE 1 2")
+    sim("ADD 1 2@57600")  # answers at 57600 only; 1 and 3 at any speed
+    conn, stream = console.events()
+    try:
+        found = console.api("POST", "/api/sweep", {"ids": "1-4", "bauds": [57600, 1000000]})
+        progress = read_events(stream, "sweep", 1)
+        while not progress[-1]["end"]:
+            progress += read_events(stream, "sweep", 1)
+    finally:
+        conn.close()
+    assert [(d["id"], d["baud"]) for d in found] == [(1, 57600), (2, 57600), (3, 57600), (1, 1000000), (3, 1000000)]
+    assert [p["done"] for p in progress] == [8, 8] and progress[-1]["total"] == 8
+    # back at the port's own speed
+    console.api("POST", "/api/write", {"id": 3, "register": "led", "value": 1})
+    assert sim.registers(3, 0x19, 1) == b"\x01"
 
 
 def test_register_table(console, sim):

@@ -76,6 +76,26 @@
     }
   }
 
+  async function sweep() {
+    say("sweeping…");
+    $("#sweep").disabled = true;
+    try {
+      const found = await api("/api/sweep", { ids: $("#sweep-ids").value.trim() });
+      $("#sweep-result").textContent = found.length
+        ? "Sweep: " + found.map((d) => `ID ${d.id} at ${d.baud} bit/s`).join(", ")
+        : "Sweep: no device answered";
+      say(`sweep done: ${found.length} found`);
+    } catch (e) {
+      say(e.message, true);
+    } finally {
+      $("#sweep").disabled = false;
+    }
+  }
+
+  function onSweep(p) {
+    if (!p.end) say(`sweeping… ${Math.floor((100 * p.done) / p.total)} % (${p.found.length} found)`);
+  }
+
   // Registers
   async function showRegisters(id) {
     state.device = id;
@@ -243,11 +263,13 @@
     events.addEventListener("series", (m) => showSeries(JSON.parse(m.data)));
     events.addEventListener("trace", (m) => onTrace(JSON.parse(m.data)));
     events.addEventListener("devices", (m) => showDevices(JSON.parse(m.data)));
+    events.addEventListener("sweep", (m) => onSweep(JSON.parse(m.data)));
     events.addEventListener("gap", (m) => (state.gaps += Number(m.data)));
   }
 
   async function start() {
     $("#scan").addEventListener("click", scan);
+    $("#sweep").addEventListener("click", sweep);
     $("#pause").addEventListener("click", () => {
       state.paused = !state.paused;
       $("#pause").textContent = state.paused ? "Resume" : "Pause";
