@@ -10,6 +10,8 @@
 #
 #   library, zqsim, zqtool           cmake ninja-build g++ libcli11-dev
 #   (the demo)                       libfmt-dev nlohmann-json3-dev
+#                                    libcpp-httplib-dev libjs-dygraphs
+#                                    pkg-config (zqtool serve)
 #   tests, benchmarks                libgtest-dev
 #                                    googletest libbenchmark-dev clang-format
 #   linux-i386 preset                g++-multilib (GoogleTest is built from
@@ -18,6 +20,7 @@
 #                                    (POSIX thread model compilers included)
 #   Windows suite under Wine         wine wine64 wine32:i386
 #   zqtool tests                     python3-pytest
+#   zqtool serve in a browser        chromium chromium-driver python3-selenium
 #   export checks                    binutils (nm, readelf, objdump)
 #   fuzzing (libFuzzer), memcheck    clang libclang-rt-14-dev valgrind
 #   hosts whose kernel cannot run    qemu-user-static (the i386 suite runs
@@ -51,6 +54,9 @@ packages=(
   libcli11-dev
   libfmt-dev
   nlohmann-json3-dev
+  libcpp-httplib-dev
+  libjs-dygraphs
+  pkg-config
 )
 [[ $demo_only -eq 1 ]] || packages+=(
   make
@@ -66,7 +72,6 @@ packages=(
   wine64
   wine32:i386
   qemu-user-static
-  pkg-config
   dpkg-dev
   zip
   unzip
@@ -79,6 +84,9 @@ packages=(
   python3-setuptools
   python3-wheel
   python3-pytest
+  chromium
+  chromium-driver
+  python3-selenium
   mono-mcs
   mono-runtime
   libclang-rt-14-dev

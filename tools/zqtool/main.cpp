@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "commands.h"
+#include "serve.h"
 #include "trace.h"
 
 namespace {
@@ -347,6 +348,7 @@ int main(int argc, char **argv) {
                 "or after the subcommand; exit statuses: zqtool --help.");
   }
   add_trace_command(app, ctx, run);
+  add_serve_command(app, ctx, run);
 
   CLI::App *chosen = nullptr;
   try {

@@ -1,0 +1,406 @@
+// SPDX-License-Identifier: MIT
+#include "serve_console.h"
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace zqtool::serve {
+
+namespace {
+
+constexpr int kMaxRead = 143;     // data bytes in one reply
+constexpr size_t kMaxSeries = 64; // plotted registers at once
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  for (std::uint8_t b : bytes)
+    out += fmt::format("{}{:02X}", out.empty() ? "" : " ", b);
+  return out;
+}
+
+// The ID and the line speed: their own commands check the device at its
+// new ID or speed, which a plain write cannot.
+bool changed_by_own_command(const Register &r) {
+  return r.name == "id" || r.name == "baud_code";
+}
+
+} // namespace
+
+Console::Console(zq::Port port, RegisterMap map, Hub &hub, double rate)
+    : port_(std::move(port)), map_(std::move(map)), hub_(hub), rate_(rate) {}
+
+double Console::now() const {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+}
+
+json Console::bus() const {
+  return {{"baud", port_.baudrate()}, {"model", map_.model}, {"rate", rate_}};
+}
+
+json Console::decode(int address, std::span<const std::uint8_t> bytes) const {
+  json regs = json::array();
+  for (const Register &r : map_.registers) {
+    if (r.address < address || r.end() > address + static_cast<int>(bytes.size()))
+      continue;
+    const std::uint8_t *d = bytes.data() + (r.address - address);
+    regs.push_back({{"name", r.name}, {"value", r.size == 2 ? d[0] | d[1] << 8 : d[0]}});
+  }
+  return regs;
+}
+
+void Console::trace(const char *instruction, int id, std::span<const std::uint8_t> params,
+                    zq::Status status, std::span<const std::uint8_t> reply) {
+  json sent = {{"time", now()},       {"kind", "instruction"},      {"id", id},
+               {"checksum_ok", true}, {"instruction", instruction}, {"params", hex(params)}};
+  const std::string_view name(instruction);
+  if (name == "WRITE" && !params.empty())
+    sent["registers"] = decode(params[0], params.subspan(1));
+  else if (name == "READ" && params.size() == 2) {
+    json regs = decode(params[0], std::vector<std::uint8_t>(params[1]));
+    for (json &r : regs)
+      r.erase("value"); // asked for, not yet known
+    sent["registers"] = regs;
+  }
+  hub_.publish("trace", sent.dump());
+  if (!status.timeout() || !reply.empty())
+    trace_reply(id, status, name == "READ" && !params.empty() ? params[0] : -1, reply);
+}
+
+void Console::trace_reply(int id, zq::Status status, int address,
+                          std::span<const std::uint8_t> reply) {
+  const bool garbled = status.invalid() || status.length() || status.id_mismatch();
+  json back = {{"time", now()},
+               {"kind", garbled ? "garbage" : "status"},
+               {"id", id},
+               {"checksum_ok", !status.checksum()},
+               {"params", hex(reply)}};
+  json errors = json::array();
+  for (int bit = 0; bit < 8; ++bit)
+    if (status.device_error() & (1 << bit))
+      errors.push_back(map_.error_bits[static_cast<size_t>(bit)]);
+  back["errors"] = errors;
+  if (address >= 0)
+    back["registers"] = decode(address, reply);
+  hub_.publish("trace", back.dump());
+}
+
+void Console::known(int id) const {
+  std::lock_guard lock(state_mutex_);
+  if (!devices_.count(id))
+    throw ApiError(404, fmt::format("no device {} was found on the bus (scan first)", id));
+}
+
+json Console::scan() {
+  std::map<int, Device> found;
+  {
+    std::lock_guard bus(bus_mutex_);
+    const std::vector<std::uint8_t> ids = port_.scan();
+    trace("PING", BROADCAST_ID, {}, zq::Status{ZQ_STATUS_TIMEOUT}, {});
+    const Register &model = map_.require("model_number");
+    const Register &firmware = map_.require("firmware_version");
+    const int from = std::min(model.address, firmware.address);
+    const int length = std::max(model.end(), firmware.end()) - from;
+    for (std::uint8_t id : ids) {
+      trace_reply(id, {}, -1, {}); // its reply to the broadcast ping
+      std::vector<std::uint8_t> bytes(static_cast<size_t>(length));
+      const auto r = port_.read_block(id, static_cast<std::uint8_t>(from), bytes);
+      const std::uint8_t params[] = {static_cast<std::uint8_t>(from),
+                                     static_cast<std::uint8_t>(length)};
+      trace("READ", id, params, r.status(),
+            r.ok() ? std::span<const std::uint8_t>(bytes) : std::span<const std::uint8_t>{});
+      Device d{id};
+      d.status = r.status().bits;
+      if (r.ok()) {
+        const std::uint8_t *m = bytes.data() + (model.address - from);
+        d.model = model.size == 2 ? m[0] | m[1] << 8 : m[0];
+        d.firmware = bytes[static_cast<size_t>(firmware.address - from)];
+      }
+      found[id] = d;
+    }
+  }
+  {
+    std::lock_guard lock(state_mutex_);
+    devices_ = std::move(found);
+  }
+  json list = devices();
+  hub_.publish("devices", list.dump());
+  return list;
+}
+
+json Console::devices() const {
+  std::lock_guard lock(state_mutex_);
+  json list = json::array();
+  for (const auto &[id, d] : devices_) {
+    json errors = json::array();
+    for (const std::string &name : status_names(d.status, map_))
+      errors.push_back(name);
+    const auto h = health_.count(id) ? health_.at(id) : Health{};
+    list.push_back({{"id", id},
+                    {"model", d.model},
+                    {"firmware", d.firmware},
+                    {"baud", port_.baudrate()},
+                    {"errors", errors},
+                    {"health",
+                     {{"successes", h.successes},
+                      {"timeouts", h.timeouts},
+                      {"checksum_errors", h.checksum_errors},
+                      {"device_errors", h.device_errors},
+                      {"other_errors", h.other_errors}}}});
+  }
+  return list;
+}
+
+json Console::registers(int id) {
+  known(id);
+  std::vector<std::uint8_t> table(static_cast<size_t>(map_.table_end()));
+  {
+    std::lock_guard bus(bus_mutex_);
+    for (size_t at = 0; at < table.size(); at += kMaxRead) {
+      const size_t n = std::min<size_t>(kMaxRead, table.size() - at);
+      const std::span<std::uint8_t> chunk(table.data() + at, n);
+      const auto r =
+          port_.read_block(static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(at), chunk);
+      const std::uint8_t params[] = {static_cast<std::uint8_t>(at), static_cast<std::uint8_t>(n)};
+      trace("READ", id, params, r.status(),
+            r.ok() ? std::span<const std::uint8_t>(chunk) : std::span<const std::uint8_t>{});
+      count(id, r.ok(), r.status());
+      if (!r)
+        throw ApiError(502, fmt::format("device {}: {}", id, status_text(r.status().bits, map_)));
+    }
+  }
+  json rows = json::array();
+  for (const Register &r : map_.registers) {
+    const std::uint8_t *d = table.data() + r.address;
+    rows.push_back({{"name", r.name},
+                    {"label", r.label},
+                    {"address", r.address},
+                    {"size", r.size},
+                    {"writable", r.writable},
+                    {"editable", r.writable && !changed_by_own_command(r)},
+                    {"persistent", r.address < kPersistentEnd},
+                    {"unit", r.unit},
+                    {"value", r.size == 2 ? d[0] | d[1] << 8 : d[0]}});
+  }
+  return {{"id", id}, {"registers", rows}};
+}
+
+const Register &Console::writable(const std::string &name) const {
+  const Register *reg = map_.find(name);
+  if (!reg)
+    throw ApiError(404, fmt::format("no register named {}", name));
+  if (!reg->writable)
+    throw ApiError(400, fmt::format("{} is read-only", reg->name));
+  if (changed_by_own_command(*reg))
+    throw ApiError(400, fmt::format("{} is changed with zqtool set-id or set-baud, which check "
+                                    "the device at its new ID or speed",
+                                    reg->name));
+  return *reg;
+}
+
+json Console::write(int id, const std::string &name, long long value, bool confirmed) {
+  known(id);
+  const Register &reg = writable(name);
+  const long long top = reg.size == 2 ? 0xFFFF : 0xFF;
+  if (value < 0 || value > top)
+    throw ApiError(400, fmt::format("{} takes 0..{}, not {}", reg.name, top, value));
+  if (reg.address < kPersistentEnd && !confirmed)
+    throw ApiError(409,
+                   fmt::format("{} is kept in persistent memory: confirm the write", reg.name));
+
+  const auto addr = static_cast<std::uint8_t>(reg.address);
+  const auto dev = static_cast<std::uint8_t>(id);
+  const std::uint8_t bytes[] = {addr, static_cast<std::uint8_t>(value & 0xFF),
+                                static_cast<std::uint8_t>(value >> 8)};
+  const auto sent = std::span<const std::uint8_t>(bytes, 1 + static_cast<size_t>(reg.size));
+  std::lock_guard bus(bus_mutex_);
+  const auto w = reg.size == 2 ? port_.write_word(dev, addr, static_cast<std::uint16_t>(value))
+                               : port_.write_byte(dev, addr, static_cast<std::uint8_t>(value));
+  trace("WRITE", id, sent, w.status(), {});
+  count(id, w.ok(), w.status());
+  if (!w)
+    throw ApiError(502, fmt::format("writing {} of device {}: {}", reg.name, id,
+                                    status_text(w.status().bits, map_)));
+  std::uint8_t back[2] = {};
+  const auto r = port_.read_block(dev, addr, std::span(back, static_cast<size_t>(reg.size)));
+  const std::uint8_t asked[] = {addr, static_cast<std::uint8_t>(reg.size)};
+  trace("READ", id, asked, r.status(),
+        r.ok() ? std::span<const std::uint8_t>(back, static_cast<size_t>(reg.size))
+               : std::span<const std::uint8_t>{});
+  count(id, r.ok(), r.status());
+  if (!r)
+    throw ApiError(502, fmt::format("reading {} of device {} back: {}", reg.name, id,
+                                    status_text(r.status().bits, map_)));
+  const int read_back = reg.size == 2 ? back[0] | back[1] << 8 : back[0];
+  if (read_back != value)
+    throw ApiError(
+        502, fmt::format("device {} read {} back as {}, not {}", id, reg.name, read_back, value));
+  return {{"id", id}, {"register", reg.name}, {"value", value}, {"verified", true}};
+}
+
+json Console::set_plot(const json &series) {
+  if (!series.is_array() || series.size() > kMaxSeries)
+    throw ApiError(400, fmt::format("series must be a list of at most {} entries", kMaxSeries));
+  std::vector<Series> chosen;
+  for (const json &s : series) {
+    if (!s.is_object() || !s.contains("id") || !s["id"].is_number_integer() ||
+        !s.contains("register") || !s["register"].is_string())
+      throw ApiError(400, "each series needs an integer id and a register name");
+    const int id = s["id"].get<int>();
+    known(id);
+    const Register *reg = map_.find(s["register"].get<std::string>());
+    if (!reg)
+      throw ApiError(404, fmt::format("no register named {}", s["register"].get<std::string>()));
+    chosen.push_back({id, *reg});
+  }
+  {
+    std::lock_guard lock(state_mutex_);
+    series_ = std::move(chosen);
+    ++plot_version_;
+    mode_ = "none";
+  }
+  plot_changed_.notify_all();
+  publish_series();
+  return plot();
+}
+
+json Console::plot() const {
+  std::lock_guard lock(state_mutex_);
+  json list = json::array();
+  for (const Series &s : series_)
+    list.push_back({{"id", s.id}, {"register", s.reg.name}, {"label", s.reg.label}});
+  return {{"series", list}, {"mode", mode_}, {"rate", rate_}};
+}
+
+void Console::publish_series() {
+  hub_.publish("series", plot().dump());
+}
+
+void Console::count(int id, bool ok, zq::Status status) {
+  std::lock_guard lock(state_mutex_);
+  Health &h = health_[id];
+  if (ok)
+    ++h.successes;
+  else if (status.checksum())
+    ++h.checksum_errors;
+  else if (status.timeout())
+    ++h.timeouts;
+  else if (status.device_error() != 0)
+    ++h.device_errors;
+  else
+    ++h.other_errors;
+  if (devices_.count(id))
+    devices_[id].status = status.bits;
+}
+
+// One group read per plotted register, in the first mode that every device
+// answers (sync, then bulk), else one read per device. The probe's reads
+// are the first sample.
+std::vector<zq::GroupRead> Console::probe_groups(const std::vector<Series> &series,
+                                                 std::vector<int> &addresses) {
+  std::vector<Register> regs;
+  for (const Series &s : series)
+    if (std::none_of(regs.begin(), regs.end(),
+                     [&](const Register &r) { return r.address == s.reg.address; }))
+      regs.push_back(s.reg);
+  for (const zq::GroupMode mode : {zq::GroupMode::sync, zq::GroupMode::bulk, zq::GroupMode::each}) {
+    std::vector<zq::GroupRead> groups;
+    bool all = true;
+    for (const Register &r : regs) {
+      std::vector<int> ids;
+      for (const Series &s : series)
+        if (s.reg.address == r.address)
+          ids.push_back(s.id);
+      auto g = make_group_read(mode, ids, r.address, r.size);
+      if (!g) {
+        all = false;
+        break;
+      }
+      all = g->run(port_) && all;
+      groups.push_back(std::move(*g));
+    }
+    if (all || mode == zq::GroupMode::each) {
+      addresses.clear();
+      for (const Register &r : regs)
+        addresses.push_back(r.address);
+      std::lock_guard lock(state_mutex_);
+      mode_ = group_name(mode);
+      return groups;
+    }
+  }
+  return {};
+}
+
+void Console::poll(const std::atomic<bool> &stop) {
+  using clock = std::chrono::steady_clock;
+  const auto period =
+      std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / rate_));
+  std::uint64_t version = 0;
+  std::vector<Series> series;
+  std::vector<zq::GroupRead> groups;
+  std::vector<int> addresses; // of each group's register
+  auto next = clock::now();
+  auto next_health = next;
+  while (!stop) {
+    {
+      std::unique_lock lock(state_mutex_);
+      if (series_.empty() || hub_.listeners() == 0) { // nothing to plot, or nobody looking
+        plot_changed_.wait_for(lock, std::chrono::milliseconds(100));
+        continue;
+      }
+      if (plot_version_ != version) {
+        version = plot_version_;
+        series = series_;
+        groups.clear();
+      }
+    }
+    json values = json::array();
+    double read_at = 0;
+    bool probed = false;
+    {
+      std::lock_guard bus(bus_mutex_);
+      probed = groups.empty();
+      if (probed)
+        groups = probe_groups(series, addresses);
+      for (zq::GroupRead &g : groups) {
+        if (!probed)
+          g.run(port_);
+        for (size_t i = 0; i < g.size(); ++i)
+          count(g.id(i), g.ok(i), g.status(i));
+      }
+      for (const Series &s : series) {
+        json v = nullptr;
+        for (size_t k = 0; k < groups.size(); ++k) {
+          const zq::GroupRead &g = groups[k];
+          if (addresses[k] != s.reg.address)
+            continue;
+          for (size_t i = 0; i < g.size(); ++i)
+            if (g.id(i) == s.id && g.ok(i))
+              v = s.reg.size == 2 ? g.word(i) : g.data(i)[0];
+        }
+        values.push_back(v);
+      }
+      read_at = now();
+    }
+    if (groups.empty()) { // no mode takes these devices: try again later
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    if (probed)
+      publish_series(); // with the mode found
+    hub_.publish("sample", json{{"seq", sample_++}, {"t", read_at}, {"v", values}}.dump());
+    if (clock::now() >= next_health) { // the devices' health counters, once a second
+      hub_.publish("devices", devices().dump());
+      next_health = clock::now() + std::chrono::seconds(1);
+    }
+    next += period;
+    const auto t = clock::now();
+    if (next < t)
+      next = t; // late: no burst to catch up
+    while (!stop && clock::now() < next)
+      std::this_thread::sleep_until(std::min(next, clock::now() + std::chrono::milliseconds(50)));
+  }
+}
+
+} // namespace zqtool::serve

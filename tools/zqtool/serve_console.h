@@ -1,0 +1,112 @@
+// SPDX-License-Identifier: MIT
+// What the console does on the bus: scan, read a device's register table,
+// make verified writes, and poll the plotted registers. One mutex
+// serialises every exchange, whichever browser asked for it; one poller
+// feeds every browser. Every exchange is reported as trace entries.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bus.h"
+#include "register_map.h"
+#include "serve_hub.h"
+
+namespace zqtool::serve {
+
+// A request the console refuses before anything reaches the bus (4xx), or
+// a bus failure (5xx); the message is plain text for the browser.
+struct ApiError : std::runtime_error {
+  ApiError(int status, const std::string &message) : std::runtime_error(message), status(status) {}
+  int status;
+};
+
+using json = nlohmann::json;
+
+// Registers below this address are kept in the device's persistent memory:
+// a write to them needs the page's explicit confirmation.
+inline constexpr int kPersistentEnd = 0x18;
+
+class Console {
+public:
+  Console(zq::Port port, RegisterMap map, Hub &hub, double rate);
+
+  json bus() const;
+  // Broadcast ping, then each device's model and firmware.
+  json scan();
+  json devices() const;
+  // Every mapped register of a device that the last scan found.
+  json registers(int id);
+  // A write read back and compared: the one way the page changes a device.
+  json write(int id, const std::string &reg, long long value, bool confirmed);
+  // Pings every ID of `ids` ("1-20,100"; null: all) at each speed of
+  // `bauds` (null: the common ones), then goes back to the port's speed;
+  // progress as "sweep" events; Ctrl-C ends it. [{"id", "baud", "status"}]
+  // of the answers.
+  json sweep(const json &ids, const json &bauds);
+  // The plotted registers, as [{"id": 1, "register": "present_position"}].
+  json set_plot(const json &series);
+  json plot() const;
+
+  // The poller: samples the plotted registers at the rate until `stop`.
+  void poll(const std::atomic<bool> &stop);
+
+private:
+  struct Series {
+    int id;
+    Register reg;
+  };
+  struct Health {
+    std::uint32_t successes = 0, timeouts = 0, checksum_errors = 0, device_errors = 0,
+                  other_errors = 0;
+  };
+  struct Device {
+    int id;
+    int model = -1;
+    int firmware = -1;
+    std::uint16_t status = 0; // of its last exchange
+  };
+
+  void known(int id) const; // throws ApiError(404) for a device not found
+  const Register &writable(const std::string &name) const;
+  // One exchange as trace entries: the instruction, then the reply (when
+  // one came), both in the shape of the packet decoder's events.
+  void trace(const char *instruction, int id, std::span<const std::uint8_t> params,
+             zq::Status status, std::span<const std::uint8_t> reply);
+  // A reply alone; `address` is where its data starts (-1: no registers).
+  void trace_reply(int id, zq::Status status, int address, std::span<const std::uint8_t> reply);
+  json decode(int address, std::span<const std::uint8_t> bytes) const;
+  double now() const;
+  void count(int id, bool ok, zq::Status status);
+  std::vector<zq::GroupRead> probe_groups(const std::vector<Series> &series,
+                                          std::vector<int> &addresses);
+  void publish_series();
+
+  zq::Port port_;
+  RegisterMap map_;
+  Hub &hub_;
+  double rate_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+
+  std::mutex bus_mutex_; // every exchange on the line
+  mutable std::mutex state_mutex_;
+  std::condition_variable plot_changed_;
+  std::map<int, Device> devices_;
+  std::map<int, Health> health_;
+  std::vector<Series> series_;
+  std::uint64_t plot_version_ = 0;
+  std::uint64_t sample_ = 0;
+  std::string mode_ = "none";
+};
+
+} // namespace zqtool::serve

@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Benchmark of zqtool serve (not a test): the page's size, the live-plot
+rate the page receives for 3 and 12 devices' positions at the group-read
+rate, samples lost between server and page, and the server's CPU beside
+`zqtool monitor` doing the same reads at the same rate (the bus work).
+
+    ZQTOOL=build/default/tools/zqtool/zqtool ZQSIM=build/default/sim/zqsim \\
+        /usr/bin/python3 tools/zqtool/tests/bench_serve.py [--seconds 10]
+
+zqsim runs with line timing at 1,000,000 bit/s, so the cycle is the wire's."""
+
+import argparse
+import os
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+from conftest import OFFSET_MS, ZQTOOL, Sim  # noqa: E402
+from serve_helper import Serve  # noqa: E402
+from selenium import webdriver  # noqa: E402
+from selenium.webdriver.chrome.service import Service  # noqa: E402
+
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS  # utime + stime
+
+
+def children_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def browser():
+    options = webdriver.ChromeOptions()
+    for arg in ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"]:
+        options.add_argument(arg)
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+
+def measure(driver, n, seconds, rate):
+    ids = [str(i) for i in range(1, n + 1)]
+    with tempfile.TemporaryDirectory() as tmp:
+        sim = Sim(tmp, ["--line-timing", "--baud", "1000000", "--devices", ",".join(ids)])
+        try:
+            serve = Serve(sim.port, "--rate", str(rate))
+            try:
+                assert len(serve.api("POST", "/api/scan", {})) == n
+                driver.get(serve.url)
+                time.sleep(1)
+                serve.api("POST", "/api/plot", {"series": [{"id": int(i), "register": "present_position"} for i in ids]})
+                time.sleep(2)  # the probe, and the page's stream running
+                state = lambda: driver.execute_script("return [window.zq.received, window.zq.gaps, window.zq.lastSeq]")
+                r0, _, s0 = state()
+                c0, t0 = cpu_seconds(serve.proc.pid), time.monotonic()
+                time.sleep(seconds)
+                r1, gaps, s1 = state()
+                c1, t1 = cpu_seconds(serve.proc.pid), time.monotonic()
+                mode = serve.api("GET", "/api/plot")["mode"]
+                page_failed = driver.execute_script(
+                    "return window.zq.samples.filter((s) => s.includes(null)).length")
+            finally:
+                serve.stop()
+            # The same reads by zqtool monitor: the bus work alone.
+            m0, w0 = children_cpu(), time.monotonic()
+            out = subprocess.run(
+                [ZQTOOL, "--offset", OFFSET_MS, "--port", sim.port, "-q", "monitor", *ids,
+                 "--reg", "present_position", "--rate", str(rate), "--duration", str(seconds)],
+                capture_output=True, text=True).stdout
+            m1, w1 = children_cpu(), time.monotonic()
+        finally:
+            sim.stop()
+    elapsed = t1 - t0
+    # monitor takes rate x duration samples (exit 1 if any read of them failed)
+    samples = len(out.splitlines())
+    failed = sum("error" in line or "timeout" in line for line in out.splitlines())
+    page_rate = (r1 - r0) / elapsed
+    # The bus work's CPU at the page's rate: monitor's CPU per sample.
+    bus_cpu = 100 * (m1 - m0) / samples * page_rate
+    return {
+        "devices": n,
+        "mode": mode,
+        "page_rate": page_rate,
+        "page_failed": page_failed,
+        "monitor_failed": failed,
+        "server_samples": s1 - s0,
+        "page_samples": r1 - r0,
+        "gaps": gaps,
+        "server_cpu": 100 * (c1 - c0) / elapsed,
+        "monitor_rate": samples / (w1 - w0),
+        "bus_cpu": bus_cpu,
+    }
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--seconds", type=float, default=10)
+    p.add_argument("--rate", type=int, default=1000, help="--rate of serve and monitor (the cap)")
+    args = p.parse_args()
+    with tempfile.TemporaryDirectory() as tmp:
+        sim = Sim(tmp, ["--devices", "1"])
+        serve = Serve(sim.port)
+        status, page = serve.request("GET", "/")
+        serve.stop()
+        sim.stop()
+    print(f"page: {len(page.encode())} bytes (one request; scripts and styles inlined)")
+    driver = browser()
+    try:
+        for n in (3, 12):
+            r = measure(driver, n, args.seconds, args.rate)
+            print(f"{r['devices']:2} devices ({r['mode']} reads): page {r['page_rate']:.0f} samples/s, "
+                  f"{r['page_samples']} received of {r['server_samples']} sent, {r['gaps']} lost, "
+                  f"{r['page_failed']} with a failed read; "
+                  f"server CPU {r['server_cpu']:.1f} % of a core, of which the bus work "
+                  f"{r['bus_cpu']:.1f} % (monitor's CPU per sample; monitor alone reads "
+                  f"{r['monitor_rate']:.0f} samples/s, {r['monitor_failed']} with a failed read): beyond it {r['server_cpu'] - r['bus_cpu']:.1f} %")
+    finally:
+        driver.quit()
+
+
+if __name__ == "__main__":
+    main()

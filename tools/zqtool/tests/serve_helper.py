@@ -1,0 +1,92 @@
+# SPDX-License-Identifier: MIT
+"""A running `zqtool serve` for the console tests: started on a free port,
+its URL taken from its first line, stopped by Ctrl-C (SIGINT) by PID."""
+
+import http.client
+import json
+import os
+import re
+import select
+import signal
+import subprocess
+import urllib.parse
+
+from conftest import OFFSET_MS, ZQTOOL
+
+
+class Serve:
+    def __init__(self, port, *args):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("ZQ_")}
+        self.proc = subprocess.Popen(
+            [ZQTOOL, "--offset", OFFSET_MS, "--port", port, "serve", "--listen", "127.0.0.1:0", *args],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            env=env,
+        )
+        ready, _, _ = select.select([self.proc.stdout], [], [], 20)
+        line = self.proc.stdout.readline().strip() if ready else ""
+        m = re.fullmatch(r"http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{32})", line)
+        if not m:
+            self.proc.kill()
+            raise RuntimeError(f"zqtool serve did not start: {line!r} {self.proc.stderr.read()!r}")
+        self.url = line
+        self.port = int(m.group(1))
+        self.token = m.group(2)
+        self.host = f"127.0.0.1:{self.port}"
+
+    def request(self, method, path, body=None, headers=None, token=True):
+        """One request; returns (status, text). `body` that is not bytes is sent
+        as JSON; `headers` replace the defaults (Host, token, Content-Type)."""
+        h = {"Host": self.host}
+        if token:
+            h["X-Zq-Token"] = self.token
+        if body is not None and not isinstance(body, bytes):
+            body = json.dumps(body).encode()
+            h["Content-Type"] = "application/json"
+        h.update(headers or {})
+        h = {k: v for k, v in h.items() if v is not None}
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        try:
+            conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+            for k, v in h.items():
+                conn.putheader(k, v)
+            if body is not None:
+                conn.putheader("Content-Length", str(len(body)))
+            conn.endheaders(body)
+            res = conn.getresponse()
+            return res.status, res.read().decode()
+        finally:
+            conn.close()
+
+    def api(self, method, path, body=None):
+        """A request that must succeed; returns the JSON."""
+        status, text = self.request(method, path, body)
+        assert status == 200, f"{method} {path}: {status} {text}"
+        return json.loads(text)
+
+    def events(self, timeout=10):
+        """The live event stream, as an open response to read lines from."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        conn.request("GET", "/api/events?token=" + urllib.parse.quote(self.token))
+        res = conn.getresponse()
+        assert res.status == 200
+        return conn, res
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGINT)
+        assert self.proc.wait(timeout=20) == 0
+
+
+def read_events(res, kind, count, limit=2000):
+    """The data of the next `count` events named `kind` from an event stream."""
+    found, event = [], None
+    for _ in range(limit):
+        line = res.readline().decode().rstrip("\n")
+        if line.startswith("event: "):
+            event = line[7:]
+        elif line.startswith("data: ") and event == kind:
+            found.append(json.loads(line[6:]))
+            if len(found) == count:
+                return found
+    raise AssertionError(f"only {len(found)} {kind} events in {limit} lines")

@@ -1,0 +1,331 @@
+# SPDX-License-Identifier: MIT
+"""zqtool serve's API against zqsim: the token, the Host check, cross-origin
+writes, --read-only, bad input (a 4xx, and nothing on the line), verified
+writes, the live event stream shared by several clients."""
+
+import socket
+import threading
+import time
+
+import pytest
+
+from conftest import wait_for, zqtool
+from serve_helper import Serve, read_events
+
+GOAL = 0x1E  # goal_position
+MAX_TORQUE = 0x0E  # persistent
+
+
+@pytest.fixture(scope="module")
+def server(sim):
+    s = Serve(sim.port)
+    yield s
+    s.stop()
+
+
+@pytest.fixture(scope="module")
+def spare(sim):
+    """A second bus of the module's simulator, for a console of its own."""
+    number, name = sim("ADDBUS").split()
+    return int(number), name
+
+
+@pytest.fixture
+def console(server, bus):
+    """The module's console, with devices 1, 2, 3 found and nothing plotted."""
+    assert [d["id"] for d in server.api("POST", "/api/scan", {})] == [1, 2, 3]
+    server.api("POST", "/api/plot", {"series": []})
+    return server
+
+
+def word(sim, dev, addr):
+    return int.from_bytes(sim.registers(dev, addr, 2), "little")
+
+
+def line_bytes(sim):
+    return sim("LOG 1")
+
+
+@pytest.mark.parametrize(
+    "path, token, status",
+    [
+        ("/api/bus", "header", 200),
+        ("/api/bus?token={token}", None, 200),
+        ("/?token={token}", None, 200),
+        ("/api/bus", None, 401),
+        ("/", None, 401),
+        ("/api/bus?token=0123", None, 401),
+        ("/api/bus?token={token}x", None, 401),
+        ("/api/events", None, 401),
+    ],
+)
+def test_token(console, path, token, status):
+    got, text = console.request(
+        "GET", path.format(token=console.token), token=token == "header")
+    assert got == status, text
+    if status == 401:
+        assert "token" in text
+
+
+@pytest.mark.parametrize(
+    "host, status",
+    [
+        ("127.0.0.1:{port}", 200),
+        ("localhost:{port}", 200),
+        ("localhost:9000", 200),  # through a tunnel to another port
+        ("attacker.example", 403),
+        ("attacker.example:{port}", 403),
+        ("127.0.0.1.attacker.example", 403),
+        ("", 403),
+    ],
+)
+def test_host_header(console, host, status):
+    got, text = console.request("GET", "/api/bus", headers={"Host": host.format(port=console.port)})
+    assert got == status, text
+
+
+@pytest.mark.parametrize(
+    "headers, status",
+    [
+        ({}, 200),
+        ({"Origin": "http://127.0.0.1:{port}"}, 200),
+        ({"Origin": "http://localhost:{port}"}, 200),
+        ({"Origin": "http://attacker.example"}, 403),
+        ({"Origin": "null"}, 403),
+        ({"Origin": "https://127.0.0.1:{port}"}, 403),
+        ({"Sec-Fetch-Site": "cross-site"}, 403),
+        ({"Content-Type": "text/plain"}, 415),  # what a form may send without asking
+        ({"Content-Type": "application/x-www-form-urlencoded"}, 415),
+    ],
+)
+def test_cross_origin_writes(console, sim, headers, status):
+    headers = {k: v.format(port=console.port) for k, v in headers.items()}
+    sim("CLEAR 1")
+    got, text = console.request(
+        "POST", "/api/write", {"id": 2, "register": "goal_position", "value": 700}, headers=headers)
+    assert got == status, text
+    assert word(sim, 2, GOAL) == (700 if status == 200 else 0x200)
+    if status != 200:
+        assert line_bytes(sim) == ""
+
+
+def test_write_is_verified_and_traced(console, sim):
+    conn, stream = console.events()
+    try:
+        r = console.api("POST", "/api/write", {"id": 3, "register": "goal_position", "value": 0x123})
+        assert r == {"id": 3, "register": "goal_position", "value": 0x123, "verified": True}
+        assert word(sim, 3, GOAL) == 0x123
+        sent, reply, asked, back = read_events(stream, "trace", 4)
+    finally:
+        conn.close()
+    assert sent["kind"] == "instruction" and sent["instruction"] == "WRITE" and sent["id"] == 3
+    assert sent["params"] == "1E 23 01" and sent["checksum_ok"]
+    assert sent["registers"] == [{"name": "goal_position", "value": 0x123}]
+    assert reply["kind"] == "status" and reply["errors"] == [] and reply["checksum_ok"]
+    assert asked["instruction"] == "READ" and asked["params"] == "1E 02"
+    assert back["registers"] == [{"name": "goal_position", "value": 0x123}]
+
+
+def test_persistent_write_needs_confirmation(console, sim):
+    status, text = console.request("POST", "/api/write", {"id": 1, "register": "max_torque", "value": 100})
+    assert status == 409 and "confirm" in text
+    assert word(sim, 1, MAX_TORQUE) == 0x3FF
+    console.api("POST", "/api/write", {"id": 1, "register": "max_torque", "value": 100, "confirm": True})
+    assert word(sim, 1, MAX_TORQUE) == 100
+
+
+def test_write_refused_by_the_device(console, sim):
+    # A goal above the upper limit is refused by the device: a 502 with its
+    # error bit, and the register is left alone.
+    sim("SET 1 1 0x08 0001")  # upper angle limit 0x100
+    status, text = console.request("POST", "/api/write", {"id": 1, "register": "goal_position", "value": 0x300})
+    assert status == 502 and "range" in text, text
+    assert word(sim, 1, GOAL) == 0x200
+
+
+BAD_WRITES = [
+    (b"{", 400, "not valid JSON"),
+    (b"[1, 2]", 400, "object"),
+    ({"register": "led", "value": 1}, 400, "id is missing"),
+    ({"id": 1, "value": 1}, 400, "register is missing"),
+    ({"id": 1, "register": "led"}, 400, "value is missing"),
+    ({"id": "1", "register": "led", "value": 1}, 400, "id"),
+    ({"id": 300, "register": "led", "value": 1}, 400, "0..253"),
+    ({"id": 1.5, "register": "led", "value": 1}, 400, "id"),
+    ({"id": 9, "register": "led", "value": 1}, 404, "no device 9"),
+    ({"id": 1, "register": "no_such", "value": 1}, 404, "no register"),
+    ({"id": 1, "register": 30, "value": 1}, 400, "register"),
+    ({"id": 1, "register": "present_position", "value": 1}, 400, "read-only"),
+    ({"id": 1, "register": "id", "value": 5, "confirm": True}, 400, "set-id"),
+    ({"id": 1, "register": "baud_code", "value": 3, "confirm": True}, 400, "set-baud"),
+    ({"id": 1, "register": "led", "value": 256}, 400, "0..255"),
+    ({"id": 1, "register": "goal_position", "value": 65536}, 400, "0..65535"),
+    ({"id": 1, "register": "led", "value": -1}, 400, "0..255"),
+    ({"id": 1, "register": "led", "value": "1"}, 400, "whole number"),
+    ({"id": 1, "register": "led", "value": 1e30}, 400, "whole number"),
+    (b"{" + b" " * 20000 + b"}", 413, "larger"),
+]
+
+
+@pytest.mark.parametrize("body, status, message", BAD_WRITES)
+def test_bad_write_reaches_nothing(console, sim, body, status, message):
+    sim("CLEAR 1")
+    headers = {"Content-Type": "application/json"} if isinstance(body, bytes) else {}
+    got, text = console.request("POST", "/api/write", body, headers=headers)
+    assert (got, message in text) == (status, True), text
+    assert line_bytes(sim) == ""
+
+
+@pytest.mark.parametrize(
+    "method, path, body, status",
+    [
+        ("GET", "/api/nothing", None, 404),
+        ("GET", "/api/write", None, 404),
+        ("DELETE", "/api/bus", None, 404),
+        ("GET", "/api/devices/9/registers", None, 404),
+        ("GET", "/api/devices/1x/registers", None, 404),
+        ("GET", "/api/devices/99999/registers", None, 404),
+        ("POST", "/api/plot", {}, 400),
+        ("POST", "/api/plot", {"series": "1.present_position"}, 400),
+        ("POST", "/api/plot", {"series": [{"id": 1}]}, 400),
+        ("POST", "/api/plot", {"series": [{"id": 9, "register": "present_position"}]}, 404),
+        ("POST", "/api/plot", {"series": [{"id": 1, "register": "nope"}]}, 404),
+        ("POST", "/api/plot", {"series": [{"id": 1, "register": "led"}] * 65}, 400),
+        ("POST", "/api/sweep", {"ids": "1-x"}, 400),
+        ("POST", "/api/sweep", {"ids": "1-300"}, 400),
+        ("POST", "/api/sweep", {"ids": 5}, 400),
+        ("POST", "/api/sweep", {"ids": "1", "bauds": []}, 400),
+        ("POST", "/api/sweep", {"ids": "1", "bauds": [0]}, 400),
+        ("POST", "/api/sweep", {"ids": "1", "bauds": ["fast"]}, 400),
+        ("POST", "/api/sweep", {"ids": "1", "bauds": [57600] * 17}, 400),
+    ],
+)
+def test_bad_requests_reach_nothing(console, sim, method, path, body, status):
+    sim("CLEAR 1")
+    got, text = console.request(method, path, body)
+    assert got == status, text
+    assert text.strip() and not text.startswith("<")
+    assert line_bytes(sim) == ""
+
+
+def test_sweep_with_progress(console, sim):
+    sim("REMOVE 1 2")
+    sim("ADD 1 2@57600")  # answers at 57600 only; 1 and 3 at any speed
+    conn, stream = console.events()
+    try:
+        found = console.api("POST", "/api/sweep", {"ids": "1-4", "bauds": [57600, 1000000]})
+        progress = read_events(stream, "sweep", 1)
+        while not progress[-1]["end"]:
+            progress += read_events(stream, "sweep", 1)
+    finally:
+        conn.close()
+    assert [(d["id"], d["baud"]) for d in found] == [(1, 57600), (2, 57600), (3, 57600), (1, 1000000), (3, 1000000)]
+    assert [p["done"] for p in progress] == [8, 8] and progress[-1]["total"] == 8
+    # back at the port's own speed
+    console.api("POST", "/api/write", {"id": 3, "register": "led", "value": 1})
+    assert sim.registers(3, 0x19, 1) == b"\x01"
+
+
+def test_register_table(console, sim):
+    sim("SET 1 2 0x19 01")  # LED on
+    table = console.api("GET", "/api/devices/2/registers")
+    regs = {r["name"]: r for r in table["registers"]}
+    assert regs["led"]["value"] == 1 and regs["led"]["writable"] and not regs["led"]["persistent"]
+    assert regs["model_number"]["value"] == 0x0A51 and not regs["model_number"]["writable"]
+    assert regs["max_torque"]["persistent"]
+
+
+def test_streams_share_one_poller(console, sim):
+    """Two clients see the same samples; clients that go away cost the others nothing."""
+    console.api("POST", "/api/plot", {"series": [
+        {"id": 1, "register": "present_position"}, {"id": 3, "register": "present_position"}]})
+    for _ in range(20):  # browsers that come and go
+        s = socket.create_connection(("127.0.0.1", console.port))
+        s.sendall(f"GET /api/events?token={console.token} HTTP/1.1\r\nHost: {console.host}\r\n\r\n".encode())
+        s.close()
+    streams = [console.events() for _ in range(2)]
+    try:
+        seen = [[(s["seq"], tuple(s["v"])) for s in read_events(res, "sample", 10)] for _, res in streams]
+        first = max(seen[0][0][0], seen[1][0][0])
+        a = [x for x in seen[0] if x[0] >= first]
+        b = [x for x in seen[1] if x[0] >= first]
+        n = min(len(a), len(b))
+        assert n > 0 and a[:n] == b[:n]
+        assert [x[0] for x in a] == list(range(a[0][0], a[0][0] + len(a)))  # none lost
+        assert all(v == (0x200, 0x200) for _, v in a)
+    finally:
+        for conn, _ in streams:
+            conn.close()
+    assert console.api("GET", "/api/plot")["mode"] == "sync"
+
+
+def test_bus_quiet_while_nobody_looks(console, sim):
+    """The plot is read only while a page (an event stream) is open."""
+    console.api("POST", "/api/plot", {"series": [{"id": 2, "register": "present_position"}]})
+
+    def quiet():
+        sim("CLEAR 1")
+        time.sleep(0.3)
+        return line_bytes(sim) == ""
+
+    assert wait_for(quiet, timeout=15)  # streams of earlier tests end at their next write
+    conn, res = console.events()
+    read_events(res, "sample", 3)
+    conn.close()
+    assert wait_for(quiet, timeout=15)
+
+
+def test_requests_from_many_threads_are_serialised(console, sim):
+    errors = []
+
+    def work(dev):
+        for v in range(10):
+            status, text = console.request(
+                "POST", "/api/write", {"id": dev, "register": "goal_position", "value": 100 + 10 * dev + v})
+            if status != 200:
+                errors.append(text)
+
+    threads = [threading.Thread(target=work, args=(d,)) for d in (1, 2, 3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert errors == []
+    assert [word(sim, d, GOAL) for d in (1, 2, 3)] == [119, 129, 139]
+
+
+def test_read_only(sim, bus, spare):
+    number, port = spare
+    sim(f"ADD {number} 1 2 3")
+    s = Serve(port, "--read-only")
+    try:
+        assert s.api("GET", "/api/bus")["read_only"] is True
+        assert len(s.api("POST", "/api/scan", {})) == 3
+        sim(f"CLEAR {number}")
+        for body in [{"id": 1, "register": "goal_position", "value": 100},
+                     {"id": 1, "register": "max_torque", "value": 1, "confirm": True}]:
+            status, text = s.request("POST", "/api/write", body)
+            assert status == 403 and "read-only" in text
+        assert sim(f"LOG {number}") == ""
+        assert int.from_bytes(sim.registers(1, GOAL, 2, bus=number), "little") == 0x200
+    finally:
+        s.stop()
+
+
+@pytest.mark.parametrize(
+    "args, code, text",
+    [
+        (["serve", "--listen", "nowhere"], 2, "HOST:PORT"),
+        (["serve", "--listen", "127.0.0.1:70000"], 2, "HOST:PORT"),
+        (["serve", "--rate", "0"], 2, "--rate"),
+        (["serve", "--listen", "192.0.2.1:0"], 1, "cannot listen"),
+    ],
+)
+def test_usage(spare, args, code, text):
+    r = zqtool(*args, port=spare[1])
+    assert r.returncode == code and text in r.stderr, r.stderr
+
+
+def test_port_that_cannot_open(tmp_path):
+    r = zqtool("serve", port=str(tmp_path / "none"))
+    assert r.returncode == 3 and "cannot open" in r.stderr

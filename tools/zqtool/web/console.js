@@ -1,0 +1,298 @@
+// SPDX-License-Identifier: MIT
+// The console page: talks to zqtool serve's JSON API and live events only.
+"use strict";
+(function () {
+  const token = new URLSearchParams(location.search).get("token") || "";
+  const $ = (sel) => document.querySelector(sel);
+  const MAX_TRACE_ROWS = 2000;
+  const PLOT_WINDOW_S = 30;
+
+  // What the page holds; window.zq lets a test read it back.
+  const state = {
+    series: [], // [{id, register, label}]
+    samples: [], // [[t, v...]] since the series last changed
+    received: 0, // samples received
+    gaps: 0, // samples lost between server and page
+    lastSeq: -1,
+    device: null, // the device whose registers are shown
+    paused: false,
+    trace: 0,
+  };
+  window.zq = state;
+
+  function say(text, error) {
+    const m = $("#message");
+    m.textContent = text;
+    m.className = error ? "error" : "";
+  }
+
+  async function api(path, body) {
+    const opts = { headers: { "X-Zq-Token": token } };
+    if (body !== undefined) {
+      opts.method = "POST";
+      opts.headers["Content-Type"] = "application/json";
+      opts.body = JSON.stringify(body);
+    }
+    const res = await fetch(path, opts);
+    const text = await res.text();
+    if (!res.ok) throw new Error(text.trim() || res.statusText);
+    return JSON.parse(text);
+  }
+
+  function cell(row, text) {
+    const td = row.insertCell();
+    td.textContent = text;
+    return td;
+  }
+
+  // Devices
+  function showDevices(list) {
+    const body = $("#devices tbody");
+    body.replaceChildren();
+    for (const d of list) {
+      const tr = body.insertRow();
+      tr.dataset.id = d.id;
+      if (d.id === state.device) tr.className = "chosen";
+      cell(tr, d.id);
+      cell(tr, d.model < 0 ? "?" : "0x" + d.model.toString(16).toUpperCase().padStart(4, "0"));
+      cell(tr, d.firmware < 0 ? "?" : d.firmware);
+      cell(tr, d.baud);
+      cell(tr, d.errors.join(", ") || "none");
+      const h = d.health;
+      cell(tr, [h.successes, h.timeouts, h.checksum_errors, h.device_errors, h.other_errors].join(" / "));
+      tr.addEventListener("click", () => showRegisters(d.id));
+    }
+  }
+
+  async function scan() {
+    say("scanning…");
+    try {
+      const list = await api("/api/scan", {});
+      showDevices(list);
+      say(`${list.length} device${list.length === 1 ? "" : "s"} found`);
+      if (list.length && state.device === null) showRegisters(list[0].id);
+    } catch (e) {
+      say(e.message, true);
+    }
+  }
+
+  async function sweep() {
+    say("sweeping…");
+    $("#sweep").disabled = true;
+    try {
+      const found = await api("/api/sweep", { ids: $("#sweep-ids").value.trim() });
+      $("#sweep-result").textContent = found.length
+        ? "Sweep: " + found.map((d) => `ID ${d.id} at ${d.baud} bit/s`).join(", ")
+        : "Sweep: no device answered";
+      say(`sweep done: ${found.length} found`);
+    } catch (e) {
+      say(e.message, true);
+    } finally {
+      $("#sweep").disabled = false;
+    }
+  }
+
+  function onSweep(p) {
+    if (!p.end) say(`sweeping… ${Math.floor((100 * p.done) / p.total)} % (${p.found.length} found)`);
+  }
+
+  // Registers
+  async function showRegisters(id) {
+    state.device = id;
+    for (const tr of document.querySelectorAll("#devices tbody tr"))
+      tr.className = Number(tr.dataset.id) === id ? "chosen" : "";
+    $("#registers-of").textContent = `of device ${id}`;
+    let table;
+    try {
+      table = await api(`/api/devices/${id}/registers`);
+    } catch (e) {
+      say(e.message, true);
+      return;
+    }
+    const body = $("#registers tbody");
+    body.replaceChildren();
+    for (const r of table.registers) {
+      const tr = body.insertRow();
+      tr.dataset.name = r.name;
+      if (r.persistent) tr.className = "persistent";
+      cell(tr, "0x" + r.address.toString(16).toUpperCase().padStart(2, "0"));
+      cell(tr, r.label).title = r.name;
+      const v = tr.insertCell();
+      if (r.editable && !state.readOnly) {
+        const input = document.createElement("input");
+        input.className = "value";
+        input.name = r.name;
+        input.value = r.value;
+        input.addEventListener("change", () => write(id, r, input));
+        v.appendChild(input);
+      } else {
+        v.textContent = r.value;
+        if (r.writable && !r.editable) v.title = "changed with zqtool set-id or set-baud";
+      }
+      cell(tr, r.unit);
+      const box = document.createElement("input");
+      box.type = "checkbox";
+      box.className = "plot";
+      box.checked = state.series.some((s) => s.id === id && s.register === r.name);
+      box.addEventListener("change", () => togglePlot(id, r.name, box.checked));
+      tr.insertCell().appendChild(box);
+    }
+  }
+
+  async function write(id, reg, input) {
+    const text = input.value.trim();
+    if (!/^(0x[0-9a-f]+|\d+)$/i.test(text)) {
+      say(`${reg.name}: ${text || "nothing"} is not a number (decimal or 0x-hex)`, true);
+      return;
+    }
+    const value = Number(text);
+    let confirm = false;
+    if (reg.persistent) {
+      confirm = window.confirm(
+        `${reg.label} of device ${id} is kept in persistent memory. Write ${input.value}?`);
+      if (!confirm) return;
+    }
+    try {
+      const r = await api("/api/write", { id, register: reg.name, value, confirm });
+      say(`device ${id}: ${reg.name} = ${r.value} (verified)`);
+      if (state.device === id) showRegisters(id);
+    } catch (e) {
+      say(e.message, true);
+    }
+  }
+
+  async function togglePlot(id, register, on) {
+    let series = state.series.map((s) => ({ id: s.id, register: s.register }));
+    series = series.filter((s) => !(s.id === id && s.register === register));
+    if (on) series.push({ id, register });
+    try {
+      await api("/api/plot", { series }); // shown when its event comes
+    } catch (e) {
+      say(e.message, true);
+    }
+  }
+
+  // Plot
+  let graph = null;
+  let drawPending = false;
+
+  function showSeries(plot) {
+    const same = JSON.stringify(plot.series) === JSON.stringify(state.series);
+    $("#plot-mode").textContent = plot.series.length ? `(${plot.mode} reads, up to ${plot.rate}/s)` : "";
+    if (same) return;
+    state.series = plot.series;
+    state.samples = [];
+    if (graph) graph.destroy();
+    graph = null;
+    if (!plot.series.length) return;
+    graph = new Dygraph($("#plot"), [[0].concat(plot.series.map(() => null))], {
+      labels: ["time (s)"].concat(plot.series.map((s) => `${s.id}.${s.register}`)),
+      legend: "always",
+      connectSeparatedPoints: false,
+      xlabel: "time (s)",
+    });
+  }
+
+  function draw() {
+    drawPending = false;
+    if (!graph || state.paused || !state.samples.length) return;
+    const last = state.samples[state.samples.length - 1][0];
+    let from = state.samples.length;
+    while (from > 0 && state.samples[from - 1][0] >= last - PLOT_WINDOW_S) from--;
+    graph.updateOptions({ file: state.samples.slice(from) });
+  }
+
+  function onSample(s) {
+    if (state.lastSeq >= 0 && s.seq > state.lastSeq + 1) state.gaps += s.seq - state.lastSeq - 1;
+    state.lastSeq = s.seq;
+    state.received++;
+    if (s.v.length !== state.series.length) return; // of a selection not shown yet
+    state.samples.push([s.t].concat(s.v));
+    $("#samples").textContent = `${state.received} samples`;
+    if (!drawPending) {
+      drawPending = true;
+      setTimeout(draw, 100);
+    }
+  }
+
+  function exportCsv() {
+    const head = ["time_s"].concat(state.series.map((s) => `${s.id}.${s.register}`));
+    const lines = [head.join(",")].concat(
+      state.samples.map((r) => r.map((v) => (v === null ? "" : v)).join(",")));
+    const a = document.createElement("a");
+    a.href = URL.createObjectURL(new Blob([lines.join("\n") + "\n"], { type: "text/csv" }));
+    a.download = "zqtool-plot.csv";
+    a.click();
+    URL.revokeObjectURL(a.href);
+  }
+
+  // Trace
+  function traceMatches(tr) {
+    const f = $("#trace-filter").value.trim().toLowerCase();
+    return !f || tr.textContent.toLowerCase().includes(f);
+  }
+
+  function onTrace(e) {
+    const pane = $("#trace-pane .scroll");
+    const atBottom = pane.scrollTop + pane.clientHeight >= pane.scrollHeight - 4;
+    const body = $("#trace tbody");
+    const tr = body.insertRow();
+    tr.className = "kind-" + e.kind;
+    cell(tr, e.time.toFixed(3));
+    cell(tr, e.kind + (e.checksum_ok ? "" : " (checksum)"));
+    cell(tr, e.id);
+    cell(tr, e.instruction || (e.errors && e.errors.length ? e.errors.join(", ") : "ok"));
+    cell(tr, e.params);
+    cell(tr, (e.registers || []).map((r) => (r.value === undefined ? r.name : `${r.name}=${r.value}`)).join(" "));
+    tr.hidden = !traceMatches(tr);
+    state.trace++;
+    while (body.rows.length > MAX_TRACE_ROWS) body.deleteRow(0);
+    if (atBottom) pane.scrollTop = pane.scrollHeight;
+  }
+
+  function filterTrace() {
+    for (const tr of $("#trace tbody").rows) tr.hidden = !traceMatches(tr);
+  }
+
+  // Live events
+  function connect() {
+    const events = new EventSource("/api/events?token=" + encodeURIComponent(token));
+    events.onopen = () => $("#link").classList.add("live");
+    events.onerror = () => $("#link").classList.remove("live");
+    events.addEventListener("sample", (m) => onSample(JSON.parse(m.data)));
+    events.addEventListener("series", (m) => showSeries(JSON.parse(m.data)));
+    events.addEventListener("trace", (m) => onTrace(JSON.parse(m.data)));
+    events.addEventListener("devices", (m) => showDevices(JSON.parse(m.data)));
+    events.addEventListener("sweep", (m) => onSweep(JSON.parse(m.data)));
+    events.addEventListener("gap", (m) => (state.gaps += Number(m.data)));
+  }
+
+  async function start() {
+    $("#scan").addEventListener("click", scan);
+    $("#sweep").addEventListener("click", sweep);
+    $("#pause").addEventListener("click", () => {
+      state.paused = !state.paused;
+      $("#pause").textContent = state.paused ? "Resume" : "Pause";
+      draw();
+    });
+    $("#csv").addEventListener("click", exportCsv);
+    $("#refresh").addEventListener("click", () => state.device !== null && showRegisters(state.device));
+    $("#trace-filter").addEventListener("input", filterTrace);
+    $("#trace-clear").addEventListener("click", () => $("#trace tbody").replaceChildren());
+    try {
+      const bus = await api("/api/bus");
+      state.readOnly = bus.read_only;
+      $("#bus").textContent = `${bus.model}, ${bus.baud} bit/s${bus.read_only ? ", read-only" : ""}`;
+      connect();
+      showSeries(await api("/api/plot"));
+      const devices = await api("/api/devices");
+      showDevices(devices);
+      if (devices.length) showRegisters(devices[0].id);
+      else scan();
+    } catch (e) {
+      say(e.message, true);
+    }
+  }
+
+  start();
+})();
