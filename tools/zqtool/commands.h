@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The subcommands. Each returns the exit code and fills `out` when --json is
-// given (main prints it as the one JSON document).
+// The subcommands and what they share. Each returns the exit code and fills
+// `out` for --json (main prints it as the one JSON document).
 #pragma once
 
 #include <string>
@@ -8,7 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bus.h"
+#include "cli_helpers.h"
+#include "output.h"
 #include "register_map.h"
 
 namespace zqtool {
@@ -45,9 +46,23 @@ struct BenchArgs {
   std::optional<double> latency; // ms; else the driver's, else 0
 };
 
-// A left-aligned text table with a header row.
-void print_table(const std::vector<std::string> &header,
-                 const std::vector<std::vector<std::string>> &rows, bool with_header);
+// A register name from the map or an address (decimal or 0x-hex).
+struct Target {
+  int address = 0;
+  const Register *reg = nullptr; // the register starting there, if mapped
+};
+Target target_arg(const Context &ctx, const std::string &text);
+
+// One mapped register of one device; false with the status on failure.
+bool read_register(const zq::Port &port, int id, const Register &reg, std::uint32_t &value,
+                   std::uint16_t &status);
+
+// Model number and firmware version through the map, for scan results.
+struct Identity {
+  std::optional<std::uint32_t> model, firmware;
+  std::uint16_t status = 0; // of the first read that failed
+};
+Identity identify(const Context &ctx, const zq::Port &port, int id);
 
 // The speeds a sweep tries by default, slowest first.
 const std::vector<int> &common_bauds();

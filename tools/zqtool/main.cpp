@@ -3,6 +3,7 @@
 // values. Talks to the bus only through the library's public API.
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -11,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "commands.h"
+#include "limits.h"
+#include "os.h"
 
 namespace {
 
@@ -27,17 +30,32 @@ CLI::Validator number(long long lo, long long hi) {
       "", "number");
 }
 
-// A CLI11 check: a number of seconds above 0.
-CLI::Validator positive_seconds() {
+// A CLI11 check: one device's ID; 254 is named for what it is.
+CLI::Validator device_id() {
   return CLI::Validator(
       [](std::string &text) -> std::string {
+        if (parse_number(text, 0, kMaxDeviceId))
+          return {};
+        if (parse_number(text, kBroadcast, kBroadcast))
+          return fmt::format("{} is the broadcast ID, which no device answers; give a device "
+                             "ID 0..{}",
+                             text, kMaxDeviceId);
+        return fmt::format("{} is not a device ID (0..{}, decimal or 0x-hex)", text, kMaxDeviceId);
+      },
+      "", "ID");
+}
+
+// A CLI11 check: a real number in [lo, hi] (seconds, hertz, ms).
+CLI::Validator real_in(double lo, double hi, const char *unit) {
+  return CLI::Validator(
+      [lo, hi, unit](std::string &text) -> std::string {
         char *end = nullptr;
         const double v = std::strtod(text.c_str(), &end);
-        if (end != text.c_str() && *end == '\0' && v > 0 && v < 1e9)
+        if (end != text.c_str() && *end == '\0' && v >= lo && v <= hi)
           return {};
-        return fmt::format("{} is not a number of seconds above 0", text);
+        return fmt::format("{} is not a number of {} from {:g} to {:g}", text, unit, lo, hi);
       },
-      "", "seconds");
+      "", unit);
 }
 
 // --group MODE: the mode by name.
@@ -76,9 +94,23 @@ Examples:
   zqtool bench --ids 1-12 --address 0x24 --length 6
 See docs/zqtool.md for the JSON output and the register map format.)";
 
+// A register map from a file; whatever is wrong with it is a usage error
+// naming the file.
+RegisterMap load_map_file(const std::string &path) {
+  // The shape first: the map reader's own messages are for a map's fields.
+  std::ifstream in(path);
+  const auto doc = nlohmann::json::parse(in, nullptr, false);
+  if (in && !doc.is_discarded() && !doc.is_object())
+    throw ToolError(kExitUsage, fmt::format("register map {}: not a register map (expected a JSON "
+                                            "object with a \"registers\" array)",
+                                            path));
+  return load_map(path);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+  os::guard_standard_descriptors(); // before anything opens a file
   Context ctx;
   CLI::App app{"zqtool: find the devices on a bus, read and write their registers, "
                "watch values.",
@@ -96,11 +128,11 @@ int main(int argc, char **argv) {
   app.add_option("-b,--baud", baud_text, "Line speed in bit/s [1000000]")
       ->envname("ZQ_BAUD")
       ->type_name("N")
-      ->check(number(1, 100000000));
+      ->check(number(1, kMaxBaud));
   app.add_option("--offset", ctx.settings.offset_ms,
                  "Milliseconds added to every reply timeout [20]")
       ->type_name("MS")
-      ->check(CLI::Range(0, 60000).description(""));
+      ->check(CLI::Range(0, kMaxOffsetMs).description(""));
   std::string map_file;
   app.add_option("--map", map_file, "Register map of another device model (JSON)")
       ->type_name("FILE");
@@ -130,7 +162,7 @@ int main(int argc, char **argv) {
   auto *ping_cmd = app.add_subcommand("ping", "Ping devices, with the round-trip time");
   ping_cmd->add_option("ID", ping_ids, "Device IDs (0..253)")
       ->required()
-      ->check(number(0, 253))
+      ->check(device_id())
       ->type_name("");
   ping_cmd->callback([&] { run = [&] { return cmd_ping(ctx, ping_ids); }; });
 
@@ -139,7 +171,7 @@ int main(int argc, char **argv) {
   auto *reset_cmd = app.add_subcommand("reset", "Reset a device's registers to their defaults");
   reset_cmd->add_option("ID", reset_id, "Device ID (0..253)")
       ->required()
-      ->check(number(0, 253))
+      ->check(device_id())
       ->type_name("");
   reset_cmd->add_flag("-y,--yes", ctx.settings.yes, "Do not ask");
   reset_cmd->callback([&] { run = [&] { return cmd_reset(ctx, reset_id); }; });
@@ -149,11 +181,11 @@ int main(int argc, char **argv) {
   auto *read_cmd = app.add_subcommand("read", "Read registers of one device");
   read_cmd->add_option("ID", read_id, "Device ID (0..253)")
       ->required()
-      ->check(number(0, 253))
+      ->check(device_id())
       ->type_name("");
   read_cmd->add_option("ADDR", read_addr, "Register name or address")->required()->type_name("");
   read_cmd->add_option("COUNT", read_count, "Bytes to read [the register's size, else 1]")
-      ->check(number(1, 143))
+      ->check(number(1, kMaxRead))
       ->type_name("");
   read_cmd->callback([&] { run = [&] { return cmd_read(ctx, read_id, read_addr, read_count); }; });
 
@@ -164,7 +196,7 @@ int main(int argc, char **argv) {
   auto *write_cmd = app.add_subcommand("write", "Write registers of one device, or of all");
   write_cmd->add_option("ID", write_id, "Device ID (0..253), or 254 for all")
       ->required()
-      ->check(number(0, 254))
+      ->check(number(0, kBroadcast))
       ->type_name("");
   write_cmd->add_option("ADDR", write_addr, "Register name or address")->required()->type_name("");
   write_cmd->add_option("VALUE", write_values, "Values")->required()->type_name("");
@@ -186,7 +218,7 @@ int main(int argc, char **argv) {
   auto *dump_cmd = app.add_subcommand("dump", "Show every register of the map, by name");
   dump_cmd->add_option("ID", dump_id, "Device ID (0..253)")
       ->required()
-      ->check(number(0, 253))
+      ->check(device_id())
       ->type_name("");
   dump_cmd->callback([&] { run = [&] { return cmd_dump(ctx, dump_id); }; });
 
@@ -197,7 +229,7 @@ int main(int argc, char **argv) {
   sw_cmd->add_option("ADDR", sw_addr, "Register name or address")->required()->type_name("");
   sw_cmd->add_option("LEN", sw_len, "Bytes per device")
       ->required()
-      ->check(number(1, 140))
+      ->check(number(1, kMaxSyncBlock - 3))
       ->type_name("");
   sw_cmd->add_option("ID=VALUE", sw_pairs, "A device and its value (a number, or B:B:... bytes)")
       ->required()
@@ -211,11 +243,11 @@ int main(int argc, char **argv) {
   sr_cmd->add_option("ADDR", sr_addr, "Register name or address")->required()->type_name("");
   sr_cmd->add_option("LEN", sr_len, "Bytes per device")
       ->required()
-      ->check(number(1, 143))
+      ->check(number(1, kMaxRead))
       ->type_name("");
   sr_cmd->add_option("ID", sr_ids, "Device IDs (0..253)")
       ->required()
-      ->check(number(0, 253))
+      ->check(device_id())
       ->type_name("");
   sr_cmd->callback([&] { run = [&] { return cmd_sync_read(ctx, sr_addr, sr_len, sr_ids); }; });
 
@@ -224,20 +256,22 @@ int main(int argc, char **argv) {
   auto *mon_cmd = app.add_subcommand("monitor", "Watch registers live, optionally into CSV");
   mon_cmd->add_option("ID", mon.ids, "Device IDs (0..253)")
       ->required()
-      ->check(number(0, 253))
+      ->check(device_id())
       ->type_name("");
   mon_cmd->add_option("-r,--reg", mon.regs, "Register name or address (repeatable)")
       ->required()
       ->type_name("NAME|ADDR");
-  mon_cmd->add_option("--rate", mon.rate, "Samples per second [10]")->type_name("HZ");
-  mon_cmd->add_option("--csv", mon.csv, "Also record every sample to FILE, with timestamps")
+  mon_cmd->add_option("--rate", mon.rate, "Samples per second [10]")
+      ->type_name("HZ")
+      ->check(real_in(kMinRateHz, kMaxRateHz, "samples per second"));
+  mon_cmd->add_option("--csv", mon.csv, "Also record every sample to FILE (- : standard output)")
       ->type_name("FILE");
   mon_cmd->add_option("--duration", mon.duration, "Stop after this many seconds [Ctrl-C]")
       ->type_name("S")
-      ->check(positive_seconds());
+      ->check(real_in(0.001, kMaxSeconds, "seconds"));
   mon_cmd->add_option("--count", mon.count, "Stop after this many samples [Ctrl-C]")
       ->type_name("N")
-      ->check(number(1, 1000000000));
+      ->check(number(1, kMaxCount));
   group_option(mon_cmd, mon.group,
                "Group read mode; auto: the fastest the devices\n"
                "answer (sync, else bulk, else each) [auto]");
@@ -254,28 +288,25 @@ int main(int argc, char **argv) {
       ->type_name("NAME|ADDR");
   bench_cmd->add_option("--length", bench.length, "Bytes read from each device [6]")
       ->type_name("N")
-      ->check(number(1, 143));
+      ->check(number(1, kMaxRead));
   bench_cmd->add_option("--cycles", bench.cycles, "Cycles timed per mode [100]")
       ->type_name("N")
-      ->check(number(1, 1000000));
+      ->check(number(1, kMaxCount));
   bench_cmd
       ->add_option("--latency", bench.latency,
                    "The adapter's latency in ms [the USB serial\n"
                    "driver's latency timer, else 0]")
       ->type_name("MS")
-      ->check(CLI::Range(0.0, 1000.0).description(""));
+      ->check(real_in(0, kMaxLatencyMs, "ms"));
   bench_cmd->callback([&] { run = [&] { return cmd_bench(ctx, bench); }; });
 
   // set-id
   std::string old_id, new_id;
   auto *sid_cmd = app.add_subcommand("set-id", "Give a device a new ID");
-  sid_cmd->add_option("OLD", old_id, "Current ID")
-      ->required()
-      ->check(number(0, 253))
-      ->type_name("");
+  sid_cmd->add_option("OLD", old_id, "Current ID")->required()->check(device_id())->type_name("");
   sid_cmd->add_option("NEW", new_id, "New ID (must be free)")
       ->required()
-      ->check(number(0, 253))
+      ->check(device_id())
       ->type_name("");
   sid_cmd->add_flag("-y,--yes", ctx.settings.yes, "Do not ask");
   sid_cmd->callback([&] { run = [&] { return cmd_set_id(ctx, old_id, new_id); }; });
@@ -287,10 +318,10 @@ int main(int argc, char **argv) {
   auto *sb_cmd = app.add_subcommand("set-baud", "Move devices and the port to a new speed");
   sb_cmd->add_option("NEW", new_baud, "New line speed in bit/s")
       ->required()
-      ->check(number(1, 100000000))
+      ->check(number(1, kMaxBaud))
       ->type_name("");
   auto *sb_id_opt =
-      sb_cmd->add_option("ID", sb_ids, "Device IDs (0..253)")->check(number(0, 253))->type_name("");
+      sb_cmd->add_option("ID", sb_ids, "Device IDs (0..253)")->check(device_id())->type_name("");
   sb_cmd->add_flag("--all", sb_all, "Every device, by one broadcast write")->excludes(sb_id_opt);
   sb_cmd->add_flag("-y,--yes", ctx.settings.yes, "Do not ask");
   sb_cmd->callback([&] { run = [&] { return cmd_set_baud(ctx, new_baud, sb_ids, sb_all); }; });
@@ -350,11 +381,18 @@ int main(int argc, char **argv) {
     chosen = app.get_subcommands().front();
     if (!sb_all && chosen == sb_cmd && sb_ids.empty())
       throw CLI::RequiredError("set-baud needs device IDs or --all");
-    if (ctx.settings.port.empty())
-      throw CLI::RequiredError("--port (or ZQ_PORT) is needed");
   } catch (const CLI::ParseError &e) {
+    const auto rest = app.remaining();
+    if (e.get_name() == "RequiredError" && app.get_subcommands().empty() && !rest.empty()) {
+      fmt::print(stderr, "zqtool: unknown command '{}' (zqtool --help lists them)\n", rest.front());
+      return kExitUsage;
+    }
     const int rc = app.exit(e);
     return rc == 0 ? kExitOk : kExitUsage;
+  }
+  if (ctx.settings.port.empty()) {
+    fmt::print(stderr, "zqtool: no port given: use --port PATH or set ZQ_PORT\n");
+    return kExitUsage;
   }
 
   ctx.out["command"] = chosen->get_name();
@@ -362,7 +400,7 @@ int main(int argc, char **argv) {
   try {
     ctx.settings.baud =
         baud_text.empty() ? 1000000 : static_cast<int>(*parse_number(baud_text, 1, 100000000));
-    ctx.map = map_file.empty() ? builtin_map() : load_map(map_file);
+    ctx.map = map_file.empty() ? builtin_map() : load_map_file(map_file);
     rc = run();
   } catch (const ToolError &e) {
     rc = e.exit_code;
@@ -382,7 +420,12 @@ int main(int argc, char **argv) {
   }
   if (ctx.settings.json) {
     ctx.out["exit"] = rc;
-    fmt::print("{}\n", ctx.out.dump(2));
+    try {
+      print_out(ctx.out.dump(2) + "\n");
+    } catch (const ToolError &e) {
+      fmt::print(stderr, "zqtool: {}\n", e.what());
+      return kExitFailed;
+    }
   }
   return rc;
 }
