@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// zqtool set-id and set-baud: changes of a device's ID or line speed.
+// zqtool set-id and set-baud: verified changes of a device's ID or line
+// speed, taken back when the check fails.
 #include <algorithm>
 #include <cmath>
 
@@ -7,8 +8,31 @@
 
 #include "commands.h"
 #include "os.h"
+#include "probe.h"
 
 namespace zqtool {
+
+namespace {
+
+// Writes one byte register and says nothing: the caller checks the effect.
+bool write_reg(const zq::Port &port, int id, const Register &reg, int value) {
+  return port
+      .write_byte(static_cast<std::uint8_t>(id), static_cast<std::uint16_t>(reg.address),
+                  static_cast<std::uint8_t>(value))
+      .ok();
+}
+
+// The outcome, on stdout when it worked and on stderr when not.
+void say(const Context &ctx, bool ok, const std::string &text) {
+  if (ctx.settings.json)
+    return;
+  if (ok)
+    print_out(text + "\n");
+  else
+    fmt::print(stderr, "zqtool: {}\n", text);
+}
+
+} // namespace
 
 int cmd_set_id(Context &ctx, const std::string &old_text, const std::string &new_text) {
   const int old_id = id_arg(old_text), new_id = id_arg(new_text);
@@ -18,49 +42,78 @@ int cmd_set_id(Context &ctx, const std::string &old_text, const std::string &new
   zq::Port port = open_port(ctx.settings);
   ctx.out["old"] = old_id;
   ctx.out["new"] = new_id;
-  if (port.ping(static_cast<std::uint8_t>(new_id)))
+  const Probe before = probe(port, static_cast<std::uint8_t>(old_id));
+  if (before.duplicate)
     throw ToolError(kExitFailed,
-                    fmt::format("ID {} is taken already: a device answers to it", new_id));
+                    fmt::format("{}: connect only the device to change", duplicate_text(old_id)));
+  if (!before.answers)
+    throw ToolError(kExitFailed, fmt::format("no device answers at ID {} ({})", old_id,
+                                             no_answer_hint(ctx.settings)));
+  if (probe(port, static_cast<std::uint8_t>(new_id)).answers && !ctx.settings.force)
+    throw ToolError(kExitFailed,
+                    fmt::format("ID {} is taken already: a device answers to it (--force to "
+                                "change anyway)",
+                                new_id));
   if (!confirm(ctx.settings, fmt::format("Change the ID of device {} on {} to {}?", old_id,
-                                         ctx.settings.port, new_id))) {
-    ctx.out["ok"] = false;
-    ctx.out["declined"] = true;
-    if (!ctx.settings.json)
-      fmt::print(stderr, "zqtool: nothing done\n");
+                                         ctx.settings.port, new_id)))
+    return declined(ctx.settings, ctx.out);
+  write_reg(port, old_id, id_reg, new_id);
+  const Probe at_new = probe(port, static_cast<std::uint8_t>(new_id));
+  const Probe at_old = probe(port, static_cast<std::uint8_t>(old_id));
+  const bool ok = at_new.answers && !at_old.answers;
+  ctx.out["confirmed"] = ok;
+  ctx.out["ok"] = ok;
+  if (ok) {
+    ctx.out["state"] = "changed";
+    say(ctx, true,
+        fmt::format("ID {} -> {}: done, the device answers to {} and no longer to {}", old_id,
+                    new_id, new_id, old_id));
+    return kExitOk;
+  }
+  if (at_new.answers && at_old.answers) {
+    ctx.out["state"] = "changed; another device answers at the old ID";
+    say(ctx, false,
+        fmt::format("ID {} -> {}: the device answers to {}, but a device still answers at {}: "
+                    "there were two devices at ID {}",
+                    old_id, new_id, new_id, old_id, old_id));
     return kExitFailed;
   }
-  const auto w =
-      port.write_byte(static_cast<std::uint8_t>(old_id), static_cast<std::uint16_t>(id_reg.address),
-                      static_cast<std::uint8_t>(new_id));
-  const bool written = w.ok();
-  const std::uint16_t status = w.status().bits;
-  ctx.out["status"] = status_json(status, ctx.map);
-  if (!written) {
-    ctx.out["ok"] = false;
-    ctx.out["confirmed"] = false;
-    if (!ctx.settings.json)
-      fmt::print(stderr, "zqtool: ID {}: write of the new ID failed: {}\n", old_id,
-                 status_text(status, ctx.map));
-    return kExitFailed;
-  }
-  const auto echo = port.ping(static_cast<std::uint8_t>(new_id));
-  const bool answers = echo.ok();
-  const std::uint16_t ping_status = echo.status().bits;
-  ctx.out["ok"] = answers;
-  ctx.out["confirmed"] = answers;
-  if (!ctx.settings.json) {
-    if (answers)
-      fmt::print("ID {} -> {}: done, the device answers to {}\n", old_id, new_id, new_id);
-    else
-      fmt::print(stderr, "zqtool: ID {} -> {}: written, but ID {} does not answer: {}\n", old_id,
-                 new_id, new_id, status_text(ping_status, ctx.map));
-  }
-  return answers ? kExitOk : kExitFailed;
+  // No answer at the new ID: put the old one back where the device can hear.
+  write_reg(port, new_id, id_reg, old_id);
+  const bool restored = probe(port, static_cast<std::uint8_t>(old_id)).answers;
+  ctx.out["state"] = restored ? "restored" : "unknown";
+  say(ctx, false,
+      restored ? fmt::format("ID {} -> {}: the device did not answer at {}; rolled back: it "
+                             "answers at {} again",
+                             old_id, new_id, new_id, old_id)
+               : fmt::format("ID {} -> {}: the device answers at neither {} nor {}; the old ID "
+                             "was written back, unconfirmed (find it: zqtool scan --sweep)",
+                             old_id, new_id, new_id, old_id));
+  return kExitFailed;
 }
+
+namespace {
+
+// Where each device of a speed change ends up.
+struct Moved {
+  int id;
+  int old_code = -1;
+  bool written = false;
+  std::string state; // "at N bit/s", "back at N bit/s", ...
+  bool ok = false;
+};
+
+// The speed is one the default sweep finds, within 3 %.
+bool swept(int baud) {
+  return std::any_of(common_bauds().begin(), common_bauds().end(),
+                     [baud](int b) { return std::abs(b - baud) <= b * 0.03; });
+}
+
+} // namespace
 
 int cmd_set_baud(Context &ctx, const std::string &baud_text,
                  const std::vector<std::string> &id_args, bool all) {
-  const int baud = static_cast<int>(number_arg(baud_text, 1, 100000000, "speed"));
+  const int baud = static_cast<int>(number_arg(baud_text, 1, kMaxBaud, "speed"));
   if (all == !id_args.empty())
     throw ToolError(kExitUsage, "give the devices' IDs or --all (not both)");
   const Register &baud_reg = ctx.map.require("baud_code");
@@ -71,96 +124,139 @@ int cmd_set_baud(Context &ctx, const std::string &baud_text,
                     fmt::format("{} bit/s cannot be set: the speeds are {} / (code + 1), code "
                                 "0..253, within 3%",
                                 baud, ctx.map.baud_clock));
-  std::vector<int> ids;
-  for (const auto &a : id_args)
-    ids.push_back(id_arg(a));
+  if (!swept(baud) && !ctx.settings.force)
+    throw ToolError(kExitUsage,
+                    fmt::format("{} bit/s is not a speed the default sweep searches: a device "
+                                "left there is found only with: zqtool --baud {} scan (--force "
+                                "to set it anyway)",
+                                baud, baud));
+  if (!swept(baud) && !ctx.settings.json)
+    fmt::print(stderr,
+               "zqtool: warning: {} bit/s is not swept; find the devices again with: "
+               "zqtool --baud {} scan\n",
+               baud, baud);
 
   zq::Port port = open_port(ctx.settings);
   const int old_baud = port.baudrate();
+  std::vector<Moved> moved;
   if (all) {
-    // Who is there now, so that each can be asked again at the new speed.
-    std::uint8_t entries[ZQ_SCAN_ENTRY_SIZE * 254];
-    std::uint32_t count = 254;
-    ZQ_Ping2(port.native(), &count, entries, nullptr);
-    for (std::uint32_t i = 0; i < count; ++i)
-      ids.push_back(entries[3 * i]);
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    for (const auto &e : port.scan_entries())
+      if (std::none_of(moved.begin(), moved.end(), [&](const Moved &m) { return m.id == e.id; }))
+        moved.push_back(Moved{e.id, -1, false, {}, false});
+    std::sort(moved.begin(), moved.end(),
+              [](const Moved &a, const Moved &b) { return a.id < b.id; });
+  } else {
+    for (const auto &a : id_args)
+      moved.push_back(Moved{id_arg(a), -1, false, {}, false});
+  }
+  // Each device's speed now, for the way back; one that does not answer is
+  // not touched.
+  for (Moved &m : moved) {
+    const auto r = port.read_byte(static_cast<std::uint8_t>(m.id),
+                                  static_cast<std::uint16_t>(baud_reg.address));
+    if (r.ok())
+      m.old_code = r.value();
+    else
+      m.state = fmt::format("not changed: no answer at {} bit/s", old_baud);
   }
   ctx.out["from"] = old_baud;
   ctx.out["to"] = baud;
   ctx.out["code"] = code;
   ctx.out["all"] = all;
+  std::vector<int> ids;
+  for (const Moved &m : moved)
+    ids.push_back(m.id);
   const std::string who =
       all ? fmt::format("every device on {} ({} found)", ctx.settings.port, ids.size())
           : fmt::format("device(s) {} on {}", fmt::join(ids, ", "), ctx.settings.port);
   if (!confirm(ctx.settings, fmt::format("Change the line speed of {} from {} to {} bit/s?", who,
-                                         old_baud, baud))) {
-    ctx.out["ok"] = false;
-    ctx.out["declined"] = true;
-    if (!ctx.settings.json)
-      fmt::print(stderr, "zqtool: nothing done\n");
-    return kExitFailed;
-  }
+                                         old_baud, baud)))
+    return declined(ctx.settings, ctx.out);
 
-  json devices = json::array();
-  std::vector<std::vector<std::string>> rows;
-  std::vector<int> written;
-  std::uint16_t status = 0;
+  os::catch_interrupts();
+  os::set_second_interrupt_message(fmt::format(
+      "zqtool: interrupted again: stopped at once; devices of {} may be at {} or {} bit/s "
+      "(zqtool scan --sweep finds them)",
+      fmt::join(ids, ", "), old_baud, baud));
   const auto reg = static_cast<std::uint16_t>(baud_reg.address);
-  if (all) {
-    const auto w = port.write_byte(BROADCAST_ID, reg, static_cast<std::uint8_t>(code));
-    status = w.status().bits;
-    if (!w)
-      throw ToolError(kExitFailed,
-                      fmt::format("broadcast write failed: {}", status_text(status, ctx.map)));
-    written = ids;
+  std::vector<Moved *> written;
+  if (all && !moved.empty()) {
+    port.write_byte(BROADCAST_ID, reg, static_cast<std::uint8_t>(code));
+    for (Moved &m : moved)
+      if (m.old_code >= 0)
+        written.push_back(&m);
   } else {
-    for (int id : ids) {
-      const auto w =
-          port.write_byte(static_cast<std::uint8_t>(id), reg, static_cast<std::uint8_t>(code));
-      status = w.status().bits;
-      if (w) {
-        written.push_back(id);
-      } else {
-        devices.push_back({{"id", id},
-                           {"ok", false},
-                           {"written", false},
-                           {"status", status_json(status, ctx.map)}});
-        rows.push_back({std::to_string(id), "write failed: " + status_text(status, ctx.map)});
+    for (Moved &m : moved) {
+      if (os::interrupted())
+        break;
+      if (m.old_code >= 0) {
+        write_reg(port, m.id, baud_reg, static_cast<int>(code));
+        written.push_back(&m);
       }
     }
   }
-  if (!port.set_baudrate(baud))
-    throw ToolError(kExitFailed, fmt::format("the devices were told {} bit/s, but the port refused "
-                                             "that speed",
-                                             baud));
-  // With --all and nobody found before the change, nothing can be checked.
-  bool all_ok = rows.empty() && !(all && ids.empty());
-  for (int id : written) {
-    const auto r = port.ping(static_cast<std::uint8_t>(id));
-    const bool ok = r.ok();
-    const std::uint16_t st = r.status().bits;
-    all_ok = all_ok && ok;
-    devices.push_back(
-        {{"id", id}, {"ok", ok}, {"written", true}, {"status", status_json(st, ctx.map)}});
-    rows.push_back({std::to_string(id), ok ? fmt::format("answers at {} bit/s", baud)
-                                           : fmt::format("no answer at {} bit/s ({})", baud,
-                                                         status_text(st, ctx.map))});
+  for (Moved *m : written)
+    m->written = true;
+  for (Moved &m : moved)
+    if (m.old_code >= 0 && !m.written)
+      m.state = fmt::format("at {} bit/s: not changed (interrupted)", old_baud);
+  bool ok = !written.empty() && port.set_baudrate(baud);
+  for (Moved *m : written) {
+    const bool here = port.ping(static_cast<std::uint8_t>(m->id)).ok();
+    m->ok = here;
+    m->state = here ? fmt::format("answers at {} bit/s", baud)
+                    : fmt::format("no answer at {} bit/s", baud);
+    ok = ok && here;
   }
-  std::sort(rows.begin(), rows.end(),
-            [](const auto &a, const auto &b) { return std::stoi(a[0]) < std::stoi(b[0]); });
-  ctx.out["ok"] = all_ok;
+  const bool take_back = !ok || os::interrupted();
+  if (take_back && !written.empty()) {
+    // Every device changed goes back: the bus must not stay split.
+    // Written blind to those that did not answer: one that still hears
+    // takes it.
+    for (Moved *m : written)
+      write_reg(port, m->id, baud_reg, m->old_code);
+    port.set_baudrate(old_baud);
+    for (Moved *m : written) {
+      const bool back = port.ping(static_cast<std::uint8_t>(m->id)).ok();
+      m->ok = false;
+      m->state = back ? fmt::format("back at {} bit/s", old_baud)
+                      : fmt::format("lost: answers at neither {} nor {} bit/s (zqtool scan "
+                                    "--sweep finds it)",
+                                    old_baud, baud);
+    }
+  }
+  os::set_second_interrupt_message("zqtool: interrupted again: stopped at once");
+  ok = ok && !take_back &&
+       std::all_of(moved.begin(), moved.end(), [](const Moved &m) { return m.ok; });
+
+  json devices = json::array();
+  std::vector<std::vector<std::string>> rows;
+  for (const Moved &m : moved) {
+    devices.push_back({{"id", m.id}, {"ok", m.ok}, {"written", m.written}, {"state", m.state}});
+    rows.push_back({std::to_string(m.id), m.state});
+  }
+  ctx.out["ok"] = ok;
+  ctx.out["rolled_back"] = take_back && !written.empty();
+  ctx.out["interrupted"] = os::interrupted();
   ctx.out["devices"] = devices;
   if (!ctx.settings.json) {
     if (!ctx.settings.quiet)
-      fmt::print("{} -> {} bit/s (baud code {}){}\n", old_baud, baud, code,
-                 all ? " by broadcast" : "");
+      print_out(fmt::format("{} -> {} bit/s (baud code {}){}\n", old_baud, baud, code,
+                            all ? " by broadcast" : ""));
     print_table({"ID", "RESULT"}, rows, !ctx.settings.quiet);
-    if (all && ids.empty())
-      fmt::print(stderr, "zqtool: no device answered before the change; none could be checked\n");
+    if (all && moved.empty())
+      fmt::print(stderr, "zqtool: no device answered before the change; nothing changed\n");
+    else if (os::interrupted())
+      fmt::print(stderr, "zqtool: interrupted: the devices changed were taken back\n");
+    else if (take_back)
+      fmt::print(stderr,
+                 "zqtool: a device failed the check at {} bit/s: every device changed "
+                 "was taken back\n",
+                 baud);
   }
-  return all_ok ? kExitOk : kExitFailed;
+  if (os::interrupted())
+    return kExitInterrupted;
+  return ok ? kExitOk : kExitFailed;
 }
 
 } // namespace zqtool

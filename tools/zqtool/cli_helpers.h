@@ -54,6 +54,7 @@ struct Settings {
   bool json = false;
   bool quiet = false;
   bool yes = false;
+  bool force = false;
   int offset() const { return offset_ms.value_or(20); }
 };
 

@@ -309,6 +309,7 @@ int main(int argc, char **argv) {
       ->check(device_id())
       ->type_name("");
   sid_cmd->add_flag("-y,--yes", ctx.settings.yes, "Do not ask");
+  sid_cmd->add_flag("--force", ctx.settings.force, "Even when a device answers at NEW already");
   sid_cmd->callback([&] { run = [&] { return cmd_set_id(ctx, old_id, new_id); }; });
 
   // set-baud
@@ -324,6 +325,7 @@ int main(int argc, char **argv) {
       sb_cmd->add_option("ID", sb_ids, "Device IDs (0..253)")->check(device_id())->type_name("");
   sb_cmd->add_flag("--all", sb_all, "Every device, by one broadcast write")->excludes(sb_id_opt);
   sb_cmd->add_flag("-y,--yes", ctx.settings.yes, "Do not ask");
+  sb_cmd->add_flag("--force", ctx.settings.force, "Even a speed the default sweep does not search");
   sb_cmd->callback([&] { run = [&] { return cmd_set_baud(ctx, new_baud, sb_ids, sb_all); }; });
 
   // Each subcommand's help ends with its own notes and examples, then where
@@ -360,9 +362,17 @@ int main(int argc, char **argv) {
                 "(register 0x05, 2 us units) and the adapter's latency once per request. Then\n"
                 "where the time of the fastest mode goes, and what would help.\n\n"
                 "Example:\n  zqtool bench --ids 1-12 --address 0x24 --length 6 --cycles 200"},
-      {"set-id", "The new ID must be free. Asks on a terminal unless --yes is given.\n\n"
+      {"set-id", "The new ID must be free (unless --force). Then the device must answer at\n"
+                 "the new ID and no longer at the old one; if it does not, the old ID is\n"
+                 "written back where the device can be reached, and the exit status is 1.\n"
+                 "Asks on a terminal unless --yes is given.\n\n"
                  "Example:\n  zqtool set-id 1 7"},
-      {"set-baud", "The devices are told first (one broadcast write with --all, else one write\n"
+      {"set-baud", "The speed must be one the default sweep searches (unless --force). Each\n"
+                   "device changed is checked at the new speed; if one fails, every device\n"
+                   "changed goes back to the old speed and the exit status is 1. Ctrl-C\n"
+                   "(or SIGTERM) while devices change takes back what was started; a\n"
+                   "second one stops at once.\n"
+                   "The devices are told first (one broadcast write with --all, else one write\n"
                    "each), then the port changes speed and each device is pinged at the new\n"
                    "speed. Asks on a terminal unless --yes is given.\n\n"
                    "Examples:\n  zqtool --baud 1000000 set-baud 57600 --all\n"

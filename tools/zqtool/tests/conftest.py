@@ -26,6 +26,7 @@ def pytest_configure(config):
         ("cli", "subcommands, JSON shapes, exit codes and usage errors"),
         ("terminal", "on a terminal: progress bar, live table, confirmation; Ctrl-C"),
         ("speeds", "devices at line speeds of their own (sweep, set-baud --all)"),
+        ("commissioning", "duplicate IDs, verified changes with rollback, Ctrl-C mid-change"),
     ]:
         config.addinivalue_line("markers", f"{marker}: {what}")
 

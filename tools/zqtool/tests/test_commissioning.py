@@ -1,0 +1,186 @@
+# SPDX-License-Identifier: MIT
+"""Commissioning against zqsim: two devices on one ID found by scan and
+ping, verified ID and speed changes and their refusals, changes that fail
+their check taken back, Ctrl-C during a change of many devices, a port held
+by another program, and output that cannot be written."""
+
+import json
+import os
+import pty
+import re
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import OFFSET_MS, ZQTOOL, start_sim, wait_for, zqtool
+
+
+@pytest.fixture
+def dup_sim(tmp_path_factory):
+    s = start_sim(tmp_path_factory, "--devices", "1,1,2")
+    yield s
+    s.stop()
+
+
+# ---- Two devices on one ID ---------------------------------------------------
+
+DUPLICATES = [
+    # (command, exit status, text, JSON check)
+    (["scan"], 1, r"\n1 .*more than one device answers at ID 1\n2 .* ok\n(.*\n)*zqtool: more than one device answers at ID 1: give one",
+     lambda d: d["duplicates"] == [1] and [(x["id"], x["duplicate"]) for x in d["devices"]] == [(1, True), (2, False)]),
+    (["ping", "1", "2"], 1, r"1 +more than one device answers at ID 1 .*\n2 +ok ",
+     lambda d: [(x["id"], x["ok"], x["duplicate"]) for x in d["devices"]] == [(1, False, True), (2, True, False)]),
+    (["set-id", "1", "7", "--yes"], 1, r"more than one device answers at ID 1: connect only the device to change",
+     lambda d: d["error"]["exit"] == 1),
+]
+
+
+@pytest.mark.commissioning
+@pytest.mark.parametrize("args,rc,text,shape", DUPLICATES, ids=[a[0] for a, *_ in DUPLICATES])
+def test_two_devices_on_one_id(dup_sim, args, rc, text, shape):
+    r = zqtool(*args, port=dup_sim.port)
+    assert r.returncode == rc and re.search(text, r.stdout + r.stderr), r.stdout + r.stderr
+    r = zqtool("--json", *args, port=dup_sim.port)
+    assert r.returncode == rc and shape(json.loads(r.stdout)), r.stdout
+    assert dup_sim("DEVICES 1") == "1 1 2"
+
+
+# ---- Verified changes and their refusals ----------------------------------
+
+CHANGES = [
+    # (setup, command, exit status, text, devices afterwards)
+    ([], ["set-id", "3", "7", "--yes"], 0, r"ID 3 -> 7: done, the device answers to 7 and no longer to 3", "1 2 7"),
+    ([], ["set-id", "3", "2", "--yes"], 1, r"ID 2 is taken already: a device answers to it \(--force", "1 2 3"),
+    ([], ["set-id", "9", "8", "--yes"], 1, r"no device answers at ID 9", "1 2 3"),
+    # the device's replies keep carrying ID 3: it does not answer at 9, and
+    # goes back to 3
+    (["FAULT 1 3 wrongid 3"], ["set-id", "3", "9", "--yes"], 1,
+     r"ID 3 -> 9: the device did not answer at 9; rolled back: it answers at 3 again", "1 2 3"),
+    ([], ["set-baud", "12345", "1", "--yes"], 2,
+     r"12345 bit/s is not a speed the default sweep searches: a device left there is found only with: zqtool --baud 12345 scan", "1 2 3"),
+    ([], ["set-baud", "1500000", "1", "--yes"], 2, r"1500000 bit/s cannot be set", "1 2 3"),
+    ([], ["set-baud", "115200", "2", "--yes"], 0, r"2 +answers at 115200 bit/s", "1 2 3"),
+    ([], ["set-baud", "57600", "2", "9", "--yes"], 1, r"2 +answers at 57600 bit/s\n9 +not changed: no answer at 1000000 bit/s", "1 2 3"),
+]
+
+
+@pytest.mark.commissioning
+@pytest.mark.parametrize("setup,args,rc,text,devices", CHANGES, ids=[" ".join(c[1]) + (" (fault)" if c[0] else "") for c in CHANGES])
+def test_verified_change(bus, setup, args, rc, text, devices):
+    for request in setup:
+        bus(request)
+    r = zqtool(*args, port=bus.port)
+    assert r.returncode == rc and re.search(text, r.stdout + r.stderr), r.stdout + r.stderr
+    assert bus("DEVICES 1") == devices
+
+
+@pytest.mark.commissioning
+def test_set_baud_with_force_warns_how_to_find_the_devices(bus):
+    r = zqtool("set-baud", "12345", "3", "--yes", "--force", port=bus.port)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "warning: 12345 bit/s is not swept; find the devices again with: zqtool --baud 12345 scan" in r.stderr
+    assert re.search(r"3 +answers at 12345 bit/s", r.stdout)
+
+
+@pytest.mark.commissioning
+def test_set_baud_check_fails_and_every_device_goes_back(bus):
+    # Device 2 stops answering once asked: device 1, changed and checked,
+    # goes back too, and the bus is not left split.
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([ZQTOOL, "--offset", OFFSET_MS, "--port", bus.port, "set-baud", "57600", "1", "2"],
+                            stdin=slave, stdout=subprocess.PIPE, stderr=slave, text=True)
+    os.close(slave)
+    seen = b""
+    while b"[y/N]" not in seen:
+        seen += os.read(master, 1024)
+    bus("FAULT 1 2 silent")
+    os.write(master, b"y\n")
+    out = proc.stdout.read()
+    assert proc.wait(timeout=30) == 1
+    os.close(master)
+    assert re.search(r"1 +back at 1000000 bit/s\n2 +lost: answers at neither 1000000 nor 57600", out), out
+    # the old code was written to device 2 blind, and it took it
+    assert bus.registers(1, 4, 1) == bytes([1]) and bus.registers(2, 4, 1) == bytes([1])
+
+
+# ---- Ctrl-C during a change of many devices -------------------------------
+
+MANY = 20
+FIRST_WRITES = MANY * 8 + 3 * 8  # the reads of every device, then three writes
+
+
+@pytest.mark.commissioning
+@pytest.mark.parametrize("signals", [1, 2], ids=["once", "twice"])
+def test_interrupt_during_set_baud_of_many(bus, signals):
+    bus("RESET")
+    bus("ADD 1 " + " ".join(str(i) for i in range(1, MANY + 1)))
+    bus("FAULT 1 2 delay 60")  # device 2's replies come late: time to interrupt twice
+    bus("CLEAR 1")
+    proc = subprocess.Popen([ZQTOOL, "--offset", OFFSET_MS, "--port", bus.port, "set-baud", "57600",
+                             *[str(i) for i in range(1, MANY + 1)], "--yes"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert len(bus(f"LOG 1 {FIRST_WRITES} 20000")) >= 2 * FIRST_WRITES
+    for _ in range(signals):
+        proc.send_signal(signal.SIGINT)
+        time.sleep(0.02)  # two at once would reach it as one
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 130, out + err
+    if signals == 1:
+        assert "interrupted: the devices changed were taken back" in err, err
+        states = re.findall(r"^(\d+) {2,}(.*)$", out, re.M)
+        assert len(states) == MANY and all(
+            s.startswith("back at 1000000") or s.startswith("at 1000000 bit/s: not changed") for _, s in states), out
+        assert all(bus.registers(i, 4, 1) == bytes([1]) for i in range(1, MANY + 1))
+    else:
+        assert re.search(r"interrupted again: stopped at once; devices of 1, 2, .* may be at 1000000 or 57600 bit/s", err), err
+
+
+# ---- The port held by another program; output that cannot be written ------
+
+
+@pytest.mark.commissioning
+def test_every_id_silent_names_the_program_holding_the_port(bus):
+    # Another program has the terminal open (not locked): every ID times out,
+    # and zqtool names it instead of suggesting a sweep. (The simulator
+    # holds its own terminal open too, and is named beside it.)
+    bus("RESET")
+    holder = subprocess.Popen(["sleep", "60"], stdin=open(bus.port, "rb", buffering=0))
+    try:
+        r = zqtool("ping", "1", port=bus.port)
+        assert r.returncode == 1
+        assert re.search(rf"{re.escape(bus.port)} is in use by .*sleep \(pid {holder.pid}\)", r.stderr), r.stderr
+        r = zqtool("scan", port=bus.port)
+        assert re.search(rf"no device answered \(.* in use by .*sleep \(pid {holder.pid}\)", r.stderr), r.stderr
+    finally:
+        holder.kill()
+        holder.wait()
+
+
+@pytest.mark.commissioning
+def test_monitor_csv_to_standard_output(bus):
+    r = zqtool("monitor", "1", "--reg", "present_position", "--count", "2", "--csv", "-", port=bus.port)
+    assert r.returncode == 0 and re.fullmatch(r"time,elapsed_s,1\.present_position\n(\S+,[\d.]+,512\n){2}", r.stdout), r.stdout
+    assert not os.path.exists("-")
+
+
+@pytest.mark.commissioning
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full here")
+def test_output_that_cannot_be_written_is_an_error(bus):
+    r = zqtool("monitor", "1", "--reg", "present_position", "--count", "2", "--csv", "/dev/full", port=bus.port)
+    assert r.returncode == 1 and "cannot write /dev/full: No space left on device" in r.stderr, r.stderr
+    with open("/dev/full", "w") as full:
+        r = zqtool("ping", "1", port=bus.port, stdout=full, stderr=subprocess.PIPE)
+    assert r.returncode == 1 and "cannot write the output" in r.stderr, r.stderr
+
+
+@pytest.mark.commissioning
+def test_closed_standard_output_does_not_reach_the_bus(bus):
+    # zqtool ping 1 >&- : the table must not go to the port
+    bus("CLEAR 1")
+    r = subprocess.run([ZQTOOL, "--offset", OFFSET_MS, "--port", bus.port, "ping", "1"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                       pass_fds=(), preexec_fn=lambda: os.close(1))
+    assert r.returncode == 0, r.stderr
+    assert bus("LOG 1") == "FFFF010201FB"  # the ping, nothing else
