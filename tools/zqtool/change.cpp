@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "commands.h"
+#include "journal.h"
 #include "os.h"
 #include "probe.h"
 
@@ -14,11 +15,12 @@ namespace zqtool {
 
 namespace {
 
-// Writes one byte register and says nothing: the caller checks the effect.
-bool write_reg(const zq::Port &port, int id, const Register &reg, int value) {
-  return port
-      .write_byte(static_cast<std::uint8_t>(id), static_cast<std::uint16_t>(reg.address),
-                  static_cast<std::uint8_t>(value))
+// Writes one byte register, journalled with its old value; the caller
+// checks the effect.
+bool write_reg(const Context &ctx, const zq::Port &port, int id, const Register &reg, int old,
+               int value, const char *command) {
+  return write_recorded(ctx.settings, port, id, reg.address, {static_cast<std::uint8_t>(value)},
+                        std::vector<std::uint8_t>{static_cast<std::uint8_t>(old)}, command)
       .ok();
 }
 
@@ -57,7 +59,7 @@ int cmd_set_id(Context &ctx, const std::string &old_text, const std::string &new
   if (!confirm(ctx.settings, fmt::format("Change the ID of device {} on {} to {}?", old_id,
                                          ctx.settings.port, new_id)))
     return declined(ctx.settings, ctx.out);
-  write_reg(port, old_id, id_reg, new_id);
+  write_reg(ctx, port, old_id, id_reg, old_id, new_id, "set-id");
   const Probe at_new = probe(port, static_cast<std::uint8_t>(new_id));
   const Probe at_old = probe(port, static_cast<std::uint8_t>(old_id));
   const bool ok = at_new.answers && !at_old.answers;
@@ -79,7 +81,7 @@ int cmd_set_id(Context &ctx, const std::string &old_text, const std::string &new
     return kExitFailed;
   }
   // No answer at the new ID: put the old one back where the device can hear.
-  write_reg(port, new_id, id_reg, old_id);
+  write_reg(ctx, port, new_id, id_reg, new_id, old_id, "set-id rollback");
   const bool restored = probe(port, static_cast<std::uint8_t>(old_id)).answers;
   ctx.out["state"] = restored ? "restored" : "unknown";
   say(ctx, false,
@@ -102,6 +104,20 @@ struct Moved {
   std::string state; // "at N bit/s", "back at N bit/s", ...
   bool ok = false;
 };
+
+// The journal line of one device changed by a broadcast write.
+void record_broadcast(const Context &ctx, const zq::Port &port, const Moved &m, int code) {
+  JournalEntry e;
+  e.port = ctx.settings.port;
+  e.command = "set-baud --all";
+  e.baud = port.baudrate();
+  e.id = m.id;
+  e.address = ctx.map.require("baud_code").address;
+  e.old_bytes = std::vector<std::uint8_t>{static_cast<std::uint8_t>(m.old_code)};
+  e.new_bytes = {static_cast<std::uint8_t>(code)};
+  e.ok = true; // a broadcast has no reply; the check that follows tells
+  journal_append(std::move(e));
+}
 
 // The speed is one the default sweep finds, within 3 %.
 bool swept(int baud) {
@@ -183,14 +199,16 @@ int cmd_set_baud(Context &ctx, const std::string &baud_text,
   if (all && !moved.empty()) {
     port.write_byte(BROADCAST_ID, reg, static_cast<std::uint8_t>(code));
     for (Moved &m : moved)
-      if (m.old_code >= 0)
+      if (m.old_code >= 0) {
         written.push_back(&m);
+        record_broadcast(ctx, port, m, static_cast<int>(code));
+      }
   } else {
     for (Moved &m : moved) {
       if (os::interrupted())
         break;
       if (m.old_code >= 0) {
-        write_reg(port, m.id, baud_reg, static_cast<int>(code));
+        write_reg(ctx, port, m.id, baud_reg, m.old_code, static_cast<int>(code), "set-baud");
         written.push_back(&m);
       }
     }
@@ -214,7 +232,8 @@ int cmd_set_baud(Context &ctx, const std::string &baud_text,
     // Written blind to those that did not answer: one that still hears
     // takes it.
     for (Moved *m : written)
-      write_reg(port, m->id, baud_reg, m->old_code);
+      write_reg(ctx, port, m->id, baud_reg, static_cast<int>(code), m->old_code,
+                "set-baud rollback");
     port.set_baudrate(old_baud);
     for (Moved *m : written) {
       const bool back = port.ping(static_cast<std::uint8_t>(m->id)).ok();

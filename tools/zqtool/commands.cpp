@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "journal.h"
 #include "os.h"
 #include "probe.h"
 
@@ -341,8 +342,12 @@ int cmd_write(Context &ctx, const std::string &id_text, const std::string &addr_
   zq::Port port = open_port(ctx.settings);
   const auto dev = static_cast<std::uint8_t>(id);
   const auto addr = static_cast<std::uint16_t>(t.address);
+  // A persistent register: what was there goes to the journal with the write.
   const zq::Result<void> r =
-      count == 1 ? port.write_byte(dev, addr, bytes[0])
+      is_persistent(t.address, count)
+          ? write_recorded(ctx.settings, port, id, t.address, bytes,
+                           read_bytes(port, id, t.address, count), "write")
+      : count == 1 ? port.write_byte(dev, addr, bytes[0])
       : count == 2 && width == Width::Word
           ? port.write_word(dev, addr, static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8))
           : port.write_block(dev, addr, bytes);

@@ -81,6 +81,8 @@ int cmd_sync_read(Context &ctx, const std::string &addr, const std::string &len,
                   const std::vector<std::string> &ids);
 int cmd_monitor(Context &ctx, const MonitorArgs &args);
 int cmd_bench(Context &ctx, const BenchArgs &args);
+int cmd_journal(Context &ctx);
+int cmd_undo(Context &ctx, const std::string &n); // "": the last entry
 int cmd_set_id(Context &ctx, const std::string &old_id, const std::string &new_id);
 int cmd_set_baud(Context &ctx, const std::string &baud, const std::vector<std::string> &ids,
                  bool all);

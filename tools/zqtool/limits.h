@@ -18,5 +18,8 @@ inline constexpr double kMinRateHz = 0.001;  // one sample in about 17 minutes
 inline constexpr double kMaxSeconds = 1e7;   // durations (about 115 days)
 inline constexpr int kMaxCount = 1000000000; // samples, cycles
 inline constexpr double kMaxLatencyMs = 1000;
+// Registers below this address keep their value without power (ID, speed,
+// limits, return delay, ...): zqtool journals every write to them.
+inline constexpr int kPersistentEnd = 0x18;
 
 } // namespace zqtool

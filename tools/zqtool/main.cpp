@@ -328,6 +328,15 @@ int main(int argc, char **argv) {
   sb_cmd->add_flag("--force", ctx.settings.force, "Even a speed the default sweep does not search");
   sb_cmd->callback([&] { run = [&] { return cmd_set_baud(ctx, new_baud, sb_ids, sb_all); }; });
 
+  // journal, undo
+  auto *journal_cmd =
+      app.add_subcommand("journal", "List the writes zqtool made to persistent registers");
+  journal_cmd->callback([&] { run = [&] { return cmd_journal(ctx); }; });
+  std::string undo_n;
+  auto *undo_cmd = app.add_subcommand("undo", "Write an entry's old value back, verified");
+  undo_cmd->add_option("N", undo_n, "Entry number (zqtool journal) [the last]")->type_name("");
+  undo_cmd->callback([&] { run = [&] { return cmd_undo(ctx, undo_n); }; });
+
   // Each subcommand's help ends with its own notes and examples, then where
   // the global options are described.
   const std::map<std::string, std::string> examples = {
@@ -362,6 +371,15 @@ int main(int argc, char **argv) {
                 "(register 0x05, 2 us units) and the adapter's latency once per request. Then\n"
                 "where the time of the fastest mode goes, and what would help.\n\n"
                 "Example:\n  zqtool bench --ids 1-12 --address 0x24 --length 6 --cycles 200"},
+      {"journal", "Every write zqtool makes to a persistent register (ID, speed, limits,\n"
+                  "return delay, ...) is one line of $XDG_STATE_HOME/zqtool/journal.jsonl\n"
+                  "(else ~/.local/state/zqtool; ZQTOOL_JOURNAL names another file): time, port,\n"
+                  "speed, ID, address, old and new bytes. A line that cannot be read is\n"
+                  "reported and skipped.\n\nExample:\n  zqtool journal"},
+      {"undo", "Finds the device where the journal's later writes put it (a new ID, a new\n"
+               "speed), writes the old bytes back, and reads them back where the device then\n"
+               "answers. The undo is journalled too.\n\nExamples:\n  zqtool undo\n"
+               "  zqtool undo 3"},
       {"set-id", "The new ID must be free (unless --force). Then the device must answer at\n"
                  "the new ID and no longer at the old one; if it does not, the old ID is\n"
                  "written back where the device can be reached, and the exit status is 1.\n"
