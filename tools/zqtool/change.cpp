@@ -36,11 +36,62 @@ void say(const Context &ctx, bool ok, const std::string &text) {
 
 } // namespace
 
+IdChange change_id(const Context &ctx, const zq::Port &port, int old_id, int new_id) {
+  const Register &id_reg = ctx.map.require("id");
+  write_reg(ctx, port, old_id, id_reg, old_id, new_id, "set-id");
+  const Probe at_new = probe(port, static_cast<std::uint8_t>(new_id));
+  const Probe at_old = probe(port, static_cast<std::uint8_t>(old_id));
+  if (at_new.answers && !at_old.answers)
+    return {true, "changed",
+            fmt::format("ID {} -> {}: done, the device answers to {} and no longer to {}", old_id,
+                        new_id, new_id, old_id)};
+  if (at_new.answers)
+    return {false, "changed; another device answers at the old ID",
+            fmt::format("ID {} -> {}: the device answers to {}, but a device still answers at "
+                        "{}: there were two devices at ID {}",
+                        old_id, new_id, new_id, old_id, old_id)};
+  // No answer at the new ID: put the old one back where the device can hear.
+  write_reg(ctx, port, new_id, id_reg, new_id, old_id, "set-id rollback");
+  if (probe(port, static_cast<std::uint8_t>(old_id)).answers)
+    return {false, "restored",
+            fmt::format("ID {} -> {}: the device did not answer at {}; rolled back: it answers "
+                        "at {} again",
+                        old_id, new_id, new_id, old_id)};
+  return {false, "unknown",
+          fmt::format("ID {} -> {}: the device answers at neither {} nor {}; the old ID was "
+                      "written back, unconfirmed (find it: zqtool scan --sweep)",
+                      old_id, new_id, new_id, old_id)};
+}
+
+bool change_speed(const Context &ctx, zq::Port &port, int id, int baud, std::string &state) {
+  const Register &baud_reg = ctx.map.require("baud_code");
+  const int old_baud = port.baudrate();
+  const auto old_code = read_bytes(port, id, baud_reg.address, 1);
+  if (!old_code) {
+    state = fmt::format("no answer at {} bit/s", old_baud);
+    return false;
+  }
+  const int code =
+      static_cast<int>(std::lround(static_cast<double>(ctx.map.baud_clock) / baud)) - 1;
+  write_reg(ctx, port, id, baud_reg, (*old_code)[0], code, "set-baud");
+  if (port.set_baudrate(baud) && port.ping(static_cast<std::uint8_t>(id)).ok()) {
+    state = fmt::format("answers at {} bit/s", baud);
+    port.set_baudrate(old_baud);
+    return true;
+  }
+  write_reg(ctx, port, id, baud_reg, code, (*old_code)[0], "set-baud rollback");
+  port.set_baudrate(old_baud);
+  state = port.ping(static_cast<std::uint8_t>(id)).ok()
+              ? fmt::format("no answer at {} bit/s; back at {} bit/s", baud, old_baud)
+              : fmt::format("lost: answers at neither {} nor {} bit/s", old_baud, baud);
+  return false;
+}
+
 int cmd_set_id(Context &ctx, const std::string &old_text, const std::string &new_text) {
   const int old_id = id_arg(old_text), new_id = id_arg(new_text);
   if (old_id == new_id)
     throw ToolError(kExitUsage, "the old and the new ID are the same");
-  const Register &id_reg = ctx.map.require("id");
+  ctx.map.require("id");
   zq::Port port = open_port(ctx.settings);
   ctx.out["old"] = old_id;
   ctx.out["new"] = new_id;
@@ -59,39 +110,12 @@ int cmd_set_id(Context &ctx, const std::string &old_text, const std::string &new
   if (!confirm(ctx.settings, fmt::format("Change the ID of device {} on {} to {}?", old_id,
                                          ctx.settings.port, new_id)))
     return declined(ctx.settings, ctx.out);
-  write_reg(ctx, port, old_id, id_reg, old_id, new_id, "set-id");
-  const Probe at_new = probe(port, static_cast<std::uint8_t>(new_id));
-  const Probe at_old = probe(port, static_cast<std::uint8_t>(old_id));
-  const bool ok = at_new.answers && !at_old.answers;
-  ctx.out["confirmed"] = ok;
-  ctx.out["ok"] = ok;
-  if (ok) {
-    ctx.out["state"] = "changed";
-    say(ctx, true,
-        fmt::format("ID {} -> {}: done, the device answers to {} and no longer to {}", old_id,
-                    new_id, new_id, old_id));
-    return kExitOk;
-  }
-  if (at_new.answers && at_old.answers) {
-    ctx.out["state"] = "changed; another device answers at the old ID";
-    say(ctx, false,
-        fmt::format("ID {} -> {}: the device answers to {}, but a device still answers at {}: "
-                    "there were two devices at ID {}",
-                    old_id, new_id, new_id, old_id, old_id));
-    return kExitFailed;
-  }
-  // No answer at the new ID: put the old one back where the device can hear.
-  write_reg(ctx, port, new_id, id_reg, new_id, old_id, "set-id rollback");
-  const bool restored = probe(port, static_cast<std::uint8_t>(old_id)).answers;
-  ctx.out["state"] = restored ? "restored" : "unknown";
-  say(ctx, false,
-      restored ? fmt::format("ID {} -> {}: the device did not answer at {}; rolled back: it "
-                             "answers at {} again",
-                             old_id, new_id, new_id, old_id)
-               : fmt::format("ID {} -> {}: the device answers at neither {} nor {}; the old ID "
-                             "was written back, unconfirmed (find it: zqtool scan --sweep)",
-                             old_id, new_id, new_id, old_id));
-  return kExitFailed;
+  const IdChange c = change_id(ctx, port, old_id, new_id);
+  ctx.out["confirmed"] = c.ok;
+  ctx.out["ok"] = c.ok;
+  ctx.out["state"] = c.state;
+  say(ctx, c.ok, c.message);
+  return c.ok ? kExitOk : kExitFailed;
 }
 
 namespace {

@@ -67,6 +67,20 @@ Identity identify(const Context &ctx, const zq::Port &port, int id);
 // The speeds a sweep tries by default, slowest first.
 const std::vector<int> &common_bauds();
 
+// Writes a device's new ID (journalled) and checks that it answers there and
+// no longer at the old one; writes the old ID back when it does not.
+struct IdChange {
+  bool ok;
+  std::string state;   // "changed", "restored", "unknown", ...
+  std::string message; // for the user
+};
+IdChange change_id(const Context &ctx, const zq::Port &port, int old_id, int new_id);
+
+// Moves one device to `baud` (journalled) and checks it there; takes it
+// back when it does not answer. The port ends at its own speed. `state`
+// says where the device is.
+bool change_speed(const Context &ctx, zq::Port &port, int id, int baud, std::string &state);
+
 int cmd_scan(Context &ctx, const ScanArgs &args);
 int cmd_ping(Context &ctx, const std::vector<std::string> &ids);
 int cmd_reset(Context &ctx, const std::string &id);
@@ -81,6 +95,13 @@ int cmd_sync_read(Context &ctx, const std::string &addr, const std::string &len,
                   const std::vector<std::string> &ids);
 int cmd_monitor(Context &ctx, const MonitorArgs &args);
 int cmd_bench(Context &ctx, const BenchArgs &args);
+struct AssignArgs {
+  int from = 1;    // the factory ID
+  int start = 1;   // the first ID given
+  int to_baud = 0; // the speed given, 0: keep the factory speed
+  int count = 0;   // devices to take in, 0: until the user stops (or none is left)
+};
+int cmd_assign(Context &ctx, const AssignArgs &args);
 int cmd_journal(Context &ctx);
 int cmd_undo(Context &ctx, const std::string &n); // "": the last entry
 int cmd_set_id(Context &ctx, const std::string &old_id, const std::string &new_id);

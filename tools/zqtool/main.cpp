@@ -328,6 +328,25 @@ int main(int argc, char **argv) {
   sb_cmd->add_flag("--force", ctx.settings.force, "Even a speed the default sweep does not search");
   sb_cmd->callback([&] { run = [&] { return cmd_set_baud(ctx, new_baud, sb_ids, sb_all); }; });
 
+  // assign
+  AssignArgs assign;
+  auto *assign_cmd =
+      app.add_subcommand("assign", "Take new devices in one at a time, each with the next free ID");
+  assign_cmd->add_option("--from", assign.from, "The factory ID of new devices [1]")
+      ->type_name("ID")
+      ->check(CLI::Range(0, kMaxDeviceId).description(""));
+  assign_cmd->add_option("--start", assign.start, "The first ID to give [1]")
+      ->type_name("ID")
+      ->check(CLI::Range(0, kMaxDeviceId).description(""));
+  assign_cmd->add_option("--to-baud", assign.to_baud, "Also move each to this speed")
+      ->type_name("N")
+      ->check(CLI::Range(1LL, kMaxBaud).description(""));
+  assign_cmd->add_option("--count", assign.count, "Stop after this many devices")
+      ->type_name("N")
+      ->check(CLI::Range(1, kMaxDeviceId + 1).description(""));
+  assign_cmd->add_flag("-y,--yes", ctx.settings.yes, "Do not ask: take in the devices there now");
+  assign_cmd->callback([&] { run = [&] { return cmd_assign(ctx, assign); }; });
+
   // journal, undo
   auto *journal_cmd =
       app.add_subcommand("journal", "List the writes zqtool made to persistent registers");
@@ -371,6 +390,14 @@ int main(int argc, char **argv) {
                 "(register 0x05, 2 us units) and the adapter's latency once per request. Then\n"
                 "where the time of the fastest mode goes, and what would help.\n\n"
                 "Example:\n  zqtool bench --ids 1-12 --address 0x24 --length 6 --cycles 200"},
+      {"assign", "On a terminal it asks for one factory-fresh device at a time, finds it at\n"
+                 "--from at --baud (the factory speed), gives it the next free ID from\n"
+                 "--start on (and --to-baud), checks it there, and asks for the next; q or\n"
+                 "Ctrl-D ends. With --yes (or no terminal) it takes in the devices that answer\n"
+                 "at --from now, one after the other, until none is left. Every change is\n"
+                 "journalled (zqtool journal).\n\n"
+                 "Examples:\n  zqtool assign --from 1 --start 10\n"
+                 "  zqtool assign --from 1 --start 10 --to-baud 1000000 --yes --json"},
       {"journal", "Every write zqtool makes to a persistent register (ID, speed, limits,\n"
                   "return delay, ...) is one line of $XDG_STATE_HOME/zqtool/journal.jsonl\n"
                   "(else ~/.local/state/zqtool; ZQTOOL_JOURNAL names another file): time, port,\n"

@@ -184,3 +184,68 @@ def test_closed_standard_output_does_not_reach_the_bus(bus):
                        pass_fds=(), preexec_fn=lambda: os.close(1))
     assert r.returncode == 0, r.stderr
     assert bus("LOG 1") == "FFFF010201FB"  # the ping, nothing else
+
+
+# ---- Taking new devices in --------------------------------------------------
+
+
+@pytest.fixture
+def factory_sim(tmp_path_factory):
+    """A bus at 1 Mbit/s with devices 10 and 11 already set up; new ones
+    come at the factory ID 1."""
+    s = start_sim(tmp_path_factory, "--devices", "10,11", "--baud", "1000000")
+    yield s
+    s.stop()
+
+
+@pytest.mark.commissioning
+def test_assign_takes_three_devices_in_on_a_terminal(factory_sim):
+    s = factory_sim
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([ZQTOOL, "--offset", OFFSET_MS, "--port", s.port, "assign", "--from", "1", "--start", "10"],
+                            stdin=slave, stdout=subprocess.PIPE, stderr=slave, text=True)
+    os.close(slave)
+    seen = b""
+    for n in range(4):
+        while seen.count(b"press Enter") <= n:
+            seen += os.read(master, 1024)
+        if n < 3:
+            s("ADD 1 1")  # one factory-fresh device plugged in
+            os.write(master, b"\n")
+        else:
+            os.write(master, b"q\n")
+    out = proc.stdout.read()
+    assert proc.wait(timeout=30) == 0
+    while True:
+        try:
+            chunk = os.read(master, 1024)
+        except OSError:
+            break
+        if not chunk:
+            break
+        seen += chunk
+    os.close(master)
+    assert b"Connect one factory-fresh device (ID 1 at 1000000 bit/s)" in seen
+    assert re.search(r"3 device\(s\) taken in .*\nN +RESULT\n1 +ID 12\n2 +ID 13\n3 +ID 14\n", out), out
+    assert s("DEVICES 1") == "10 11 12 13 14"
+
+
+ASSIGN_SCRIPTED = [
+    # (devices added at ID 1, extra arguments, exit status, devices afterwards, check of the document)
+    (1, ["--start", "10", "--to-baud", "57600"], 0, "10 11 12",
+     lambda d: [(x["id"], x["ok"], x["speed"]) for x in d["devices"]] == [(12, True, "answers at 57600 bit/s")]),
+    (0, ["--start", "10"], 1, "10 11", lambda d: d["devices"] == []),
+    (2, ["--start", "10"], 1, "1 1 10 11", lambda d: d["devices"] == []),
+]
+
+
+@pytest.mark.commissioning
+@pytest.mark.parametrize("added,extra,rc,after,shape", ASSIGN_SCRIPTED, ids=["one, new speed", "none", "two at once"])
+def test_assign_for_scripts(factory_sim, added, extra, rc, after, shape):
+    s = factory_sim
+    for _ in range(added):
+        s("ADD 1 1")
+    r = zqtool("--json", "assign", "--from", "1", *extra, "--yes", port=s.port)
+    assert r.returncode == rc, r.stdout + r.stderr
+    assert shape(json.loads(r.stdout)), r.stdout
+    assert s("DEVICES 1") == after
