@@ -102,6 +102,7 @@ struct AssignArgs {
   int count = 0;   // devices to take in, 0: until the user stops (or none is left)
 };
 int cmd_assign(Context &ctx, const AssignArgs &args);
+int cmd_doctor(Context &ctx, bool sweep);
 int cmd_journal(Context &ctx);
 int cmd_undo(Context &ctx, const std::string &n); // "": the last entry
 int cmd_set_id(Context &ctx, const std::string &old_id, const std::string &new_id);

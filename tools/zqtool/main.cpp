@@ -328,6 +328,13 @@ int main(int argc, char **argv) {
   sb_cmd->add_flag("--force", ctx.settings.force, "Even a speed the default sweep does not search");
   sb_cmd->callback([&] { run = [&] { return cmd_set_baud(ctx, new_baud, sb_ids, sb_all); }; });
 
+  // doctor
+  bool doctor_no_sweep = false;
+  auto *doctor_cmd =
+      app.add_subcommand("doctor", "Check a bus: a verdict per device and for the line");
+  doctor_cmd->add_flag("--no-sweep", doctor_no_sweep, "Do not look for devices at other speeds");
+  doctor_cmd->callback([&] { run = [&] { return cmd_doctor(ctx, !doctor_no_sweep); }; });
+
   // assign
   AssignArgs assign;
   auto *assign_cmd =
@@ -390,6 +397,13 @@ int main(int argc, char **argv) {
                 "(register 0x05, 2 us units) and the adapter's latency once per request. Then\n"
                 "where the time of the fastest mode goes, and what would help.\n\n"
                 "Example:\n  zqtool bench --ids 1-12 --address 0x24 --length 6 --cycles 200"},
+      {"doctor", "Finds the devices (a broadcast ping at --baud), then for each: another\n"
+                 "device at its ID, error bits, voltage and temperature against the device's\n"
+                 "own limits, the return delay and status return level and what they cost.\n"
+                 "For the line: devices at other speeds (a broadcast ping at each common\n"
+                 "speed), the adapter's latency where the system tells it, a port held by\n"
+                 "another program. Exit status 1 when something fails.\n\n"
+                 "Example:\n  zqtool doctor"},
       {"assign", "On a terminal it asks for one factory-fresh device at a time, finds it at\n"
                  "--from at --baud (the factory speed), gives it the next free ID from\n"
                  "--start on (and --to-baud), checks it there, and asks for the next; q or\n"

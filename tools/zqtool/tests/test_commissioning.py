@@ -249,3 +249,49 @@ def test_assign_for_scripts(factory_sim, added, extra, rc, after, shape):
     assert r.returncode == rc, r.stdout + r.stderr
     assert shape(json.loads(r.stdout)), r.stdout
     assert s("DEVICES 1") == after
+
+
+# ---- doctor -------------------------------------------------------------------
+
+DOCTOR = [
+    # (setup, exit status, device 1's verdict, a regex over its findings)
+    (["SET 1 1 5 00"], 0, "ok", r"^$"),
+    ([], 0, "warn", r"return delay 20 us: every reply waits that long; 0 is the fastest \(zqtool write 1 return_delay 0\)"),
+    (["SET 1 1 5 00", "SET 1 1 0x10 01"], 0, "warn", r"status return level 1: writes are not answered"),
+    (["SET 1 1 5 00", "ERROR 1 1 0x04"], 1, "fail", r"error bits set: device error: overheating"),
+    (["SET 1 1 5 00", "SET 1 1 0x2A 32"], 1, "fail", r"voltage 5\.0 V outside the device's limits 6\.0\.\.14\.0 V"),
+    (["SET 1 1 5 00", "SET 1 1 0x2A 3E"], 0, "warn", r"voltage 6\.2 V within 0\.5 V of the device's limits 6\.0\.\.14\.0 V"),
+    (["SET 1 1 5 00", "SET 1 1 0x2B 46"], 1, "fail", r"temperature 70 deg C at or above its limit 70"),
+    (["SET 1 1 5 00", "ADD 1 1"], 1, "fail", r"more than one device answers at ID 1"),
+]
+
+
+@pytest.mark.commissioning
+@pytest.mark.parametrize("setup,rc,verdict,findings", DOCTOR, ids=["healthy", "return delay", "status return level", "error bit", "low voltage", "voltage near a limit", "hot", "two at one ID"])
+def test_doctor_verdict_per_device(bus, setup, rc, verdict, findings):
+    for request in setup:
+        bus(request)
+    r = zqtool("--json", "doctor", "--no-sweep", port=bus.port)
+    assert r.returncode == rc, r.stdout + r.stderr
+    doc = json.loads(r.stdout)
+    dev = doc["devices"][0]
+    assert dev["id"] == 1 and dev["verdict"] == verdict, dev
+    assert re.search(findings, "; ".join(f["text"] for f in dev["findings"])), dev
+
+
+@pytest.mark.commissioning
+def test_doctor_finds_devices_at_other_speeds_and_the_adapters_latency(tmp_path_factory, tmp_path):
+    s = start_sim(tmp_path_factory, "--devices", "1,2@57600", "--baud", "1000000")
+    try:
+        s("SET 1 1 5 00")
+        name = os.path.basename(os.path.realpath(s.port))
+        timer = tmp_path / "class" / "tty" / name / "device" / "latency_timer"
+        timer.parent.mkdir(parents=True)
+        timer.write_text("16\n")
+        r = zqtool("doctor", port=s.port, env={"ZQTOOL_SYSFS": str(tmp_path)})
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert re.search(r"\n1 +ok +-\nline: warn\n"
+                         r"  warn: device\(s\) 2 answer at 57600 bit/s, not at 1000000: move them \(zqtool --baud 57600 set-baud 1000000 2\)\n"
+                         r"  warn: the adapter holds replies up to 16 ms .*set 1 \(as root: echo 1 > .*latency_timer\)\n$", r.stdout), r.stdout
+    finally:
+        s.stop()

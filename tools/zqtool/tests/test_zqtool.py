@@ -534,7 +534,7 @@ def test_environment_gives_port_and_speed(bus):
 
 
 @pytest.mark.cli
-@pytest.mark.parametrize("sub", ["", "scan", "ping", "reset", "read", "write", "dump", "sync-write", "sync-read", "monitor", "bench", "set-id", "set-baud"])
+@pytest.mark.parametrize("sub", ["", "scan", "ping", "reset", "read", "write", "dump", "sync-write", "sync-read", "monitor", "bench", "set-id", "set-baud", "doctor", "assign", "journal", "undo"])
 def test_help_and_version_everywhere(sub):
     r = zqtool(*([sub] if sub else []), "--help")
     assert r.returncode == 0 and f"Usage: zqtool {sub}".rstrip() in r.stdout
