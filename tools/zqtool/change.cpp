@@ -155,7 +155,7 @@ int cmd_set_baud(Context &ctx, const std::string &baud_text,
                  const std::vector<std::string> &id_args, bool all) {
   const int baud = static_cast<int>(number_arg(baud_text, 1, kMaxBaud, "speed"));
   if (all == !id_args.empty())
-    throw ToolError(kExitUsage, "give the devices' IDs or --all (not both)");
+    throw ToolError(kExitUsage, "set-baud needs device IDs or --all (not both)");
   const Register &baud_reg = ctx.map.require("baud_code");
   const long code = std::lround(static_cast<double>(ctx.map.baud_clock) / baud) - 1;
   const double actual = code >= 0 ? static_cast<double>(ctx.map.baud_clock) / (code + 1) : 0;

@@ -80,9 +80,11 @@ int broadcast_scan(Context &ctx) {
   json devices = json::array();
   std::vector<std::vector<std::string>> rows;
   for (const auto &f : found) {
-    const Identity who = identify(ctx, port, f.id);
-    const std::uint16_t st = f.status.bits ? f.status.bits : who.status;
+    // Two devices at an ID answer a read both: not asked, their replies
+    // would spill into the next exchange.
     const bool dup = std::find(twice.begin(), twice.end(), f.id) != twice.end();
+    const Identity who = dup ? Identity{} : identify(ctx, port, f.id);
+    const std::uint16_t st = f.status.bits ? f.status.bits : who.status;
     devices.push_back({{"id", f.id},
                        {"model_number", opt_json(who.model)},
                        {"firmware_version", opt_json(who.firmware)},
