@@ -2,6 +2,7 @@
 // zqtool assign: new devices taken in one at a time, each found at its
 // factory ID and speed and given the next free ID (and a speed), verified.
 #include <iostream>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -13,10 +14,25 @@ namespace zqtool {
 
 namespace {
 
-// The first ID from `from` on at which nobody answers.
-int next_free(const zq::Port &port, int from, int skip) {
+// The IDs in use: those that answer a broadcast ping at the factory speed
+// and at the speed new devices are given.
+std::set<int> ids_in_use(zq::Port &port, int to_baud) {
+  std::set<int> ids;
+  const int baud = port.baudrate();
+  for (const int b : {baud, to_baud}) {
+    if (b == 0 || (b != baud && !port.set_baudrate(b)))
+      continue;
+    for (const auto &e : port.scan_entries())
+      ids.insert(e.id);
+  }
+  port.set_baudrate(baud);
+  return ids;
+}
+
+// The first ID from `from` on that is not in use and not the factory ID.
+int next_free(const std::set<int> &taken, int from, int factory) {
   for (int id = from; id <= kMaxDeviceId; ++id)
-    if (id != skip && !probe(port, static_cast<std::uint8_t>(id)).answers)
+    if (id != factory && taken.count(id) == 0)
       return id;
   return -1;
 }
@@ -44,12 +60,13 @@ int cmd_assign(Context &ctx, const AssignArgs &args) {
   const bool ask = os::stdin_is_terminal() && !ctx.settings.yes;
   json devices = json::array();
   std::vector<std::vector<std::string>> rows;
+  std::set<int> taken = ids_in_use(port, args.to_baud);
   int next = args.start;
   int rc = kExitOk;
-  for (int taken = 0; args.count == 0 || taken < args.count;) {
+  for (int count = 0; args.count == 0 || count < args.count;) {
     if (os::interrupted())
       break;
-    if (ask && !wait_for_device(ctx.settings, args, taken))
+    if (ask && !wait_for_device(ctx.settings, args, count))
       break;
     const Probe found = probe(port, static_cast<std::uint8_t>(args.from));
     if (found.duplicate) {
@@ -67,7 +84,7 @@ int cmd_assign(Context &ctx, const AssignArgs &args) {
       }
       break; // scripts: no new device left
     }
-    next = next_free(port, next, args.from);
+    next = next_free(taken, next, args.from);
     if (next < 0)
       throw ToolError(kExitFailed, fmt::format("no free ID from {} on", args.start));
     const IdChange c = change_id(ctx, port, args.from, next);
@@ -82,15 +99,15 @@ int cmd_assign(Context &ctx, const AssignArgs &args) {
     }
     d["ok"] = ok;
     devices.push_back(d);
-    rows.push_back({std::to_string(taken + 1), result});
+    rows.push_back({std::to_string(count + 1), result});
     if (!ctx.settings.json)
-      fmt::print(stderr, "device {}: {}\n", taken + 1, result);
+      fmt::print(stderr, "device {}: {}\n", count + 1, result);
     if (!ok) {
       rc = kExitFailed;
       break;
     }
-    ++taken;
-    ++next;
+    taken.insert(next);
+    ++count;
   }
   ctx.out["port"] = ctx.settings.port;
   ctx.out["from"] = args.from;

@@ -113,11 +113,48 @@ std::string permission_hint(const std::string &path) {
                      path, owner, group_name, st.st_mode & 0777);
 }
 
+namespace {
+
+// The number of a pseudo-terminal's slave (/dev/pts/N), or -1.
+int pty_index(const std::string &path) {
+  std::error_code ec;
+  const std::string real = std::filesystem::canonical(path, ec).string();
+  if (ec || real.rfind("/dev/pts/", 0) != 0)
+    return -1;
+  return std::atoi(real.c_str() + 9);
+}
+
+// True when the process serves pseudo-terminal `index` from its master
+// side (/dev/ptmx): it is the device at the other end, not a user of it.
+bool serves_pty(const std::string &pid, int index) {
+  const std::string fd_dir = "/proc/" + pid + "/fd";
+  DIR *fds = opendir(fd_dir.c_str());
+  if (fds == nullptr)
+    return false;
+  bool serves = false;
+  while (const dirent *f = readdir(fds)) {
+    char target[64] = {};
+    if (f->d_name[0] == '.' ||
+        readlink((fd_dir + "/" + f->d_name).c_str(), target, sizeof target - 1) <= 0 ||
+        std::strcmp(target, "/dev/ptmx") != 0)
+      continue;
+    std::ifstream info("/proc/" + pid + "/fdinfo/" + f->d_name);
+    for (std::string line; std::getline(info, line);)
+      if (line.rfind("tty-index:", 0) == 0 && std::atoi(line.c_str() + 10) == index)
+        serves = true;
+  }
+  closedir(fds);
+  return serves;
+}
+
+} // namespace
+
 std::vector<std::string> port_holders(const std::string &path) {
   std::vector<std::string> holders;
   struct stat target {};
   if (stat(path.c_str(), &target) != 0)
     return holders;
+  const int pty = pty_index(path);
   DIR *proc = opendir("/proc");
   if (proc == nullptr)
     return holders;
@@ -140,7 +177,7 @@ std::vector<std::string> port_holders(const std::string &path) {
       }
     }
     closedir(fds);
-    if (!holds)
+    if (!holds || (pty >= 0 && serves_pty(pid, pty)))
       continue;
     std::string name;
     std::ifstream comm("/proc/" + pid + "/comm");

@@ -143,16 +143,16 @@ def test_interrupt_during_set_baud_of_many(bus, signals):
 @pytest.mark.commissioning
 def test_every_id_silent_names_the_program_holding_the_port(bus):
     # Another program has the terminal open (not locked): every ID times out,
-    # and zqtool names it instead of suggesting a sweep. (The simulator
-    # holds its own terminal open too, and is named beside it.)
+    # and zqtool names it instead of suggesting a sweep. The simulator, which
+    # serves the terminal from its other end, is the device: not named.
     bus("RESET")
     holder = subprocess.Popen(["sleep", "60"], stdin=open(bus.port, "rb", buffering=0))
     try:
         r = zqtool("ping", "1", port=bus.port)
         assert r.returncode == 1
-        assert re.search(rf"{re.escape(bus.port)} is in use by .*sleep \(pid {holder.pid}\)", r.stderr), r.stderr
+        assert re.search(rf"{re.escape(bus.port)} is in use by sleep \(pid {holder.pid}\): nothing else", r.stderr), r.stderr
         r = zqtool("scan", port=bus.port)
-        assert re.search(rf"no device answered \(.* in use by .*sleep \(pid {holder.pid}\)", r.stderr), r.stderr
+        assert re.search(rf"no device answered \(.* in use by sleep \(pid {holder.pid}\)", r.stderr), r.stderr
     finally:
         holder.kill()
         holder.wait()
@@ -295,3 +295,17 @@ def test_doctor_finds_devices_at_other_speeds_and_the_adapters_latency(tmp_path_
                          r"  warn: the adapter holds replies up to 16 ms .*set 1 \(as root: echo 1 > .*latency_timer\)\n$", r.stdout), r.stdout
     finally:
         s.stop()
+
+
+@pytest.mark.commissioning
+def test_assign_at_a_new_speed_counts_the_devices_moved_there(factory_sim):
+    # New devices come at 57600 bit/s and go to 1 Mbit/s, one run each:
+    # each run finds the IDs taken at both speeds.
+    s = factory_sim
+    for expected in ("10 11 12", "10 11 12 13"):
+        s("ADD 1 1@57600")
+        r = zqtool("--baud", "57600", "assign", "--from", "1", "--start", "10", "--to-baud", "1000000", "--yes", port=s.port)
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert s("DEVICES 1") == expected
+    r = zqtool("ping", "12", "13", port=s.port)
+    assert r.returncode == 0, r.stdout
