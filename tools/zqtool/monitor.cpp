@@ -219,7 +219,7 @@ int cmd_monitor(Context &ctx, const MonitorArgs &args) {
     const bool all_failed = std::all_of(values.begin(), values.end(), [](const auto &v) {
       return std::none_of(v.begin(), v.end(), [](const auto &x) { return x.has_value(); });
     });
-    if (all_failed && !port.active()) {
+    if (all_failed && (!port.active() || !os::device_present(ctx.settings.port))) {
       port_gone = true;
       break;
     }

@@ -309,3 +309,19 @@ def test_assign_at_a_new_speed_counts_the_devices_moved_there(factory_sim):
         assert s("DEVICES 1") == expected
     r = zqtool("ping", "12", "13", port=s.port)
     assert r.returncode == 0, r.stdout
+
+
+@pytest.mark.commissioning
+def test_monitor_stops_when_the_port_goes_away(tmp_path_factory):
+    # The simulator ends and takes its port with it, as an adapter pulled
+    # out does: the monitor stops with a message instead of printing
+    # timeouts until its duration ends.
+    s = start_sim(tmp_path_factory, "--devices", "1")
+    proc = subprocess.Popen([ZQTOOL, "--offset", "50", "--port", s.port, "monitor", "1", "--reg", "led",
+                             "--rate", "20", "--duration", "600"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert proc.stdout.readline().endswith("1.led=0\n")
+    s.stop()
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 1, out + err
+    assert re.search(r"zqtool: .*ttyZQ1 went away \(unplugged\?\): monitor stopped\n$", err), err
