@@ -261,7 +261,13 @@ int cmd_reset(Context &ctx, const std::string &id_text) {
                            id, ctx.settings.port))) {
     return declined(ctx.settings, ctx.out);
   }
+  // The persistent registers a reset puts back (all but the ID), journalled.
+  const int first = ctx.map.require("id").address + 1;
+  const auto before = read_bytes(port, id, first, kPersistentEnd - first);
   const auto r = port.reset(static_cast<std::uint8_t>(id));
+  const auto after = read_bytes(port, id, first, kPersistentEnd - first);
+  if (after && after != before)
+    record_change(ctx.settings, port, id, first, before, *after, r.ok(), "reset");
   const bool ok = r.ok();
   const std::uint16_t status = r.status().bits;
   ctx.out["ok"] = ok;
@@ -464,7 +470,15 @@ int cmd_sync_write(Context &ctx, const std::string &addr_text, const std::string
   if (t.address + len > 256)
     throw ToolError(kExitUsage, "the range runs past the end of the table");
   zq::Port port = open_port(ctx.settings);
+  // Persistent registers: each device's old bytes go to the journal.
+  std::vector<std::optional<std::vector<std::uint8_t>>> olds;
+  if (is_persistent(t.address, len))
+    for (const auto &d : devices)
+      olds.push_back(read_bytes(port, d["id"].get<int>(), t.address, len));
   const auto sent = group.send(port);
+  for (size_t i = 0; i < olds.size(); ++i)
+    record_change(ctx.settings, port, devices[i]["id"].get<int>(), t.address, olds[i],
+                  devices[i]["bytes"].get<std::vector<std::uint8_t>>(), false, "sync-write");
   const bool ok = sent.ok();
   const std::uint16_t status = sent.status().bits;
   ctx.out["address"] = t.address;

@@ -79,6 +79,31 @@ JournalContents journal_read() {
   return c;
 }
 
+namespace {
+
+void record(const Settings &settings, const zq::Port &port, JournalEntry &e, int id, int address,
+            std::optional<std::vector<std::uint8_t>> old, std::vector<std::uint8_t> now, bool ok,
+            const std::string &command) {
+  e.port = settings.port;
+  e.command = command;
+  e.baud = port.baudrate();
+  e.id = id;
+  e.address = address;
+  e.old_bytes = std::move(old);
+  e.new_bytes = std::move(now);
+  e.ok = ok;
+  journal_append(std::move(e));
+}
+
+} // namespace
+
+void record_change(const Settings &settings, const zq::Port &port, int id, int address,
+                   std::optional<std::vector<std::uint8_t>> old, std::vector<std::uint8_t> now,
+                   bool ok, const std::string &command) {
+  JournalEntry e;
+  record(settings, port, e, id, address, std::move(old), std::move(now), ok, command);
+}
+
 zq::Result<void> write_recorded(const Settings &settings, const zq::Port &port, int id, int address,
                                 const std::vector<std::uint8_t> &bytes,
                                 std::optional<std::vector<std::uint8_t>> old,
@@ -89,16 +114,8 @@ zq::Result<void> write_recorded(const Settings &settings, const zq::Port &port, 
       bytes.size() == 1 ? port.write_byte(dev, addr, bytes[0]) : port.write_block(dev, addr, bytes);
   if (is_persistent(address, static_cast<int>(bytes.size()))) {
     JournalEntry e;
-    e.port = settings.port;
-    e.command = command;
-    e.baud = port.baudrate();
-    e.id = id;
-    e.address = address;
-    e.old_bytes = std::move(old);
-    e.new_bytes = bytes;
-    e.ok = r.ok();
     e.undo_of = undo_of;
-    journal_append(std::move(e));
+    record(settings, port, e, id, address, std::move(old), bytes, r.ok(), command);
   }
   return r;
 }

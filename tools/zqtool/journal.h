@@ -50,6 +50,12 @@ zq::Result<void> write_recorded(const Settings &settings, const zq::Port &port, 
                                 std::optional<std::vector<std::uint8_t>> old,
                                 const std::string &command, int undo_of = 0);
 
+// Journals a change already made (a reset, a sync write): nothing is
+// written to the device.
+void record_change(const Settings &settings, const zq::Port &port, int id, int address,
+                   std::optional<std::vector<std::uint8_t>> old, std::vector<std::uint8_t> now,
+                   bool ok, const std::string &command);
+
 // Reads `count` bytes at `address` of device `id`; nullopt when it fails.
 std::optional<std::vector<std::uint8_t>> read_bytes(const zq::Port &port, int id, int address,
                                                     int count);

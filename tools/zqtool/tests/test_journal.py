@@ -100,3 +100,27 @@ def test_two_runs_at_once_lose_no_entry(tmp_path_factory, tmp_path, monkeypatch)
             assert [e["new"][0] for e in doc["entries"] if e["port"] == port] == list(range(1, 21))
     finally:
         s.stop()
+
+
+JOURNALLED = [
+    # (setup, command, the entries (id, address, old, new, by) it adds)
+    (["SET 1 2 5 00"], ["reset", "2", "--yes"], [(2, 4, [1, 0], [1, 10], "reset")]),
+    ([], ["sync-write", "return_delay", "1", "1=3", "2=4"], [(1, 5, [10], [3], "sync-write"), (2, 5, [10], [4], "sync-write")]),
+    ([], ["write", "1", "0x30", "7"], []),  # plain RAM: nothing kept across power cycles
+    ([], ["write", "1", "torque_enable", "1"], []),
+]
+
+
+@pytest.mark.commissioning
+@pytest.mark.parametrize("setup,args,added", JOURNALLED, ids=["reset", "sync-write", "ram", "torque"])
+def test_what_is_journalled(fixed_speed_sim, setup, args, added):
+    s = fixed_speed_sim
+    for request in setup:
+        s(request)
+    r = zqtool(*args, port=s.port)
+    assert r.returncode == 0, r.stdout + r.stderr
+    entries = journal(s.port)["entries"]
+    got = [(e["id"], e["address"], e["old"][:2], e["new"][:2], e["command"]) for e in entries]
+    assert got == added, got
+    if args[0] == "reset":  # undo puts the return delay the reset undid back
+        assert zqtool("undo", port=s.port).returncode == 0 and s.registers(2, 5, 1) == bytes([0])
