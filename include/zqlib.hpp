@@ -20,6 +20,11 @@
 
 namespace zq {
 
+// The library's monotonic clock, in milliseconds from an arbitrary origin.
+inline double now_ms() noexcept {
+  return GetQueryPerformanceCounter();
+}
+
 // A status word as the library reports it (see zqlib.h).
 struct Status {
   std::uint16_t bits = 0;

@@ -163,9 +163,9 @@ int cmd_bench(Context &ctx, const BenchArgs &args) {
     } else {
       m.supported = true;
       for (int k = 0; k < args.cycles && !os::interrupted(); ++k) {
-        const double t0 = GetQueryPerformanceCounter();
+        const double t0 = zq::now_ms();
         const bool ok = group->run(port);
-        m.ms.push_back(GetQueryPerformanceCounter() - t0);
+        m.ms.push_back(zq::now_ms() - t0);
         m.failed += ok ? 0 : 1;
       }
     }

@@ -12,6 +12,7 @@
 
 #include "cli_helpers.h"
 #include "os.h"
+#include "zqlib.hpp"
 
 namespace zqtool {
 
@@ -89,7 +90,7 @@ json decoded_json(const std::vector<Decoded> &rows) {
 }
 
 double now_ms() {
-  return GetQueryPerformanceCounter();
+  return zq::now_ms();
 }
 
 std::string utc_timestamp(std::chrono::system_clock::time_point t) {

@@ -20,7 +20,7 @@ std::uint32_t budget_ms(const zq::Port &port, std::uint32_t bytes) {
 Probe probe(const zq::Port &port, std::uint8_t id) {
   Probe p;
   p.status = zq::Status{ZQ_STATUS_TIMEOUT};
-  const double t0 = GetQueryPerformanceCounter();
+  const double t0 = zq::now_ms();
   const auto sent = port.send_packet(id, kPing, {});
   if (!sent) {
     p.status = sent.status();
@@ -28,7 +28,7 @@ Probe probe(const zq::Port &port, std::uint8_t id) {
   }
   std::uint8_t reply[MAX_PARAMS + 6];
   const auto first = port.receive_packet(reply, budget_ms(port, 6 + kStatusPacket));
-  p.ms = GetQueryPerformanceCounter() - t0;
+  p.ms = zq::now_ms() - t0;
   p.status = first.status();
   p.answers = first.ok() && first.value() >= 3 && reply[2] == id;
   if (!p.answers) {
