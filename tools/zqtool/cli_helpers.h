@@ -65,6 +65,9 @@ zq::Port open_port(const Settings &settings);
 // After every exchange timed out: names the processes that hold the port,
 // when there are any ("the port is in use by ..."), else empty.
 std::string port_in_use_note(const Settings &settings);
+// After an exchange that timed out (text output only): the note naming the
+// programs that hold the port, on stderr, if there are any.
+void note_port_in_use(const Settings &settings, std::uint16_t status);
 // What to say when nobody answered: who holds the port, else try a sweep.
 std::string no_answer_hint(const Settings &settings);
 

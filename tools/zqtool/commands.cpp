@@ -306,6 +306,7 @@ int cmd_read(Context &ctx, const std::string &id_text, const std::string &addr_t
     if (!ctx.settings.json)
       fmt::print(stderr, "zqtool: ID {}: read of {} byte(s) at 0x{:02X} failed: {}\n", id, count,
                  t.address, status_text(status, ctx.map));
+    note_port_in_use(ctx.settings, status);
     return kExitFailed;
   }
   const auto rows = decode(ctx.map, t.address, bytes);
@@ -370,10 +371,11 @@ int cmd_write(Context &ctx, const std::string &id_text, const std::string &addr_
     const std::string where = t.reg ? fmt::format("{} (0x{:02X})", t.reg->name, t.address)
                                     : fmt::format("0x{:02X}", t.address);
     const std::string what = fmt::format("{}", fmt::join(values, " "));
-    if (!ok)
+    if (!ok) {
       fmt::print(stderr, "zqtool: ID {}: write of {} to {} failed: {}\n", id, what, where,
                  status_text(status, ctx.map));
-    else if (!ctx.settings.quiet)
+      note_port_in_use(ctx.settings, status);
+    } else if (!ctx.settings.quiet)
       fmt::print("ID {}: {} <- {}{}\n", id, where, what,
                  id == BROADCAST_ID ? " (broadcast, no reply)"
                  : status           ? " (" + status_text(status, ctx.map) + ")"
@@ -403,6 +405,7 @@ int cmd_dump(Context &ctx, const std::string &id_text) {
       if (!ctx.settings.json)
         fmt::print(stderr, "zqtool: ID {}: read of 0x{:02X}..0x{:02X} failed: {}\n", id, at,
                    at + n - 1, status_text(status, ctx.map));
+      note_port_in_use(ctx.settings, status);
       return kExitFailed;
     }
   }

@@ -153,6 +153,9 @@ def test_every_id_silent_names_the_program_holding_the_port(bus):
         assert re.search(rf"{re.escape(bus.port)} is in use by sleep \(pid {holder.pid}\): nothing else", r.stderr), r.stderr
         r = zqtool("scan", port=bus.port)
         assert re.search(rf"no device answered \(.* in use by sleep \(pid {holder.pid}\)", r.stderr), r.stderr
+        for args in (["read", "1", "led"], ["write", "1", "led", "1"], ["dump", "1"]):
+            r = zqtool(*args, port=bus.port)
+            assert r.returncode == 1 and re.search(rf"timeout\nzqtool: .* in use by sleep \(pid {holder.pid}\)", r.stderr), r.stderr
     finally:
         holder.kill()
         holder.wait()
