@@ -26,13 +26,16 @@ const char kFooter[] = R"(Numbers are decimal or 0x-hex. Registers are named as 
 Environment:
   ZQ_PORT   default for --port
   ZQ_BAUD   default for --baud (else 1000000)
+  XDG_STATE_HOME  the journal goes to $XDG_STATE_HOME/zqtool/journal.jsonl
+            (else ~/.local/state/zqtool); ZQTOOL_JOURNAL names another file
 
 Exit status:
   0  success
   1  a device or the bus failed (no answer, bad reply, device error)
   2  usage error
   3  the port could not be opened
-  130  interrupted (Ctrl-C) before the work was done
+  130  interrupted (Ctrl-C, SIGTERM) before the work was done; a change of
+       speed takes back what it started; a second Ctrl-C stops at once
 
 Examples:
   zqtool --port /dev/ttyUSB0 scan
