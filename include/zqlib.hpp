@@ -20,6 +20,11 @@
 
 namespace zq {
 
+// The library's monotonic clock, in milliseconds from an arbitrary origin.
+inline double now_ms() noexcept {
+  return GetQueryPerformanceCounter();
+}
+
 // A status word as the library reports it (see zqlib.h).
 struct Status {
   std::uint16_t bits = 0;
@@ -149,18 +154,51 @@ public:
     Status st;
     return {ZQ_Ping(port_, id, &st.bits) == 1, st};
   }
-  // The IDs that answer a broadcast ping, in the order they answered.
-  std::vector<std::uint8_t> scan() const {
+  // One answer to a broadcast ping: the ID and the status of its reply.
+  struct ScanEntry {
+    std::uint8_t id;
+    Status status;
+  };
+  // Every answer to a broadcast ping, in the order they came (an ID that
+  // answers twice is listed twice).
+  std::vector<ScanEntry> scan_entries() const {
     std::uint8_t entries[254 * ZQ_SCAN_ENTRY_SIZE];
     std::uint32_t count = 254;
     std::uint16_t status = 0;
-    std::vector<std::uint8_t> ids;
+    std::vector<ScanEntry> found;
     if (ZQ_Ping2(port_, &count, entries, &status) == 1) {
       for (std::uint32_t i = 0; i < count; ++i) {
-        ids.push_back(entries[i * ZQ_SCAN_ENTRY_SIZE]);
+        const std::uint8_t *e = entries + i * ZQ_SCAN_ENTRY_SIZE;
+        found.push_back({e[0], Status{static_cast<std::uint16_t>(e[1] | e[2] << 8)}});
       }
     }
+    return found;
+  }
+  // The IDs that answer a broadcast ping, in the order they answered.
+  std::vector<std::uint8_t> scan() const {
+    std::vector<std::uint8_t> ids;
+    for (const ScanEntry &e : scan_entries()) {
+      ids.push_back(e.id);
+    }
     return ids;
+  }
+  // One instruction packet (ZQ_TxPacket); unread input is dropped first.
+  Result<void> send_packet(std::uint8_t id, std::uint8_t instruction,
+                           std::span<const std::uint8_t> params) const noexcept {
+    Status st;
+    const bool ok = ZQ_TxPacket(port_, id, instruction, params.data(),
+                                static_cast<std::uint32_t>(params.size()), &st.bits) == 1;
+    return {ok, st};
+  }
+  // One status packet within `timeout_ms` (ZQ_RxPacket): the number of bytes
+  // placed in `buffer`, also when the packet was not sound.
+  Result<std::uint32_t> receive_packet(std::span<std::uint8_t> buffer,
+                                       std::uint32_t timeout_ms) const noexcept {
+    std::uint32_t got = 0;
+    Status st;
+    const bool ok = ZQ_RxPacket(port_, buffer.data(), static_cast<std::uint32_t>(buffer.size()),
+                                &got, timeout_ms, &st.bits) == 1;
+    return {ok, got, st};
   }
   Result<void> reset(std::uint8_t id) const noexcept {
     Status st;

@@ -143,16 +143,14 @@ const Request kRequests[] = {
      [](Call &c) -> std::string {
        if (c.argc < 2)
          return c.usage();
-       std::vector<std::pair<long, long>> adds; // all checked before any is added
+       std::vector<std::pair<long, long>> adds; // all checked before any is added; an ID
+                                                // already there gets a second device
        for (size_t i = 2; i <= c.argc; ++i) {
          const auto at = c.t[i].find('@');
          long id = 0, baud = 0;
          if (!c.num_in(c.t[i].substr(0, at), 0, kMaxDeviceId, id) ||
              (at != std::string::npos && !c.num_in(c.t[i].substr(at + 1), 1, kMaxBaud, baud)))
            return c.err;
-         if (c.bus->find(static_cast<int>(id)) ||
-             std::any_of(adds.begin(), adds.end(), [&](const auto &a) { return a.first == id; }))
-           return "ERR device " + std::to_string(id) + " exists";
          adds.emplace_back(id, baud);
        }
        for (const auto &[id, baud] : adds)

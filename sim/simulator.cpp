@@ -28,10 +28,10 @@ bool Simulator::start(std::string &error) {
   for (int i = 0; i < std::max(options_.buses, 1); ++i)
     if (!add_bus(error))
       return false;
+  // An ID given twice puts two devices on it: their replies collide.
   for (auto &b : buses_)
     for (const DeviceSpec &d : options_.devices)
-      if (!b->find(d.id))
-        add_device(*b, d.id, d.baud);
+      add_device(*b, d.id, d.baud);
   return true;
 }
 

@@ -68,6 +68,31 @@ TEST_F(CppApiTest, ResultsCarryTheValueOrTheDecodedStatus) {
   EXPECT_EQ(warned.status().device_error(), 0x20);
 }
 
+TEST_F(CppApiTest, ScanEntriesListEveryAnswerAndRawPacketsGoBothWays) {
+  zq::Port port = bus();
+  sim().add_device(kBus, 2); // a second device at ID 2: it answers too
+  std::vector<int> ids;
+  for (const auto &e : port.scan_entries()) {
+    ids.push_back(e.id);
+    EXPECT_EQ(e.status.bits, 0);
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<int>{1, 2, 2, 3, 4}));
+  const std::uint8_t read[] = {0x40, 2};
+  ASSERT_TRUE(port.send_packet(3, INST_READ, read));
+  std::uint8_t reply[16];
+  const auto got = port.receive_packet(reply, 100);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got.value(), 8u);
+  EXPECT_EQ(reply[2], 3);
+  EXPECT_EQ(reply[5], 0x30);
+  EXPECT_EQ(reply[6], 0x31);
+  const auto none = port.receive_packet(reply, 5);
+  EXPECT_FALSE(none);
+  EXPECT_TRUE(none.status().timeout());
+  EXPECT_EQ(none.value(), 0u);
+}
+
 TEST_F(CppApiTest, GroupWriteReachesEveryDevice) {
   zq::Port port = bus();
   zq::GroupWrite group(0x48, 2);

@@ -54,7 +54,8 @@ public:
   std::string port_name(int bus = 1);
   int bus_count();
   int add_bus(); // returns the new bus number
-  // A device with default registers. With baud > 0 it hears and answers a
+  // A device with default registers (at a taken ID: a second device there,
+  // both answering). With baud > 0 it hears and answers a
   // host at that speed only; with 0, at the simulator's default speed (its
   // --baud, else any speed).
   bool add_device(int bus, int id, int baud = 0);

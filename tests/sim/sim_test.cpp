@@ -332,11 +332,17 @@ TEST_F(SimTest, ClientServesSeveralThreads) {
 }
 
 TEST_F(SimTest, BadRequestsAreRefused) {
-  for (const char *line : {"FROB", "ADD 99 1", "ADD 1 1", "ADD 1 2 2", "ADD 1 2@0", "ADD 1 2@fast",
-                           "GET 1 1 250 10", "FAULT 1 1 melt", "SET 1 1 3 FE", "SCRIPT 1 ABC",
-                           "SPEED 1 7", "SPEED 1 1 0", "ECHO 1 maybe"})
+  for (const char *line :
+       {"FROB", "ADD 99 1", "ADD 1 2@0", "ADD 1 2 2@fast", "GET 1 1 250 10", "FAULT 1 1 melt",
+        "SET 1 1 3 FE", "SCRIPT 1 ABC", "SPEED 1 7", "SPEED 1 1 0", "ECHO 1 maybe"})
     EXPECT_EQ(sim.try_command(line).rfind("ERR", 0), 0u) << line;
   EXPECT_EQ(sim.try_command("DEVICES 1"), "OK 1"); // a refused ADD adds nothing
+}
+
+// A taken ID gets a second device: both answer, one after the other.
+TEST_F(SimTest, AddingATakenIdPutsTwoDevicesOnIt) {
+  EXPECT_EQ(sim.try_command("ADD 1 1 2 2"), "OK");
+  EXPECT_EQ(sim.try_command("DEVICES 1"), "OK 1 1 2 2");
 }
 
 // A device with a speed of its own hears (and carries out) only what a host

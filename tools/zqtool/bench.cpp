@@ -3,13 +3,11 @@
 // the cycle time the library predicts, and where the time goes.
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 
 #include <fmt/format.h>
 
 #include "commands.h"
+#include "os.h"
 
 namespace zqtool {
 
@@ -27,33 +25,17 @@ struct Latency {
   std::string path;            // the driver's latency timer, for "driver"
 };
 
-// On Linux, a USB serial adapter's driver keeps its latency timer (ms) at
-// /sys/class/tty/NAME/device/latency_timer; NAME is the device the port
-// path resolves to. ZQTOOL_SYSFS replaces /sys (for tests).
+// The option wins; else the driver's latency timer, where the system tells it.
 Latency adapter_latency(const std::optional<double> &option, const std::string &port) {
   Latency l;
   if (option) {
     l.ms = *option;
     l.source = "option";
-    return l;
-  }
-#ifdef __linux__
-  std::error_code ec;
-  const auto device = std::filesystem::canonical(port, ec);
-  if (ec)
-    return l;
-  const char *root = std::getenv("ZQTOOL_SYSFS");
-  const std::string path =
-      fmt::format("{}/class/tty/{}/device/latency_timer",
-                  root != nullptr && *root != '\0' ? root : "/sys", device.filename().string());
-  std::ifstream in(path);
-  double ms = 0;
-  if (in >> ms && ms >= 0) {
-    l.ms = ms;
+  } else if (const auto driver = os::adapter_latency(port)) {
+    l.ms = driver->ms;
     l.source = "driver";
-    l.path = path;
+    l.path = driver->path;
   }
-#endif
   return l;
 }
 
@@ -118,7 +100,7 @@ std::string ms_text(double ms) {
 } // namespace
 
 int cmd_bench(Context &ctx, const BenchArgs &args) {
-  const std::vector<int> ids = parse_list(args.ids, 0, 253, "ID");
+  const std::vector<int> ids = parse_list(args.ids, 0, kMaxDeviceId, "ID");
   int address = 0;
   if (const Register *r = ctx.map.find(args.address)) {
     address = r->address;
@@ -134,7 +116,7 @@ int cmd_bench(Context &ctx, const BenchArgs &args) {
     throw ToolError(kExitUsage, "the range runs past the end of the table");
 
   zq::Port port = open_port(ctx.settings);
-  catch_interrupts();
+  os::catch_interrupts();
   const int baud = port.baudrate();
 
   // The devices there, and their return delays.
@@ -168,7 +150,7 @@ int cmd_bench(Context &ctx, const BenchArgs &args) {
     m.predicted = predicted(mode);
     m.parts = parts(mode, baud, n, static_cast<std::uint32_t>(args.length), delay_us, latency.ms);
     auto group = make_group_read(mode, present, address, args.length);
-    m.probed = !g_interrupted;
+    m.probed = !os::interrupted();
     if (!m.probed) {
       m.why = "not timed: interrupted";
     } else if (!group) {
@@ -180,10 +162,10 @@ int cmd_bench(Context &ctx, const BenchArgs &args) {
                                           : "not every device answers it";
     } else {
       m.supported = true;
-      for (int k = 0; k < args.cycles && !g_interrupted; ++k) {
-        const double t0 = GetQueryPerformanceCounter();
+      for (int k = 0; k < args.cycles && !os::interrupted(); ++k) {
+        const double t0 = zq::now_ms();
         const bool ok = group->run(port);
-        m.ms.push_back(GetQueryPerformanceCounter() - t0);
+        m.ms.push_back(zq::now_ms() - t0);
         m.failed += ok ? 0 : 1;
       }
     }
@@ -261,7 +243,7 @@ int cmd_bench(Context &ctx, const BenchArgs &args) {
   ctx.out["modes"] = jmodes;
   ctx.out["fastest"] = best != nullptr ? json(group_name(best->mode)) : json(nullptr);
   ctx.out["advice"] = advice;
-  ctx.out["interrupted"] = g_interrupted != 0;
+  ctx.out["interrupted"] = os::interrupted();
 
   if (!ctx.settings.json) {
     if (!ctx.settings.quiet)
@@ -301,7 +283,7 @@ int cmd_bench(Context &ctx, const BenchArgs &args) {
     for (int id : absent)
       fmt::print(stderr, "zqtool: ID {} did not answer; left out\n", id);
   }
-  if (g_interrupted) {
+  if (os::interrupted()) {
     if (!ctx.settings.json)
       fmt::print(stderr, "zqtool: interrupted\n");
     return kExitInterrupted;

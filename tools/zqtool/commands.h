@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The subcommands. Each returns the exit code and fills `out` when --json is
-// given (main prints it as the one JSON document).
+// The subcommands and what they share. Each returns the exit code and fills
+// `out` for --json (main prints it as the one JSON document).
 #pragma once
 
 #include <string>
@@ -8,7 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bus.h"
+#include "cli_helpers.h"
+#include "output.h"
 #include "register_map.h"
 
 namespace zqtool {
@@ -45,12 +46,40 @@ struct BenchArgs {
   std::optional<double> latency; // ms; else the driver's, else 0
 };
 
-// A left-aligned text table with a header row.
-void print_table(const std::vector<std::string> &header,
-                 const std::vector<std::vector<std::string>> &rows, bool with_header);
+// A register name from the map or an address (decimal or 0x-hex).
+struct Target {
+  int address = 0;
+  const Register *reg = nullptr; // the register starting there, if mapped
+};
+Target target_arg(const Context &ctx, const std::string &text);
+
+// One mapped register of one device; false with the status on failure.
+bool read_register(const zq::Port &port, int id, const Register &reg, std::uint32_t &value,
+                   std::uint16_t &status);
+
+// Model number and firmware version through the map, for scan results.
+struct Identity {
+  std::optional<std::uint32_t> model, firmware;
+  std::uint16_t status = 0; // of the first read that failed
+};
+Identity identify(const Context &ctx, const zq::Port &port, int id);
 
 // The speeds a sweep tries by default, slowest first.
 const std::vector<int> &common_bauds();
+
+// Writes a device's new ID (journalled) and checks that it answers there and
+// no longer at the old one; writes the old ID back when it does not.
+struct IdChange {
+  bool ok;
+  std::string state;   // "changed", "restored", "unknown", ...
+  std::string message; // for the user
+};
+IdChange change_id(const Context &ctx, const zq::Port &port, int old_id, int new_id);
+
+// Moves one device to `baud` (journalled) and checks it there; takes it
+// back when it does not answer. The port ends at its own speed. `state`
+// says where the device is.
+bool change_speed(const Context &ctx, zq::Port &port, int id, int baud, std::string &state);
 
 int cmd_scan(Context &ctx, const ScanArgs &args);
 int cmd_ping(Context &ctx, const std::vector<std::string> &ids);
@@ -66,6 +95,16 @@ int cmd_sync_read(Context &ctx, const std::string &addr, const std::string &len,
                   const std::vector<std::string> &ids);
 int cmd_monitor(Context &ctx, const MonitorArgs &args);
 int cmd_bench(Context &ctx, const BenchArgs &args);
+struct AssignArgs {
+  int from = 1;    // the factory ID
+  int start = 1;   // the first ID given
+  int to_baud = 0; // the speed given, 0: keep the factory speed
+  int count = 0;   // devices to take in, 0: until the user stops (or none is left)
+};
+int cmd_assign(Context &ctx, const AssignArgs &args);
+int cmd_doctor(Context &ctx, bool sweep);
+int cmd_journal(Context &ctx);
+int cmd_undo(Context &ctx, const std::string &n); // "": the last entry
 int cmd_set_id(Context &ctx, const std::string &old_id, const std::string &new_id);
 int cmd_set_baud(Context &ctx, const std::string &baud, const std::vector<std::string> &ids,
                  bool all);

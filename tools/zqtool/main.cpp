@@ -3,6 +3,7 @@
 // values. Talks to the bus only through the library's public API.
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -10,7 +11,10 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "arg_limits.h"
+#include "cli_commands.h"
 #include "commands.h"
+#include "os.h"
 #include "serve.h"
 #include "trace.h"
 
@@ -18,56 +22,22 @@ namespace {
 
 using namespace zqtool;
 
-// A CLI11 check: decimal or 0x-hex within [lo, hi].
-CLI::Validator number(long long lo, long long hi) {
-  return CLI::Validator(
-      [lo, hi](std::string &text) -> std::string {
-        if (parse_number(text, lo, hi))
-          return {};
-        return fmt::format("{} is not a number in {}..{} (decimal or 0x-hex)", text, lo, hi);
-      },
-      "", "number");
-}
-
-// A CLI11 check: a number of seconds above 0.
-CLI::Validator positive_seconds() {
-  return CLI::Validator(
-      [](std::string &text) -> std::string {
-        char *end = nullptr;
-        const double v = std::strtod(text.c_str(), &end);
-        if (end != text.c_str() && *end == '\0' && v > 0 && v < 1e9)
-          return {};
-        return fmt::format("{} is not a number of seconds above 0", text);
-      },
-      "", "seconds");
-}
-
-// --group MODE: the mode by name.
-CLI::Option *group_option(CLI::App *cmd, Group &group, const std::string &what) {
-  static const std::map<std::string, Group> names = {{"auto", Group::automatic},
-                                                     {"each", Group::each},
-                                                     {"sync", Group::sync},
-                                                     {"bulk", Group::bulk}};
-  return cmd
-      ->add_option_function<std::string>(
-          "--group", [&group](const std::string &name) { group = names.at(name); }, what)
-      ->type_name("MODE")
-      ->check(CLI::IsMember({"auto", "each", "sync", "bulk"}));
-}
-
 const char kFooter[] = R"(Numbers are decimal or 0x-hex. Registers are named as in the register map
 (zqtool dump shows the names) or given by address.
 
 Environment:
   ZQ_PORT   default for --port
   ZQ_BAUD   default for --baud (else 1000000)
+  XDG_STATE_HOME  the journal goes to $XDG_STATE_HOME/zqtool/journal.jsonl
+            (else ~/.local/state/zqtool); ZQTOOL_JOURNAL names another file
 
 Exit status:
   0  success
   1  a device or the bus failed (no answer, bad reply, device error)
   2  usage error
   3  the port could not be opened
-  130  interrupted (Ctrl-C) before the work was done
+  130  interrupted (Ctrl-C, SIGTERM) before the work was done; a change of
+       speed takes back what it started; a second Ctrl-C stops at once
 
 Examples:
   zqtool --port /dev/ttyUSB0 scan
@@ -80,9 +50,23 @@ Examples:
 See )" ZQTOOL_DOC_DIR R"(/zqtool.md (and man zqtool) for the JSON output and the
 register map format; the built-in map is )" ZQTOOL_MAP_FILE R"(.)";
 
+// A register map from a file; whatever is wrong with it is a usage error
+// naming the file.
+RegisterMap load_map_file(const std::string &path) {
+  // The shape first: the map reader's own messages are for a map's fields.
+  std::ifstream in(path);
+  const auto doc = nlohmann::json::parse(in, nullptr, false);
+  if (in && !doc.is_discarded() && !doc.is_object())
+    throw ToolError(kExitUsage, fmt::format("register map {}: not a register map (expected a JSON "
+                                            "object with a \"registers\" array)",
+                                            path));
+  return load_map(path);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+  os::guard_standard_descriptors(); // before anything opens a file
   Context ctx;
   CLI::App app{"zqtool: find the devices on a bus, read and write their registers, "
                "watch values.",
@@ -100,267 +84,61 @@ int main(int argc, char **argv) {
   app.add_option("-b,--baud", baud_text, "Line speed in bit/s [1000000]")
       ->envname("ZQ_BAUD")
       ->type_name("N")
-      ->check(number(1, 100000000));
+      ->check(number(1, kMaxBaud));
   app.add_option("--offset", ctx.settings.offset_ms,
                  "Milliseconds added to every reply timeout [20]")
       ->type_name("MS")
-      ->check(CLI::Range(0, 60000).description(""));
+      ->check(CLI::Range(0, kMaxOffsetMs).description(""));
   std::string map_file;
   app.add_option("--map", map_file, "Register map of another device model (JSON)")
       ->type_name("FILE");
   app.add_flag("--json", ctx.settings.json, "Print one JSON document (shape: docs/zqtool.md)");
   app.add_flag("-q,--quiet", ctx.settings.quiet, "No headers, progress or notes; results only");
 
-  std::function<int()> run;
-
-  // scan
-  ScanArgs scan;
-  auto *scan_cmd = app.add_subcommand("scan", "Find the devices (broadcast ping, or --sweep)");
-  auto *sweep_flag = scan_cmd->add_flag("--sweep", scan.sweep,
-                                        "Ping every ID at each speed; report where each answers");
-  scan_cmd
-      ->add_option("--bauds", scan.bauds,
-                   "Speeds for --sweep, comma-separated [the common\n"
-                   "speeds from 9600 to 4000000, listed below]")
-      ->type_name("LIST")
-      ->needs(sweep_flag);
-  scan_cmd->add_option("--ids", scan.ids, "IDs for --sweep, e.g. 1-20,100 [0-253]")
-      ->type_name("RANGE")
-      ->needs(sweep_flag);
-  scan_cmd->callback([&] { run = [&] { return cmd_scan(ctx, scan); }; });
-
-  // ping
-  std::vector<std::string> ping_ids;
-  auto *ping_cmd = app.add_subcommand("ping", "Ping devices, with the round-trip time");
-  ping_cmd->add_option("ID", ping_ids, "Device IDs (0..253)")
-      ->required()
-      ->check(number(0, 253))
-      ->type_name("");
-  ping_cmd->callback([&] { run = [&] { return cmd_ping(ctx, ping_ids); }; });
-
-  // reset
-  std::string reset_id;
-  auto *reset_cmd = app.add_subcommand("reset", "Reset a device's registers to their defaults");
-  reset_cmd->add_option("ID", reset_id, "Device ID (0..253)")
-      ->required()
-      ->check(number(0, 253))
-      ->type_name("");
-  reset_cmd->add_flag("-y,--yes", ctx.settings.yes, "Do not ask");
-  reset_cmd->callback([&] { run = [&] { return cmd_reset(ctx, reset_id); }; });
-
-  // read
-  std::string read_id, read_addr, read_count;
-  auto *read_cmd = app.add_subcommand("read", "Read registers of one device");
-  read_cmd->add_option("ID", read_id, "Device ID (0..253)")
-      ->required()
-      ->check(number(0, 253))
-      ->type_name("");
-  read_cmd->add_option("ADDR", read_addr, "Register name or address")->required()->type_name("");
-  read_cmd->add_option("COUNT", read_count, "Bytes to read [the register's size, else 1]")
-      ->check(number(1, 143))
-      ->type_name("");
-  read_cmd->callback([&] { run = [&] { return cmd_read(ctx, read_id, read_addr, read_count); }; });
-
-  // write
-  std::string write_id, write_addr;
-  std::vector<std::string> write_values;
-  bool as_byte = false, as_word = false, as_block = false;
-  auto *write_cmd = app.add_subcommand("write", "Write registers of one device, or of all");
-  write_cmd->add_option("ID", write_id, "Device ID (0..253), or 254 for all")
-      ->required()
-      ->check(number(0, 254))
-      ->type_name("");
-  write_cmd->add_option("ADDR", write_addr, "Register name or address")->required()->type_name("");
-  write_cmd->add_option("VALUE", write_values, "Values")->required()->type_name("");
-  auto *fb = write_cmd->add_flag("--byte", as_byte, "Values are bytes");
-  auto *fw = write_cmd->add_flag("--word", as_word, "Values are 16-bit words, low byte first");
-  auto *fk = write_cmd->add_flag("--block", as_block, "Values are bytes written as one block");
-  fb->excludes(fw)->excludes(fk);
-  fw->excludes(fk);
-  write_cmd->callback([&] {
-    const Width w = as_byte    ? Width::Byte
-                    : as_word  ? Width::Word
-                    : as_block ? Width::Block
-                               : Width::Auto;
-    run = [&, w] { return cmd_write(ctx, write_id, write_addr, write_values, w); };
-  });
-
-  // dump
-  std::string dump_id;
-  auto *dump_cmd = app.add_subcommand("dump", "Show every register of the map, by name");
-  dump_cmd->add_option("ID", dump_id, "Device ID (0..253)")
-      ->required()
-      ->check(number(0, 253))
-      ->type_name("");
-  dump_cmd->callback([&] { run = [&] { return cmd_dump(ctx, dump_id); }; });
-
-  // sync-write
-  std::string sw_addr, sw_len;
-  std::vector<std::string> sw_pairs;
-  auto *sw_cmd = app.add_subcommand("sync-write", "Write several devices with one packet");
-  sw_cmd->add_option("ADDR", sw_addr, "Register name or address")->required()->type_name("");
-  sw_cmd->add_option("LEN", sw_len, "Bytes per device")
-      ->required()
-      ->check(number(1, 140))
-      ->type_name("");
-  sw_cmd->add_option("ID=VALUE", sw_pairs, "A device and its value (a number, or B:B:... bytes)")
-      ->required()
-      ->type_name("");
-  sw_cmd->callback([&] { run = [&] { return cmd_sync_write(ctx, sw_addr, sw_len, sw_pairs); }; });
-
-  // sync-read
-  std::string sr_addr, sr_len;
-  std::vector<std::string> sr_ids;
-  auto *sr_cmd = app.add_subcommand("sync-read", "Read one range from several devices");
-  sr_cmd->add_option("ADDR", sr_addr, "Register name or address")->required()->type_name("");
-  sr_cmd->add_option("LEN", sr_len, "Bytes per device")
-      ->required()
-      ->check(number(1, 143))
-      ->type_name("");
-  sr_cmd->add_option("ID", sr_ids, "Device IDs (0..253)")
-      ->required()
-      ->check(number(0, 253))
-      ->type_name("");
-  sr_cmd->callback([&] { run = [&] { return cmd_sync_read(ctx, sr_addr, sr_len, sr_ids); }; });
-
-  // monitor
-  MonitorArgs mon;
-  auto *mon_cmd = app.add_subcommand("monitor", "Watch registers live, optionally into CSV");
-  mon_cmd->add_option("ID", mon.ids, "Device IDs (0..253)")
-      ->required()
-      ->check(number(0, 253))
-      ->type_name("");
-  mon_cmd->add_option("-r,--reg", mon.regs, "Register name or address (repeatable)")
-      ->required()
-      ->type_name("NAME|ADDR");
-  mon_cmd->add_option("--rate", mon.rate, "Samples per second [10]")->type_name("HZ");
-  mon_cmd->add_option("--csv", mon.csv, "Also record every sample to FILE, with timestamps")
-      ->type_name("FILE");
-  mon_cmd->add_option("--duration", mon.duration, "Stop after this many seconds [Ctrl-C]")
-      ->type_name("S")
-      ->check(positive_seconds());
-  mon_cmd->add_option("--count", mon.count, "Stop after this many samples [Ctrl-C]")
-      ->type_name("N")
-      ->check(number(1, 1000000000));
-  group_option(mon_cmd, mon.group,
-               "Group read mode; auto: the fastest the devices\n"
-               "answer (sync, else bulk, else each) [auto]");
-  mon_cmd->callback([&] { run = [&] { return cmd_monitor(ctx, mon); }; });
-
-  // bench
-  BenchArgs bench;
-  auto *bench_cmd =
-      app.add_subcommand("bench", "Time the group read modes against devices, with predictions");
-  bench_cmd->add_option("--ids", bench.ids, "Device IDs, e.g. 1-12 or 1,3,5")
-      ->required()
-      ->type_name("RANGE");
-  bench_cmd->add_option("--address", bench.address, "First register read [0x24]")
-      ->type_name("NAME|ADDR");
-  bench_cmd->add_option("--length", bench.length, "Bytes read from each device [6]")
-      ->type_name("N")
-      ->check(number(1, 143));
-  bench_cmd->add_option("--cycles", bench.cycles, "Cycles timed per mode [100]")
-      ->type_name("N")
-      ->check(number(1, 1000000));
-  bench_cmd
-      ->add_option("--latency", bench.latency,
-                   "The adapter's latency in ms [the USB serial\n"
-                   "driver's latency timer, else 0]")
-      ->type_name("MS")
-      ->check(CLI::Range(0.0, 1000.0).description(""));
-  bench_cmd->callback([&] { run = [&] { return cmd_bench(ctx, bench); }; });
-
-  // set-id
-  std::string old_id, new_id;
-  auto *sid_cmd = app.add_subcommand("set-id", "Give a device a new ID");
-  sid_cmd->add_option("OLD", old_id, "Current ID")
-      ->required()
-      ->check(number(0, 253))
-      ->type_name("");
-  sid_cmd->add_option("NEW", new_id, "New ID (must be free)")
-      ->required()
-      ->check(number(0, 253))
-      ->type_name("");
-  sid_cmd->add_flag("-y,--yes", ctx.settings.yes, "Do not ask");
-  sid_cmd->callback([&] { run = [&] { return cmd_set_id(ctx, old_id, new_id); }; });
-
-  // set-baud
-  std::string new_baud;
-  std::vector<std::string> sb_ids;
-  bool sb_all = false;
-  auto *sb_cmd = app.add_subcommand("set-baud", "Move devices and the port to a new speed");
-  sb_cmd->add_option("NEW", new_baud, "New line speed in bit/s")
-      ->required()
-      ->check(number(1, 100000000))
-      ->type_name("");
-  auto *sb_id_opt =
-      sb_cmd->add_option("ID", sb_ids, "Device IDs (0..253)")->check(number(0, 253))->type_name("");
-  sb_cmd->add_flag("--all", sb_all, "Every device, by one broadcast write")->excludes(sb_id_opt);
-  sb_cmd->add_flag("-y,--yes", ctx.settings.yes, "Do not ask");
-  sb_cmd->callback([&] { run = [&] { return cmd_set_baud(ctx, new_baud, sb_ids, sb_all); }; });
+  Runner run;
+  add_scan_command(app, ctx, run);
+  add_ping_command(app, ctx, run);
+  add_reset_command(app, ctx, run);
+  add_read_command(app, ctx, run);
+  add_write_command(app, ctx, run);
+  add_dump_command(app, ctx, run);
+  add_sync_write_command(app, ctx, run);
+  add_sync_read_command(app, ctx, run);
+  add_monitor_command(app, ctx, run);
+  add_bench_command(app, ctx, run);
+  add_set_id_command(app, ctx, run);
+  add_set_baud_command(app, ctx, run);
+  add_doctor_command(app, ctx, run);
+  add_assign_command(app, ctx, run);
+  add_journal_and_undo_commands(app, ctx, run);
+  add_trace_command(app, ctx, run);
+  add_serve_command(app, ctx, run);
 
   // Each subcommand's help ends with its own notes and examples, then where
   // the global options are described.
-  const std::map<std::string, std::string> examples = {
-      {"scan", "Without --sweep: one broadcast ping at --baud; each device's model number and\n"
-               "firmware version are read through the register map.\n"
-               "--sweep pings every ID at each speed (default: 9600, 19200, 57600, 115200,\n"
-               "200000, 250000, 400000, 500000, 1000000, 2000000, 3000000, 4000000); on a\n"
-               "terminal it shows a progress bar with the time left. Ctrl-C ends it with the\n"
-               "partial result (exit status 130).\n\n"
-               "Examples:\n  zqtool scan\n  zqtool scan --sweep --ids 1-20 --bauds 57600,1000000"},
-      {"ping", "Examples:\n  zqtool ping 1 2 3"},
-      {"reset", "Asks on a terminal unless --yes is given.\n\nExample:\n  zqtool reset 1 --yes"},
-      {"read", "Examples:\n  zqtool read 1 present_position\n  zqtool read 1 0x24 4"},
-      {"write", "Without --byte/--word/--block one value takes the size of the mapped register\n"
-                "at ADDR; several values, or an unmapped address, are bytes.\n\n"
-                "Examples:\n  zqtool write 1 goal_position 700\n  zqtool write 1 0x30 1 2 3"},
-      {"dump", "Example:\n  zqtool dump 1\n  zqtool --map other-model.json dump 1"},
-      {"sync-write", "Example:\n  zqtool sync-write goal_position 2 1=100 2=0x200 3=900"},
-      {"sync-read", "Example:\n  zqtool sync-read present_position 2 1 2 3"},
-      {"monitor",
-       "On a terminal the table is redrawn in place; otherwise one line per sample.\n"
-       "Ctrl-C ends it (exit status 0 when every read succeeded).\n\n"
-       "--group picks how each sample is read: each (one read per device), sync or\n"
-       "bulk (one request for all); auto (the default) takes the fastest that loses\n"
-       "no device answering single reads.\n\n"
-       "Examples:\n  zqtool monitor 1 2 --reg present_position --reg goal_position "
-       "--rate 20 --csv run.csv\n  zqtool monitor 1 2 3 --reg present_position --group sync"},
-      {"bench", "Each mode (each: one read per device; sync and bulk: one request for all)\n"
-                "runs --cycles cycles after a probe; a mode that not every device answers is\n"
-                "marked unsupported. Beside the median, p99 and cycles per second each line\n"
-                "shows the predicted cycle time: the wire time, the devices' return delays\n"
-                "(register 0x05, 2 us units) and the adapter's latency once per request. Then\n"
-                "where the time of the fastest mode goes, and what would help.\n\n"
-                "Example:\n  zqtool bench --ids 1-12 --address 0x24 --length 6 --cycles 200"},
-      {"set-id", "The new ID must be free. Asks on a terminal unless --yes is given.\n\n"
-                 "Example:\n  zqtool set-id 1 7"},
-      {"set-baud", "The devices are told first (one broadcast write with --all, else one write\n"
-                   "each), then the port changes speed and each device is pinged at the new\n"
-                   "speed. Asks on a terminal unless --yes is given.\n\n"
-                   "Examples:\n  zqtool --baud 1000000 set-baud 57600 --all\n"
-                   "  zqtool set-baud 115200 3"},
-  };
   for (auto *sub : app.get_subcommands({})) {
     sub->set_version_flag("--version", "zqtool " ZQTOOL_VERSION);
-    sub->footer(examples.at(sub->get_name()) +
+    sub->footer(sub->get_footer() +
                 "\n\nGlobal options (--port, --baud, --offset, --map, --json, --quiet) go before\n"
                 "or after the subcommand; exit statuses: zqtool --help.");
   }
-  add_trace_command(app, ctx, run);
-  add_serve_command(app, ctx, run);
 
   CLI::App *chosen = nullptr;
   try {
     app.parse(argc, argv);
     chosen = app.get_subcommands().front();
-    if (!sb_all && chosen == sb_cmd && sb_ids.empty())
-      throw CLI::RequiredError("set-baud needs device IDs or --all");
-    if (ctx.settings.port.empty())
-      throw CLI::RequiredError("--port (or ZQ_PORT) is needed");
   } catch (const CLI::ParseError &e) {
+    const auto rest = app.remaining();
+    if (e.get_name() == "RequiredError" && app.get_subcommands().empty() && !rest.empty()) {
+      fmt::print(stderr, "zqtool: unknown command '{}' (zqtool --help lists them)\n", rest.front());
+      return kExitUsage;
+    }
     const int rc = app.exit(e);
     return rc == 0 ? kExitOk : kExitUsage;
+  }
+  if (ctx.settings.port.empty()) {
+    fmt::print(stderr, "zqtool: no port given: use --port PATH or set ZQ_PORT\n");
+    return kExitUsage;
   }
 
   ctx.out["command"] = chosen->get_name();
@@ -368,7 +146,7 @@ int main(int argc, char **argv) {
   try {
     ctx.settings.baud =
         baud_text.empty() ? 1000000 : static_cast<int>(*parse_number(baud_text, 1, 100000000));
-    ctx.map = map_file.empty() ? builtin_map() : load_map(map_file);
+    ctx.map = map_file.empty() ? builtin_map() : load_map_file(map_file);
     rc = run();
   } catch (const ToolError &e) {
     rc = e.exit_code;
@@ -388,7 +166,12 @@ int main(int argc, char **argv) {
   }
   if (ctx.settings.json) {
     ctx.out["exit"] = rc;
-    fmt::print("{}\n", ctx.out.dump(2));
+    try {
+      print_out(ctx.out.dump(2) + "\n");
+    } catch (const ToolError &e) {
+      fmt::print(stderr, "zqtool: {}\n", e.what());
+      return kExitFailed;
+    }
   }
   return rc;
 }

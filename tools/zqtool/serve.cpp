@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include "os.h"
 #include "serve_console.h"
 #include "serve_http.h"
 #include "serve_httplib.h"
@@ -70,7 +71,7 @@ int cmd_serve(Context &ctx, const ServeArgs &args) {
                     "the address is in use or not this machine's");
 
   // The workers leave Ctrl-C and SIGTERM to this thread, which stops them.
-  catch_interrupts();
+  os::catch_interrupts();
   sigset_t signals, old;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
@@ -91,7 +92,7 @@ int cmd_serve(Context &ctx, const ServeArgs &args) {
                ctx.settings.baud);
   ctx.out["url"] = url;
 
-  while (!g_interrupted)
+  while (!os::interrupted())
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   stop = true;
   hub.close();

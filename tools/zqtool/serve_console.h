@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bus.h"
+#include "cli_helpers.h"
 #include "register_map.h"
 #include "serve_hub.h"
 

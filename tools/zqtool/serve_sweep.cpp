@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands.h"
+#include "os.h"
 #include "serve_console.h"
 
 namespace zqtool::serve {
@@ -57,7 +58,7 @@ json Console::sweep(const json &ids_text, const json &bauds_list) {
       continue;
     }
     for (const int id : ids) {
-      if (g_interrupted)
+      if (os::interrupted())
         break;
       const auto r = port_.ping(static_cast<std::uint8_t>(id));
       trace("PING", id, {}, r.status(), {});

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "listen_port.h"
+#include "os.h"
 #include "trace_decode.h"
 
 namespace zqtool {
@@ -67,13 +68,13 @@ int run_trace(Context &ctx, const TraceArgs &args, bool json) {
     throw ToolError(kExitPort, fmt::format("cannot open {}: {}", ctx.settings.port, reason), reason,
                     hint);
   }
-  catch_interrupts();
+  os::catch_interrupts();
   const auto start = Clock::now();
   const auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
   trace::Decoder decoder(args.gap_ms / 1000);
   int rc = kExitOk;
   std::uint8_t buf[4096];
-  while (!g_interrupted) {
+  while (!os::interrupted()) {
     int wait_ms = static_cast<int>(args.gap_ms) + 1;
     if (args.duration > 0) {
       const double left = args.duration - seconds();

@@ -10,6 +10,7 @@ import select
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -27,6 +28,7 @@ def pytest_configure(config):
         ("terminal", "on a terminal: progress bar, live table, confirmation; Ctrl-C"),
         ("speeds", "devices at line speeds of their own (sweep, set-baud --all)"),
         ("trace", "zqtool trace on a simulator's tap, and the tap itself"),
+        ("commissioning", "duplicate IDs, verified changes with rollback, Ctrl-C mid-change"),
     ]:
         config.addinivalue_line("markers", f"{marker}: {what}")
 
@@ -101,6 +103,13 @@ def bus(sim):
 # Reply timeouts generous enough for a loaded machine, where the simulator
 # may wait its turn for a CPU longer than the library's default 20 ms.
 OFFSET_MS = "150"
+
+
+# The journal of the tests' writes: never the user's own (every zqtool the
+# tests start inherits this).
+STATE_HOME = tempfile.mkdtemp(prefix="zqtool-state-")
+os.environ["XDG_STATE_HOME"] = STATE_HOME
+os.environ.pop("ZQTOOL_JOURNAL", None)
 
 
 def zqtool(*args, port=None, env=None, **kw):

@@ -79,6 +79,7 @@ CASES = {
             "model_number": MODEL,
             "firmware_version": FIRMWARE,
             "status": {"word": 0, "text": "ok", "names": []},
+            "duplicate": False,
         },
     ),
     "scan, nobody there": dict(
@@ -463,8 +464,9 @@ USAGE_ERRORS = [
     (["read", "1"], r"ADDR is required"),
     (["--baud", "abc", "scan"], r"abc is not a number"),
     (["--baud", "0", "scan"], r"0 is not a number in 1\.\.100000000"),
-    (["ping", "300"], r"300 is not a number in 0\.\.253"),
-    (["ping", "010x"], r"010x is not a number"),
+    (["ping", "300"], r"300 is not a device ID \(0\.\.253"),
+    (["ping", "010x"], r"010x is not a device ID"),
+    (["read", "254", "0"], r"254 is the broadcast ID, which no device answers; give a device ID 0\.\.253"),
     (["read", "1", "no_such_register"], r"neither a register of the map nor an address"),
     (["read", "1", "0xFF", "2"], r"runs past the end of the table"),
     (["write", "1", "0x30", "300"], r"bad byte value \"300\".*--word"),
@@ -479,7 +481,11 @@ USAGE_ERRORS = [
     (["scan", "--bogus"], r"--bogus"),
     (["scan", "--ids", "1-5"], r"--ids requires --sweep"),
     (["monitor", "1"], r"--reg is required"),
-    (["monitor", "1", "--reg", "led", "--rate", "0"], r"--rate must be above 0"),
+    (["monitor", "1", "--reg", "led", "--rate", "0"], r"0 is not a number of samples per second from 0\.001 to 1000"),
+    (["monitor", "1", "--reg", "led", "--rate", "1e-300"], r"1e-300 is not a number of samples per second"),
+    (["monitor", "1", "--reg", "led", "--duration", "1e300"], r"1e300 is not a number of seconds"),
+    (["monitor", "1", "--reg", "led", "--csv", "-", "--json"], r"--csv - and --json would both write to standard output"),
+    (["frobnicate"], r"\Azqtool: unknown command 'frobnicate' \(zqtool --help lists them\)\n\Z"),
     (["monitor", "1", "--reg", "led", "--group", "fast"], r"fast not in \{auto,each,sync,bulk\}"),
     (["bench"], r"--ids is required"),
     (["bench", "--ids", "5-2"], r"bad ID \"5-2\""),
@@ -496,14 +502,25 @@ def test_usage_error(bus, args, message):
     assert re.search(message, r.stderr), r.stderr
 
 
+BAD_MAPS = [
+    ('{"registers": [{"name": "a", "address": 0, "size": 2}, {"name": "b", "address": 1}]}', r"registers a and b overlap"),
+    ('[1, 2, 3]', r"\Azqtool: register map .*bad\.json: not a register map \(expected a JSON object with a \"registers\" array\)\n\Z"),
+]
+
+
 @pytest.mark.cli
-def test_usage_errors_without_a_port_or_with_a_bad_map(tmp_path):
-    r = zqtool("scan")
-    assert r.returncode == 2 and "--port (or ZQ_PORT) is needed" in r.stderr
+@pytest.mark.parametrize("text,message", BAD_MAPS, ids=["overlap", "array"])
+def test_usage_error_of_a_bad_map(tmp_path, text, message):
     bad = tmp_path / "bad.json"
-    bad.write_text('{"registers": [{"name": "a", "address": 0, "size": 2}, {"name": "b", "address": 1}]}')
+    bad.write_text(text)
     r = zqtool("--map", bad, "dump", "1", port="/dev/null")
-    assert r.returncode == 2 and "registers a and b overlap" in r.stderr
+    assert r.returncode == 2 and re.search(message, r.stderr), r.stderr
+
+
+@pytest.mark.cli
+def test_usage_error_without_a_port():
+    r = zqtool("scan")
+    assert r.returncode == 2 and r.stderr == "zqtool: no port given: use --port PATH or set ZQ_PORT\n", r.stderr
 
 
 @pytest.mark.cli
@@ -517,7 +534,7 @@ def test_environment_gives_port_and_speed(bus):
 
 
 @pytest.mark.cli
-@pytest.mark.parametrize("sub", ["", "scan", "ping", "reset", "read", "write", "dump", "sync-write", "sync-read", "monitor", "bench", "set-id", "set-baud"])
+@pytest.mark.parametrize("sub", ["", "scan", "ping", "reset", "read", "write", "dump", "sync-write", "sync-read", "monitor", "bench", "set-id", "set-baud", "doctor", "assign", "journal", "undo"])
 def test_help_and_version_everywhere(sub):
     r = zqtool(*([sub] if sub else []), "--help")
     assert r.returncode == 0 and f"Usage: zqtool {sub}".rstrip() in r.stdout
@@ -564,20 +581,35 @@ def _others_may_run(path):
     return all(os.stat(f).st_mode & 0o001 for f in folders + [path])
 
 
+PERMISSION_HINTS = [
+    # (group of the device, mode, the hint)
+    ("dialout", 0o660, r"hint: (\S+) belongs to the group 'dialout': add yourself to it \(sudo usermod -aG dialout \$USER\)"),
+    ("root", 0o600, r"hint: (\S+) is owned by root \(group root, mode 600\) and is not open to a serial group: ask its owner"),
+]
+
+
 @pytest.mark.cli
-def test_port_without_permission_names_the_group(bus):
+@pytest.mark.parametrize("group,mode,hint", PERMISSION_HINTS, ids=["serial group", "root only"])
+def test_port_without_permission_gives_the_right_hint(bus, group, mode, hint):
+    # The simulator's terminal made into a device of that group and mode; a
+    # user of no group of ours may not open it.
+    import grp
+
+    if os.geteuid() != 0:
+        pytest.skip("needs root, to give the terminal an owner and to drop to another user")
+    if not _others_may_run(ZQTOOL):
+        pytest.skip(f"another user cannot reach {ZQTOOL} (a private folder on its path)")
+    try:
+        gid = grp.getgrnam(group).gr_gid
+    except KeyError:
+        pytest.skip(f"no group {group} here")
     pts = bus("PATH 1")
-    if os.geteuid() == 0:
-        if not _others_may_run(ZQTOOL):
-            pytest.skip(f"another user cannot reach {ZQTOOL} (a private folder on its path)")
-        drop = lambda: (os.setgroups([]), os.setgid(65534), os.setuid(65534))  # noqa: E731
-    elif os.access(pts, os.R_OK | os.W_OK):
-        pytest.skip("this user may open the simulator's terminals; nothing to deny")
-    else:
-        drop = None
+    os.chown(pts, 0, gid)
+    os.chmod(pts, mode)
+    drop = lambda: (os.setgroups([]), os.setgid(65534), os.setuid(65534))  # noqa: E731
     r = zqtool("scan", port=pts, preexec_fn=drop)
     assert r.returncode == 3 and "permission denied" in r.stderr, r.stderr
-    assert re.search(r"hint: .* belongs to the group '\w+': add yourself to it", r.stderr)
+    assert re.search(hint, r.stderr), r.stderr
 
 
 # ---- Confirmation on a terminal -------------------------------------------

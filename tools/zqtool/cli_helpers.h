@@ -1,15 +1,17 @@
 // SPDX-License-Identifier: MIT
-// What every subcommand shares: exit codes, number parsing, status words by
-// name, opening the port, Ctrl-C and confirmation.
+// The command-line helpers every subcommand shares: exit codes, number
+// parsing, status words by name, opening the port, confirmation.
 #pragma once
 
-#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "arg_limits.h"
 #include "register_map.h"
 #include "zqlib.hpp"
 
@@ -52,12 +54,25 @@ struct Settings {
   bool json = false;
   bool quiet = false;
   bool yes = false;
+  bool force = false;
   int offset() const { return offset_ms.value_or(20); }
 };
 
 // Opens the port of the settings at their speed, with their timeout offset;
 // the port closes itself. Throws ToolError(kExitPort) with the system's reason.
 zq::Port open_port(const Settings &settings);
+
+// After every exchange timed out: names the processes that hold the port,
+// when there are any ("the port is in use by ..."), else empty.
+std::string port_in_use_note(const Settings &settings);
+// After an exchange that timed out (text output only): the note naming the
+// programs that hold the port, on stderr, if there are any.
+void note_port_in_use(const Settings &settings, std::uint16_t status);
+// What to say when nobody answered: who holds the port, else try a sweep.
+std::string no_answer_hint(const Settings &settings);
+
+// "more than one device answers at ID n"
+std::string duplicate_text(int id);
 
 // How group reads ask the devices: one of zq::GroupMode, or the fastest the
 // devices answer (probed once: sync, then bulk, else each).
@@ -74,20 +89,21 @@ std::optional<zq::GroupRead> make_group_read(zq::GroupMode mode, const std::vect
                                              int address, int length, int retries = 0);
 
 // Why `path` could not be opened, from the errno a failed open left, and a
-// hint if there is one ("permission denied" names the group of the device).
+// hint if there is one.
 void explain_open_failure(const std::string &path, int baud, int err, std::string &reason,
                           std::string &hint);
 
-// Ctrl-C: the handler only sets the flag; loops test it between exchanges.
-extern volatile std::sig_atomic_t g_interrupted;
-void catch_interrupts();
+// A number argument within [lo, hi]; ToolError(kExitUsage) naming `what`
+// otherwise.
+long long number_arg(const std::string &text, long long lo, long long hi, const std::string &what);
+int id_arg(const std::string &text, int hi = kMaxDeviceId);
 
 // True when the user agrees (or --yes was given, or stdin is not a
 // terminal, where nobody can be asked).
 bool confirm(const Settings &settings, const std::string &question);
 
-bool stderr_is_terminal();
-bool stdout_is_terminal();
-int terminal_width();
+// What a command does when the user said no: marks the JSON document and
+// says "nothing done"; returns the exit status.
+int declined(const Settings &settings, nlohmann::ordered_json &out);
 
 } // namespace zqtool

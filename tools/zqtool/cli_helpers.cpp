@@ -1,27 +1,19 @@
 // SPDX-License-Identifier: MIT
-#include "bus.h"
+#include "cli_helpers.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <grp.h>
 #include <iostream>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "os.h"
+
 namespace zqtool {
 
-volatile std::sig_atomic_t g_interrupted = 0;
-
 namespace {
-
-extern "C" void on_interrupt(int) {
-  g_interrupted = 1;
-}
 
 constexpr std::pair<std::uint16_t, const char *> kHostBits[] = {
     {ZQ_STATUS_NOT_READY, "not ready"}, {ZQ_STATUS_PORT, "port"},
@@ -164,16 +156,10 @@ void explain_open_failure(const std::string &path, int baud, int err, std::strin
     reason = "no such device";
     break;
   case EACCES:
-  case EPERM: {
+  case EPERM:
     reason = "permission denied";
-    struct stat st {};
-    const group *g = stat(path.c_str(), &st) == 0 ? getgrgid(st.st_gid) : nullptr;
-    const std::string name = g != nullptr ? g->gr_name : "dialout";
-    hint = fmt::format("{} belongs to the group '{}': add yourself to it (sudo usermod -aG {} "
-                       "$USER) and log in again",
-                       path, name, name);
+    hint = os::permission_hint(path);
     break;
-  }
   case EBUSY:
     reason = "busy (another program has it open)";
     break;
@@ -188,16 +174,44 @@ void explain_open_failure(const std::string &path, int baud, int err, std::strin
   }
 }
 
-void catch_interrupts() {
-  struct sigaction sa {};
-  sa.sa_handler = on_interrupt;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+long long number_arg(const std::string &text, long long lo, long long hi, const std::string &what) {
+  const auto v = parse_number(text, lo, hi);
+  if (!v)
+    throw ToolError(kExitUsage, fmt::format("bad {} \"{}\" (expected {}..{}, decimal or 0x-hex)",
+                                            what, text, lo, hi));
+  return *v;
+}
+
+int id_arg(const std::string &text, int hi) {
+  return static_cast<int>(number_arg(text, 0, hi, "ID"));
+}
+
+std::string port_in_use_note(const Settings &settings) {
+  const auto holders = os::port_holders(settings.port);
+  if (holders.empty())
+    return {};
+  return fmt::format("{} is in use by {}: nothing else may use the port while zqtool does",
+                     settings.port, fmt::join(holders, ", "));
+}
+
+void note_port_in_use(const Settings &settings, std::uint16_t status) {
+  if (settings.json || (status & ZQ_STATUS_TIMEOUT) == 0)
+    return;
+  if (const std::string note = port_in_use_note(settings); !note.empty())
+    std::fprintf(stderr, "zqtool: %s\n", note.c_str());
+}
+
+std::string no_answer_hint(const Settings &settings) {
+  const std::string note = port_in_use_note(settings);
+  return note.empty() ? "try: zqtool scan --sweep" : note;
+}
+
+std::string duplicate_text(int id) {
+  return fmt::format("more than one device answers at ID {}", id);
 }
 
 bool confirm(const Settings &settings, const std::string &question) {
-  if (settings.yes || !isatty(STDIN_FILENO))
+  if (settings.yes || !os::stdin_is_terminal())
     return true;
   std::fprintf(stderr, "%s [y/N] ", question.c_str());
   std::fflush(stderr);
@@ -207,19 +221,12 @@ bool confirm(const Settings &settings, const std::string &question) {
   return answer == "y" || answer == "Y" || answer == "yes";
 }
 
-bool stderr_is_terminal() {
-  return isatty(STDERR_FILENO) != 0;
-}
-
-bool stdout_is_terminal() {
-  return isatty(STDOUT_FILENO) != 0;
-}
-
-int terminal_width() {
-  winsize ws{};
-  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 40)
-    return ws.ws_col;
-  return 80;
+int declined(const Settings &settings, nlohmann::ordered_json &out) {
+  out["ok"] = false;
+  out["declined"] = true;
+  if (!settings.json)
+    std::fprintf(stderr, "zqtool: nothing done\n");
+  return kExitFailed;
 }
 
 } // namespace zqtool

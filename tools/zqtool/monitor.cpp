@@ -1,0 +1,322 @@
+// SPDX-License-Identifier: MIT
+// zqtool monitor: registers of several devices sampled live, as a table
+// redrawn in place, plain lines, JSON or CSV.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "commands.h"
+#include "os.h"
+
+namespace zqtool {
+
+namespace {
+
+// The --csv file, or standard output for "-"; a failed write is an error.
+class CsvFile {
+public:
+  explicit CsvFile(const std::string &path) : path_(path) {
+    if (path.empty())
+      return;
+    file_ = path == "-" ? stdout : std::fopen(path.c_str(), "w");
+    if (file_ == nullptr)
+      throw ToolError(kExitFailed, fmt::format("cannot write {}: {}", path, std::strerror(errno)));
+  }
+  ~CsvFile() {
+    if (file_ != nullptr && file_ != stdout)
+      std::fclose(file_);
+  }
+  CsvFile(const CsvFile &) = delete;
+  CsvFile &operator=(const CsvFile &) = delete;
+  bool is_open() const { return file_ != nullptr; }
+  bool is_stdout() const { return file_ == stdout; }
+  void line(const std::string &text) {
+    if (std::fprintf(file_, "%s\n", text.c_str()) < 0 || std::fflush(file_) != 0)
+      throw ToolError(kExitFailed,
+                      fmt::format("cannot write {}: {}", is_stdout() ? "the CSV output" : path_,
+                                  std::strerror(errno)));
+  }
+
+private:
+  std::string path_;
+  std::FILE *file_ = nullptr;
+};
+
+} // namespace
+
+int cmd_monitor(Context &ctx, const MonitorArgs &args) {
+  std::vector<int> ids;
+  for (const auto &a : args.ids)
+    ids.push_back(id_arg(a));
+  std::vector<Register> regs;
+  for (const auto &r : args.regs) {
+    const Target t = target_arg(ctx, r);
+    regs.push_back(t.reg ? *t.reg
+                         : Register{fmt::format("0x{:02X}", t.address), t.address, 1, true, "",
+                                    fmt::format("0x{:02X}", t.address)});
+  }
+  if (!(args.rate > 0 && args.rate <= 1000))
+    throw ToolError(kExitUsage, "--rate must be above 0 and at most 1000 Hz");
+  int lo = 255, hi = 0;
+  for (const Register &r : regs) {
+    lo = std::min(lo, r.address);
+    hi = std::max(hi, r.end());
+  }
+  // What each device is asked per sample: the whole range in one read when
+  // it fits, else each register on its own; one group read per piece.
+  struct Piece {
+    int address, length;
+  };
+  std::vector<Piece> pieces;
+  if (hi - lo <= kMaxRead)
+    pieces.push_back({lo, hi - lo});
+  else
+    for (const Register &r : regs)
+      pieces.push_back({r.address, r.size});
+  auto groups_of = [&](zq::GroupMode mode) {
+    std::vector<zq::GroupRead> groups;
+    for (const Piece &p : pieces) {
+      auto g = make_group_read(mode, ids, p.address, p.length);
+      if (!g)
+        return std::vector<zq::GroupRead>{};
+      groups.push_back(std::move(*g));
+    }
+    return groups;
+  };
+  std::vector<zq::GroupRead> groups;
+  zq::GroupMode used = zq::GroupMode::each;
+  if (args.group != Group::automatic) {
+    used = group_mode(args.group);
+    groups = groups_of(used);
+    if (groups.empty())
+      throw ToolError(kExitUsage, fmt::format("{} devices do not fit one {} read request",
+                                              ids.size(), group_name(args.group)));
+  }
+
+  if (args.csv == "-" && ctx.settings.json)
+    throw ToolError(kExitUsage, "--csv - and --json would both write to standard output");
+  CsvFile csv(args.csv);
+  if (csv.is_open()) {
+    std::string header = "time,elapsed_s";
+    for (int id : ids)
+      for (const Register &r : regs)
+        header += fmt::format(",{}.{}", id, r.name);
+    csv.line(header);
+  }
+
+  zq::Port port = open_port(ctx.settings);
+  os::catch_interrupts();
+  // auto: the first sample is read by sync, else bulk, else each reads. A
+  // mode that every device answers wins at once; otherwise the first group
+  // mode that lost no device answering single reads, else single reads.
+  const bool probed = args.group == Group::automatic;
+  if (probed) {
+    auto answered = [&](const std::vector<zq::GroupRead> &gs, size_t d) {
+      return std::all_of(gs.begin(), gs.end(), [d](const zq::GroupRead &g) { return g.ok(d); });
+    };
+    std::vector<std::pair<zq::GroupMode, std::vector<zq::GroupRead>>> tried;
+    for (const zq::GroupMode mode :
+         {zq::GroupMode::sync, zq::GroupMode::bulk, zq::GroupMode::each}) {
+      auto gs = groups_of(mode);
+      if (gs.empty())
+        continue;
+      bool all = true;
+      for (zq::GroupRead &g : gs)
+        all = g.run(port) && all;
+      tried.emplace_back(mode, std::move(gs));
+      if (all)
+        break;
+    }
+    size_t pick = tried.size() - 1; // every device answered it, or each reads
+    if (tried[pick].first == zq::GroupMode::each) {
+      const auto &single = tried[pick].second;
+      for (size_t m = 0; m + 1 < tried.size(); ++m) {
+        bool lost = false, any = false;
+        for (size_t d = 0; d < ids.size(); ++d) {
+          const bool here = answered(tried[m].second, d);
+          lost = lost || (answered(single, d) && !here);
+          any = any || here;
+        }
+        if (any && !lost) {
+          pick = m;
+          break;
+        }
+      }
+    }
+    used = tried[pick].first;
+    groups = std::move(tried[pick].second);
+  }
+  const char *mode_name = group_name(used);
+  const bool live = os::stdout_is_terminal() && !ctx.settings.json && !csv.is_stdout();
+  const auto period = std::chrono::duration<double>(1.0 / args.rate);
+  const auto start = std::chrono::steady_clock::now();
+  json samples = json::array();
+  bool any_failed = false;
+  int drawn_lines = 0;
+  bool port_gone = false;
+
+  for (int k = 0; !os::interrupted(); ++k) {
+    if (args.count > 0 && k >= args.count)
+      break;
+    const auto due =
+        start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(period * k);
+    if (args.duration > 0 &&
+        due - start > std::chrono::duration<double>(args.duration) + period / 2)
+      break;
+    // Sleep until the sample is due; Ctrl-C cuts the sleep short.
+    while (!os::interrupted()) {
+      const auto left = due - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero())
+        break;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      nanosleep(&ts, nullptr);
+    }
+    if (os::interrupted())
+      break;
+    const auto wall = std::chrono::system_clock::now();
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    // The first sample of auto was read by the probe.
+    if (!(probed && k == 0))
+      for (zq::GroupRead &g : groups)
+        g.run(port);
+    // values[device][register]: a value, or the status of the failed read
+    std::vector<std::vector<std::optional<std::uint32_t>>> values(ids.size());
+    std::vector<std::vector<std::uint16_t>> statuses(ids.size());
+    for (size_t d = 0; d < ids.size(); ++d) {
+      values[d].resize(regs.size());
+      statuses[d].resize(regs.size(), 0);
+      for (size_t r = 0; r < regs.size(); ++r) {
+        const size_t p = pieces.size() == 1 ? 0 : r;
+        statuses[d][r] = groups[p].status(d).bits;
+        if (groups[p].ok(d))
+          values[d][r] = little_endian(
+              groups[p].data(d).data() + (regs[r].address - pieces[p].address), regs[r].size);
+      }
+      for (const auto &v : values[d])
+        any_failed = any_failed || !v;
+    }
+
+    auto cell = [&](size_t d, size_t r) {
+      return values[d][r] ? std::to_string(*values[d][r]) : status_text(statuses[d][r], ctx.map);
+    };
+    if (csv.is_open()) {
+      std::string line = utc_timestamp(wall) + fmt::format(",{:.3f}", elapsed);
+      for (size_t d = 0; d < ids.size(); ++d)
+        for (size_t r = 0; r < regs.size(); ++r)
+          line += ',' + (values[d][r] ? std::to_string(*values[d][r]) : std::string());
+      csv.line(line);
+    }
+    // Every read failed: the adapter may have gone (unplugged).
+    const bool all_failed = std::all_of(values.begin(), values.end(), [](const auto &v) {
+      return std::none_of(v.begin(), v.end(), [](const auto &x) { return x.has_value(); });
+    });
+    if (all_failed && (!port.active() || !os::device_present(ctx.settings.port))) {
+      port_gone = true;
+      break;
+    }
+    if (ctx.settings.json) {
+      json devs = json::array();
+      for (size_t d = 0; d < ids.size(); ++d) {
+        json vals = json::object(), errs = json::object();
+        for (size_t r = 0; r < regs.size(); ++r) {
+          if (values[d][r])
+            vals[regs[r].name] = *values[d][r];
+          else
+            errs[regs[r].name] = status_json(statuses[d][r], ctx.map);
+        }
+        devs.push_back({{"id", ids[d]}, {"values", vals}, {"errors", errs}});
+      }
+      samples.push_back({{"time", utc_timestamp(wall)},
+                         {"elapsed", std::round(elapsed * 1000) / 1000},
+                         {"devices", devs}});
+    } else if (live) {
+      std::vector<std::string> lines;
+      if (!ctx.settings.quiet)
+        lines.push_back(fmt::format("{} at {} bit/s, {} reads, {:g} Hz, {:.1f} s  (Ctrl-C to stop)",
+                                    ctx.settings.port, port.baudrate(), mode_name, args.rate,
+                                    elapsed));
+      std::vector<std::string> header = {"ID"};
+      for (const Register &r : regs)
+        header.push_back(r.unit.empty() ? r.name : fmt::format("{} [{}]", r.name, r.unit));
+      std::vector<size_t> width;
+      for (const auto &h : header)
+        width.push_back(std::max<size_t>(h.size(), 8));
+      auto row_text = [&](const std::vector<std::string> &cells) {
+        std::string s;
+        for (size_t c = 0; c < cells.size(); ++c)
+          s += fmt::format("{}{:>{}}", c == 0 ? "" : "  ", cells[c], c == 0 ? 3 : width[c]);
+        return s;
+      };
+      lines.push_back(row_text(header));
+      for (size_t d = 0; d < ids.size(); ++d) {
+        std::vector<std::string> cells = {std::to_string(ids[d])};
+        for (size_t r = 0; r < regs.size(); ++r)
+          cells.push_back(cell(d, r));
+        lines.push_back(row_text(cells));
+      }
+      std::string frame;
+      if (drawn_lines > 0)
+        frame += fmt::format("\x1b[{}F", drawn_lines); // back to the table's first line
+      for (const auto &l : lines)
+        frame += "\x1b[2K" + l + "\n";
+      print_out(frame);
+      drawn_lines = static_cast<int>(lines.size());
+    } else {
+      std::string line = fmt::format("{:.3f}", elapsed);
+      for (size_t d = 0; d < ids.size(); ++d)
+        for (size_t r = 0; r < regs.size(); ++r)
+          line += fmt::format(" {}.{}={}", ids[d], regs[r].name, cell(d, r));
+      if (!csv.is_stdout())
+        print_out(line + "\n");
+    }
+  }
+  ctx.out["port"] = ctx.settings.port;
+  ctx.out["baud"] = port.baudrate();
+  ctx.out["rate"] = args.rate;
+  ctx.out["group"] = mode_name;
+  ctx.out["ids"] = ids;
+  json reg_names = json::array();
+  for (const Register &r : regs)
+    reg_names.push_back(
+        {{"name", r.name}, {"address", r.address}, {"size", r.size}, {"unit", r.unit}});
+  ctx.out["registers"] = reg_names;
+  ctx.out["interrupted"] = os::interrupted();
+  ctx.out["samples"] = samples;
+  // Each device's reads, summed over the pieces of a sample.
+  json health = json::array();
+  for (size_t d = 0; d < ids.size(); ++d) {
+    zq::DeviceHealth sum;
+    for (const zq::GroupRead &g : groups) {
+      const zq::DeviceHealth &h = g.health(d);
+      sum.successes += h.successes;
+      sum.timeouts += h.timeouts;
+      sum.checksum_errors += h.checksum_errors;
+      sum.device_errors += h.device_errors;
+      sum.other_errors += h.other_errors;
+    }
+    health.push_back({{"id", ids[d]},
+                      {"successes", sum.successes},
+                      {"timeouts", sum.timeouts},
+                      {"checksum_errors", sum.checksum_errors},
+                      {"device_errors", sum.device_errors},
+                      {"other_errors", sum.other_errors}});
+  }
+  ctx.out["health"] = health;
+  if (port_gone) {
+    ctx.out["port_gone"] = true;
+    throw ToolError(kExitFailed,
+                    fmt::format("{} went away (unplugged?): monitor stopped", ctx.settings.port));
+  }
+  return any_failed ? kExitFailed : kExitOk;
+}
+
+} // namespace zqtool

@@ -1,0 +1,59 @@
+// SPDX-License-Identifier: MIT
+// Everything zqtool needs from the operating system, behind one small
+// interface: the standard descriptors, Ctrl-C, terminals, who owns or holds a
+// device, an adapter's latency, the state directory and file locks. One file
+// implements it per system (os_posix.cpp).
+#pragma once
+
+#include <csignal>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zqtool::os {
+
+// Opens each of the descriptors 0, 1 and 2 that is closed on the null
+// device, so that no file opened later (the port) takes its place. Call
+// first thing.
+void guard_standard_descriptors();
+
+// Ctrl-C and SIGTERM: the first sets interrupted(); loops test it between
+// exchanges and finish what they started. A second one ends the process at
+// once (exit status 130), after printing `second_message` (which the caller
+// may change while it works, e.g. to say which devices may be mid-change).
+void catch_interrupts();
+bool interrupted();
+void set_second_interrupt_message(const std::string &message);
+
+bool stdin_is_terminal();
+bool stdout_is_terminal();
+bool stderr_is_terminal();
+int terminal_width(); // of stderr, 80 if unknown
+
+// The hint for a device the user may not open: the group to join when the
+// file belongs to a serial group users join, else who owns it.
+std::string permission_hint(const std::string &path);
+
+// The other processes that have `path` open: "name (pid N)" each.
+std::vector<std::string> port_holders(const std::string &path);
+
+// True while the device at `path` exists.
+bool device_present(const std::string &path);
+
+// The latency timer (ms) of the USB serial adapter behind `port`, and the
+// file it came from; nullopt where the system does not tell.
+struct Latency {
+  double ms;
+  std::string path;
+};
+std::optional<Latency> adapter_latency(const std::string &port);
+
+// The directory for zqtool's state (the journal), created if missing.
+std::string state_directory();
+
+// Appends `text` to the file at `path` (created owner-only if missing) under
+// an exclusive lock, and flushes it to the disk before returning; false with
+// errno set on failure. Two processes appending at once never interleave.
+bool append_locked(const std::string &path, const std::string &text);
+
+} // namespace zqtool::os

@@ -1,0 +1,256 @@
+// SPDX-License-Identifier: MIT
+// The operating system for zqtool on Linux and other POSIX systems.
+#include "os.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace zqtool::os {
+
+namespace {
+
+volatile std::sig_atomic_t g_interrupts = 0;
+// The message of a second interrupt; swapped whole, never edited in place.
+char g_second_message[512] = "zqtool: interrupted again: stopped at once\n";
+
+extern "C" void on_interrupt(int) {
+  if (g_interrupts == 0) {
+    g_interrupts = 1;
+    return;
+  }
+  const ssize_t ignored = write(STDERR_FILENO, g_second_message, std::strlen(g_second_message));
+  (void)ignored;
+  _exit(130);
+}
+
+// The groups a user joins to use serial devices.
+constexpr const char *kSerialGroups[] = {"dialout", "uucp", "plugdev"};
+
+} // namespace
+
+void guard_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+      continue;
+    const int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null_fd >= 0 && null_fd != fd) { // open takes the lowest free number
+      dup2(null_fd, fd);
+      close(null_fd);
+    }
+  }
+}
+
+void catch_interrupts() {
+  struct sigaction sa {};
+  sa.sa_handler = on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+bool interrupted() {
+  return g_interrupts != 0;
+}
+
+void set_second_interrupt_message(const std::string &message) {
+  // Signals are held off while the message changes.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  sigprocmask(SIG_BLOCK, &block, &old);
+  std::snprintf(g_second_message, sizeof g_second_message, "%s\n", message.c_str());
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+bool stdin_is_terminal() {
+  return isatty(STDIN_FILENO) != 0;
+}
+
+bool stdout_is_terminal() {
+  return isatty(STDOUT_FILENO) != 0;
+}
+
+bool stderr_is_terminal() {
+  return isatty(STDERR_FILENO) != 0;
+}
+
+int terminal_width() {
+  winsize ws{};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 40)
+    return ws.ws_col;
+  return 80;
+}
+
+std::string permission_hint(const std::string &path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0)
+    return {};
+  const group *g = getgrgid(st.st_gid);
+  const std::string group_name = g != nullptr ? g->gr_name : std::to_string(st.st_gid);
+  for (const char *serial : kSerialGroups)
+    if (group_name == serial && (st.st_mode & S_IRGRP) && (st.st_mode & S_IWGRP))
+      return fmt::format("{} belongs to the group '{}': add yourself to it (sudo usermod -aG {} "
+                         "$USER) and log in again",
+                         path, group_name, group_name);
+  const passwd *pw = getpwuid(st.st_uid);
+  const std::string owner = pw != nullptr ? pw->pw_name : std::to_string(st.st_uid);
+  return fmt::format("{} is owned by {} (group {}, mode {:03o}) and is not open to a serial "
+                     "group: ask its owner for access (e.g. a udev rule for the device)",
+                     path, owner, group_name, st.st_mode & 0777);
+}
+
+namespace {
+
+// The number of a pseudo-terminal's slave (/dev/pts/N), or -1.
+int pty_index(const std::string &path) {
+  std::error_code ec;
+  const std::string real = std::filesystem::canonical(path, ec).string();
+  if (ec || real.rfind("/dev/pts/", 0) != 0)
+    return -1;
+  return std::atoi(real.c_str() + 9);
+}
+
+// True when the process serves pseudo-terminal `index` from its master
+// side (/dev/ptmx): it is the device at the other end, not a user of it.
+bool serves_pty(const std::string &pid, int index) {
+  const std::string fd_dir = "/proc/" + pid + "/fd";
+  DIR *fds = opendir(fd_dir.c_str());
+  if (fds == nullptr)
+    return false;
+  bool serves = false;
+  while (const dirent *f = readdir(fds)) {
+    char target[64] = {};
+    if (f->d_name[0] == '.' ||
+        readlink((fd_dir + "/" + f->d_name).c_str(), target, sizeof target - 1) <= 0 ||
+        std::strcmp(target, "/dev/ptmx") != 0)
+      continue;
+    std::ifstream info("/proc/" + pid + "/fdinfo/" + f->d_name);
+    for (std::string line; std::getline(info, line);)
+      if (line.rfind("tty-index:", 0) == 0 && std::atoi(line.c_str() + 10) == index)
+        serves = true;
+  }
+  closedir(fds);
+  return serves;
+}
+
+} // namespace
+
+std::vector<std::string> port_holders(const std::string &path) {
+  std::vector<std::string> holders;
+  struct stat target {};
+  if (stat(path.c_str(), &target) != 0)
+    return holders;
+  const int pty = pty_index(path);
+  DIR *proc = opendir("/proc");
+  if (proc == nullptr)
+    return holders;
+  const std::string self = std::to_string(getpid());
+  while (const dirent *e = readdir(proc)) {
+    const std::string pid = e->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self)
+      continue;
+    const std::string fd_dir = "/proc/" + pid + "/fd";
+    DIR *fds = opendir(fd_dir.c_str());
+    if (fds == nullptr)
+      continue; // another user's process: not ours to see
+    bool holds = false;
+    while (const dirent *f = readdir(fds)) {
+      struct stat st {};
+      if (f->d_name[0] != '.' && stat((fd_dir + "/" + f->d_name).c_str(), &st) == 0 &&
+          S_ISCHR(st.st_mode) && st.st_rdev == target.st_rdev) {
+        holds = true;
+        break;
+      }
+    }
+    closedir(fds);
+    if (!holds || (pty >= 0 && serves_pty(pid, pty)))
+      continue;
+    std::string name;
+    std::ifstream comm("/proc/" + pid + "/comm");
+    std::getline(comm, name);
+    holders.push_back(fmt::format("{} (pid {})", name.empty() ? "?" : name, pid));
+  }
+  closedir(proc);
+  return holders;
+}
+
+bool device_present(const std::string &path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::optional<Latency> adapter_latency(const std::string &port) {
+#ifdef __linux__
+  // A USB serial adapter's driver keeps its latency timer (ms) at
+  // /sys/class/tty/NAME/device/latency_timer; NAME is the device the port
+  // path resolves to. ZQTOOL_SYSFS replaces /sys (for tests).
+  std::error_code ec;
+  const auto device = std::filesystem::canonical(port, ec);
+  if (ec)
+    return std::nullopt;
+  const char *root = std::getenv("ZQTOOL_SYSFS");
+  const std::string path =
+      fmt::format("{}/class/tty/{}/device/latency_timer",
+                  root != nullptr && *root != '\0' ? root : "/sys", device.filename().string());
+  std::ifstream in(path);
+  double ms = 0;
+  if (in >> ms && ms >= 0)
+    return Latency{ms, path};
+#else
+  (void)port;
+#endif
+  return std::nullopt;
+}
+
+std::string state_directory() {
+  // XDG: $XDG_STATE_HOME if absolute, else ~/.local/state.
+  std::string base;
+  if (const char *x = std::getenv("XDG_STATE_HOME"); x != nullptr && x[0] == '/')
+    base = x;
+  else if (const char *home = std::getenv("HOME"); home != nullptr && home[0] == '/')
+    base = std::string(home) + "/.local/state";
+  else if (const passwd *pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr)
+    base = std::string(pw->pw_dir) + "/.local/state";
+  else
+    base = "/tmp";
+  const std::string dir = base + "/zqtool";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  chmod(dir.c_str(), 0700);
+  return dir;
+}
+
+bool append_locked(const std::string &path, const std::string &text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return false;
+  bool ok = flock(fd, LOCK_EX) == 0;
+  for (size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    ok = n > 0;
+    done += n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  ok = ok && fsync(fd) == 0;
+  const int saved = errno;
+  close(fd); // releases the lock
+  errno = saved;
+  return ok;
+}
+
+} // namespace zqtool::os

@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: MIT
+#include "probe.h"
+
+namespace zqtool {
+
+namespace {
+
+constexpr std::uint8_t kPing = 0x01;
+constexpr std::uint32_t kStatusPacket = 6; // a ping's reply
+
+// The budget of one reply: the offset plus the wire time of a request and
+// a reply, at least 1 ms.
+std::uint32_t budget_ms(const zq::Port &port, std::uint32_t bytes) {
+  const auto baud = static_cast<std::uint32_t>(port.baudrate() > 0 ? port.baudrate() : 1);
+  return static_cast<std::uint32_t>(port.timeout_offset()) + bytes * 10000u / baud + 1u;
+}
+
+} // namespace
+
+Probe probe(const zq::Port &port, std::uint8_t id) {
+  Probe p;
+  p.status = zq::Status{ZQ_STATUS_TIMEOUT};
+  const double t0 = zq::now_ms();
+  const auto sent = port.send_packet(id, kPing, {});
+  if (!sent) {
+    p.status = sent.status();
+    return p;
+  }
+  std::uint8_t reply[MAX_PARAMS + 6];
+  const auto first = port.receive_packet(reply, budget_ms(port, 6 + kStatusPacket));
+  p.ms = zq::now_ms() - t0;
+  p.status = first.status();
+  p.answers = first.ok() && first.value() >= 3 && reply[2] == id;
+  if (!p.answers) {
+    if (first.ok())
+      p.status.bits |= ZQ_STATUS_ID_MISMATCH;
+    return p;
+  }
+  // A second device at the ID answers after the first (or into it): any
+  // bytes that follow are its reply.
+  std::uint8_t more[MAX_PARAMS + 6];
+  const auto second = port.receive_packet(more, budget_ms(port, kStatusPacket));
+  p.duplicate = second.value() > 0;
+  return p;
+}
+
+} // namespace zqtool
