@@ -25,7 +25,7 @@ check_zip() {
   zip=$(ls "$build"/packages/zqlib-*-windows-*.zip)
   listing=$(unzip -Z1 "$zip")
   dll=$(basename "$(ls "$build"/bin/zqlib_x*.dll)" .dll)
-  for f in "bin/$dll.dll" "lib/$dll.lib" "lib/$dll.def" "lib/$dll.dll.a" include/zqlib.h \
+  for f in "bin/$dll.dll" bin/zqtool.exe "lib/$dll.lib" "lib/$dll.def" "lib/$dll.dll.a" include/zqlib.h \
     share/doc/zqlib/LICENSE share/doc/zqlib/windows.md share/doc/zqlib/API.md; do
     if ! grep -q "/$f\$" <<<"$listing"; then
       echo "$(basename "$zip"): no $f" >&2
@@ -39,6 +39,15 @@ check_zip() {
   rm -rf "$unpacked"
   unzip -q "$zip" -d "$unpacked"
   scripts/check-exports.sh "$unpacked"
+}
+
+# zqtool.exe as the zip carries it, beside the DLL it carries, scans and
+# reads the simulated bus under Wine (the suite's zqtool test with that
+# program instead of the build's).
+zqtool_from_zip() {
+  local preset=$1 exe
+  exe=$(ls "build/$preset"/packages/unpacked/*/bin/zqtool.exe)
+  ZQTOOL_FROM_ZIP="$PWD/$exe" ctest --preset "$preset" -R zqtool_wine
 }
 
 wine32_starts() {
@@ -67,6 +76,7 @@ win32_build_only() {
 win32() {
   if ! zq_i386_emulated_now && wine32_starts; then
     cmake --workflow --preset win32
+    suite_ran=1
     return
   fi
   if [[ -x /usr/lib/wine/wine ]]; then
@@ -92,8 +102,12 @@ presets=("$@")
 [[ ${#presets[@]} -gt 0 ]] || presets=(win64 win32)
 for preset in "${presets[@]}"; do
   rm -rf "build/$preset/packages"
+  suite_ran=0
   case "$preset" in
-  win64) cmake --workflow --preset win64 ;;
+  win64)
+    cmake --workflow --preset win64
+    suite_ran=1
+    ;;
   win32) win32 ;;
   *)
     echo "unknown preset $preset (win64 or win32)" >&2
@@ -102,4 +116,8 @@ for preset in "${presets[@]}"; do
   esac
   echo "== $preset: the zip"
   check_zip "build/$preset"
+  if [[ $suite_ran -eq 1 ]]; then
+    echo "== $preset: zqtool.exe from the zip"
+    zqtool_from_zip "$preset"
+  fi
 done

@@ -100,14 +100,12 @@ std::string status_text(std::uint16_t status, const RegisterMap &map) {
 }
 
 zq::Port open_port(const Settings &settings) {
-  errno = 0;
+  os::clear_last_error();
   zq::Port port(settings.port.c_str(), settings.baud);
   if (!port.is_open()) {
-    const int err = errno;
-    std::string reason, hint;
-    explain_open_failure(settings.port, settings.baud, err, reason, hint);
-    throw ToolError(kExitPort, fmt::format("cannot open {}: {}", settings.port, reason), reason,
-                    hint);
+    auto why = os::open_failure(settings.port, settings.baud);
+    throw ToolError(kExitPort, fmt::format("cannot open {}: {}", settings.port, why.reason),
+                    why.reason, std::move(why.hint));
   }
   if (settings.offset_ms)
     port.set_timeout_offset(*settings.offset_ms);
@@ -146,32 +144,6 @@ std::optional<zq::GroupRead> make_group_read(zq::GroupMode mode, const std::vect
                    static_cast<std::uint8_t>(length)))
       return std::nullopt;
   return group;
-}
-
-void explain_open_failure(const std::string &path, int baud, int err, std::string &reason,
-                          std::string &hint) {
-  // The library leaves the reason of a failed open in errno.
-  switch (err) {
-  case ENOENT:
-    reason = "no such device";
-    break;
-  case EACCES:
-  case EPERM:
-    reason = "permission denied";
-    hint = os::permission_hint(path);
-    break;
-  case EBUSY:
-    reason = "busy (another program has it open)";
-    break;
-  case ENOTTY:
-    reason = "not a serial device";
-    break;
-  case EINVAL:
-    reason = fmt::format("the line could not be set to {} bit/s", baud);
-    break;
-  default:
-    reason = err != 0 ? std::strerror(err) : "unknown reason";
-  }
 }
 
 long long number_arg(const std::string &text, long long lo, long long hi, const std::string &what) {

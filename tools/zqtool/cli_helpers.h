@@ -88,11 +88,6 @@ zq::GroupMode group_mode(Group group); // not for Group::automatic
 std::optional<zq::GroupRead> make_group_read(zq::GroupMode mode, const std::vector<int> &ids,
                                              int address, int length, int retries = 0);
 
-// Why `path` could not be opened, from the errno a failed open left, and a
-// hint if there is one.
-void explain_open_failure(const std::string &path, int baud, int err, std::string &reason,
-                          std::string &hint);
-
 // A number argument within [lo, hi]; ToolError(kExitUsage) naming `what`
 // otherwise.
 long long number_arg(const std::string &text, long long lo, long long hi, const std::string &what);

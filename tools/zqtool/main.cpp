@@ -15,8 +15,10 @@
 #include "cli_commands.h"
 #include "commands.h"
 #include "os.h"
+#ifdef ZQTOOL_TRACE_AND_SERVE
 #include "serve.h"
 #include "trace.h"
+#endif
 
 namespace {
 
@@ -111,8 +113,10 @@ int main(int argc, char **argv) {
   add_doctor_command(app, ctx, run);
   add_assign_command(app, ctx, run);
   add_journal_and_undo_commands(app, ctx, run);
+#ifdef ZQTOOL_TRACE_AND_SERVE
   add_trace_command(app, ctx, run);
   add_serve_command(app, ctx, run);
+#endif
 
   // Each subcommand's help ends with its own notes and examples, then where
   // the global options are described.

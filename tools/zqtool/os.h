@@ -6,6 +6,7 @@
 #pragma once
 
 #include <csignal>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,5 +56,24 @@ std::string state_directory();
 // an exclusive lock, and flushes it to the disk before returning; false with
 // errno set on failure. Two processes appending at once never interleave.
 bool append_locked(const std::string &path, const std::string &text);
+
+// Clears the system's last error, so that what a following open leaves is
+// its own.
+void clear_last_error();
+
+// Why the library could not open `path` at `baud` (it leaves the system's
+// reason in errno, or in GetLastError() on Windows), and a hint if there is
+// one: the group to join, who owns the device, the ports that are there.
+struct OpenFailure {
+  std::string reason;
+  std::string hint;
+};
+OpenFailure open_failure(const std::string &path, int baud);
+
+// The serial ports present where the system lists them (Windows: COMn).
+std::vector<std::string> serial_ports();
+
+// The calendar time of `t` in UTC.
+std::tm utc_time(std::time_t t);
 
 } // namespace zqtool::os

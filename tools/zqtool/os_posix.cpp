@@ -253,4 +253,48 @@ bool append_locked(const std::string &path, const std::string &text) {
   return ok;
 }
 
+void clear_last_error() {
+  errno = 0;
+}
+
+OpenFailure open_failure(const std::string &path, int baud) {
+  // The library leaves the reason of a failed open in errno.
+  const int err = errno;
+  OpenFailure f;
+  switch (err) {
+  case ENOENT:
+    f.reason = "no such device";
+    break;
+  case EACCES:
+  case EPERM:
+    f.reason = "permission denied";
+    f.hint = permission_hint(path);
+    break;
+  case EBUSY:
+    f.reason = "busy (another program has it open)";
+    break;
+  case ENOTTY:
+    f.reason = "not a serial device";
+    break;
+  case EINVAL:
+    f.reason = fmt::format("the line could not be set to {} bit/s", baud);
+    break;
+  default:
+    f.reason = err != 0 ? std::strerror(err) : "unknown reason";
+  }
+  return f;
+}
+
+std::vector<std::string> serial_ports() {
+  // Device files are found by their paths on these systems: no list is
+  // needed for the hints.
+  return {};
+}
+
+std::tm utc_time(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return tm;
+}
+
 } // namespace zqtool::os

@@ -61,12 +61,12 @@ void print(const std::vector<trace::Event> &events, const Context &ctx, bool jso
 }
 
 int run_trace(Context &ctx, const TraceArgs &args, bool json) {
+  os::clear_last_error();
   const int fd = open_listen_port(ctx.settings.port, ctx.settings.baud);
   if (fd < 0) {
-    std::string reason, hint;
-    explain_open_failure(ctx.settings.port, ctx.settings.baud, errno, reason, hint);
-    throw ToolError(kExitPort, fmt::format("cannot open {}: {}", ctx.settings.port, reason), reason,
-                    hint);
+    auto why = os::open_failure(ctx.settings.port, ctx.settings.baud);
+    throw ToolError(kExitPort, fmt::format("cannot open {}: {}", ctx.settings.port, why.reason),
+                    why.reason, std::move(why.hint));
   }
   os::catch_interrupts();
   const auto start = Clock::now();
