@@ -349,7 +349,12 @@ public:
       }
       if (mode_ == GroupMode::each) {
         run_each(port);
-      } else {
+      } else if (!run_one_request(port)) {
+        // A reply torn past its budget put the line out of step: the rest
+        // is let in and dropped, and the devices still without an answer
+        // are asked once more, so that one late reply costs its device only.
+        late_possible_ = false;
+        hear_out(port);
         run_one_request(port);
       }
       const double took = GetQueryPerformanceCounter() - t0;
@@ -417,8 +422,10 @@ private:
   // One request to the devices that have not answered yet in this cycle;
   // the replies come in list order. Each reply is matched to its device by
   // ID among those whose turn has not passed, so a device that stays silent
-  // costs only its own entry.
-  void run_one_request(const Port &port) noexcept {
+  // costs only its own entry. False when a reply ran out of time after its
+  // first bytes: the rest of it is still to come, and the replies behind it
+  // cannot be read in step; the devices from that one on are left failed.
+  bool run_one_request(const Port &port) noexcept {
     std::uint8_t params[MAX_PARAMS];
     std::uint8_t asked[MAX_PARAMS]; // indices into devices_, in request order
     std::uint32_t n_params = 0;
@@ -449,7 +456,7 @@ private:
       for (std::uint32_t j = 0; j < n; ++j) {
         devices_[asked[j]].status = st;
       }
-      return;
+      return true;
     }
     std::uint32_t next = 0; // the first asked device whose turn has not passed
     std::uint32_t wire = n_params + 6;
@@ -470,15 +477,17 @@ private:
       const bool sound =
           ZQ_RxPacket(port.native(), reply, sizeof reply, &got, budget, &rx.bits) == 1 ||
           (got >= 6 && !rx.timeout() && !rx.checksum() && !rx.invalid());
-      if (rx.timeout() && got == 0) {
-        // Nobody from `next` on answers in time: they all time out. Their
-        // replies may still come: the next request first lets them in and
-        // drops them, so that they cannot pass for fresh ones.
+      if (!sound && rx.timeout()) {
+        // Nobody from `next` on answered in full in time: they all time out.
+        // Their replies may still come: the next request first lets them in
+        // and drops them, so that they cannot pass for fresh ones. When a
+        // reply's first bytes came in time, the rest of it is still to come
+        // and the replies behind it cannot be read in step.
         for (std::uint32_t j = next; j < n; ++j) {
           devices_[asked[j]].status = rx;
         }
         late_possible_ = true;
-        return;
+        return got == 0;
       }
       // Which device it is: the first whose turn has not passed with that ID.
       std::uint32_t k = next;
@@ -512,6 +521,7 @@ private:
       d.ok = true;
       d.status = rx;
     }
+    return true;
   }
 
   // Reads and drops what arrives until the line has been silent for the
