@@ -342,6 +342,13 @@ int cmd_write(Context &ctx, const std::string &id_text, const std::string &addr_
     }
   }
   const int count = static_cast<int>(bytes.size());
+  // One value for a named register, of its own width: within the map's range.
+  if (t.reg && values.size() == 1 && count == t.reg->size) {
+    const int v = count == 2 ? bytes[0] | bytes[1] << 8 : bytes[0];
+    if (v < t.reg->minimum || v > t.reg->maximum)
+      throw ToolError(kExitUsage, fmt::format("{} takes {}..{}, not {}", t.reg->name,
+                                              t.reg->minimum, t.reg->maximum, v));
+  }
   if (count > kMaxWrite)
     throw ToolError(kExitUsage, fmt::format("{} bytes is more than one write can carry ({})", count,
                                             kMaxWrite));

@@ -471,6 +471,8 @@ USAGE_ERRORS = [
     (["read", "1", "0xFF", "2"], r"runs past the end of the table"),
     (["write", "1", "0x30", "300"], r"bad byte value \"300\".*--word"),
     (["write", "1", "0x30", "1", "--byte", "--word"], r"--byte excludes --word"),
+    (["write", "1", "goal_position", "1024"], r"goal_position takes 0\.\.1023, not 1024"),
+    (["write", "1", "torque_enable", "2"], r"torque_enable takes 0\.\.1, not 2"),
     (["sync-write", "0x1E", "2", "1:100"], r"is not ID=VALUE"),
     (["sync-write", "0x1E", "2", "1=70000"], r"bad value"),
     (["set-baud", "57600"], r"device IDs or --all"),
