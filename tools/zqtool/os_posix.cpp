@@ -2,9 +2,11 @@
 // The operating system for zqtool on Linux and other POSIX systems.
 #include "os.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -22,16 +24,22 @@ namespace zqtool::os {
 
 namespace {
 
-volatile std::sig_atomic_t g_interrupts = 0;
-// The message of a second interrupt; swapped whole, never edited in place.
-char g_second_message[512] = "zqtool: interrupted again: stopped at once\n";
+// Set from a signal handler, which may run on any of the process's threads
+// (the console serves on several): lock-free atomics only.
+std::atomic<int> g_interrupts{0};
+// The message of a second interrupt. A new message is a new string, kept
+// for good (a handler may be writing out the old one); the strings live in
+// a deque, which moves none of them as it grows.
+std::atomic<const char *> g_second_message{"zqtool: interrupted again: stopped at once\n"};
+std::deque<std::string> g_messages;
+static_assert(std::atomic<int>::is_always_lock_free &&
+              std::atomic<const char *>::is_always_lock_free);
 
 extern "C" void on_interrupt(int) {
-  if (g_interrupts == 0) {
-    g_interrupts = 1;
+  if (g_interrupts.fetch_add(1) == 0)
     return;
-  }
-  const ssize_t ignored = write(STDERR_FILENO, g_second_message, std::strlen(g_second_message));
+  const char *message = g_second_message.load();
+  const ssize_t ignored = write(STDERR_FILENO, message, std::strlen(message));
   (void)ignored;
   _exit(130);
 }
@@ -62,18 +70,12 @@ void catch_interrupts() {
 }
 
 bool interrupted() {
-  return g_interrupts != 0;
+  return g_interrupts.load() != 0;
 }
 
 void set_second_interrupt_message(const std::string &message) {
-  // Signals are held off while the message changes.
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGTERM);
-  sigprocmask(SIG_BLOCK, &block, &old);
-  std::snprintf(g_second_message, sizeof g_second_message, "%s\n", message.c_str());
-  sigprocmask(SIG_SETMASK, &old, nullptr);
+  g_messages.push_back(message + "\n");
+  g_second_message.store(g_messages.back().c_str());
 }
 
 bool stdin_is_terminal() {

@@ -75,7 +75,8 @@ class Serve:
 
     def stop(self):
         self.proc.send_signal(signal.SIGINT)
-        assert self.proc.wait(timeout=20) == 0
+        status = self.proc.wait(timeout=20)
+        assert status == 0, f"exit status {status}: {self.proc.stderr.read()}"
 
 
 def read_events(res, kind, count, limit=2000):
