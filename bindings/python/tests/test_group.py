@@ -194,6 +194,43 @@ def test_a_late_reply_is_not_taken_by_the_next_cycle(port, sim, mode) -> None:
     assert [r.data for r in reader.results] == [expected(sim, mode, id) for id in (1, 2, 3)]
 
 
+#: Where a scripted cycle's replies (devices 1, 2, 3) are torn: the bytes
+#: before the split come at once, the rest after the reads' budget. The
+#: second list: the devices the cycle asks, request by request.
+TORN = [
+    ("in the first reply's header", lambda first: 3, [[1, 2, 3], [1, 2, 3]]),
+    ("in the first reply's body", lambda first: 6, [[1, 2, 3], [1, 2, 3]]),
+    ("in the second reply's header", lambda first: first + 3, [[1, 2, 3], [2, 3]]),
+]
+
+
+@pytest.mark.parametrize("mode", [m for m in MODES if m.values[0] is not GroupMode.EACH])
+@pytest.mark.parametrize("split, asked", [c[1:] for c in TORN], ids=[c[0] for c in TORN])
+def test_a_reply_torn_past_its_budget_costs_no_other_device(port, sim, mode, split, asked) -> None:
+    fill(sim)
+    reader = group(mode, [1, 2, 3])
+    # At 9600 bit/s the line is heard out until 541 ms of quiet, and a read's
+    # budget is the offset and about 20 ms: the rest, 400 ms after the first
+    # bytes, comes well past the budget and well within the hearing out.
+    port.set_baudrate(9600)
+    port.timeout_offset = 100
+    # Device 1's own reply, then replies that carry bytes no device has: were
+    # the rest of the torn one read in place of a fresh one, a wrong value
+    # would show.
+    script = [status_packet(1, expected(sim, mode, 1))] + [
+        status_packet(id, b"\xee" * registers(mode, id)[1]) for id in (2, 3)]
+    sim.request(f"SCRIPT 1 {b''.join(script).hex()} 0 {split(len(script[0]))} 400")
+    sim.request("CLEAR 1")
+    for cycle in range(2):
+        assert reader.run(port), (cycle, reader.results)
+        assert [r.data for r in reader.results] == [expected(sim, mode, id) for id in (1, 2, 3)]
+    # The torn cycle asks the devices still without an answer once more;
+    # the next cycle is one request as ever.
+    asked = asked + [[1, 2, 3]]
+    assert requests(bytes.fromhex(sim.request("LOG 1"))) == [request(mode, ids) for ids in asked]
+    assert [(h.successes, h.timeouts) for h in reader.health] == [(2, 0)] * 3
+
+
 def test_a_sync_read_shares_one_address_and_length() -> None:
     reader = GroupRead("sync")
     reader.add(1, 0x30, 2)

@@ -261,7 +261,7 @@ class GroupRead:
             if self.mode is GroupMode.EACH:
                 self._run_each(port)
             else:
-                self._run_one_request(port, [d for d in self._devices if not d.ok])
+                self._run_one_request(port)
             took = clock_ms() - t0
             every = True
             for i, d in enumerate(self._devices):
@@ -321,13 +321,28 @@ class GroupRead:
             if d.ok:
                 d.data = bytes(buffer)
 
-    def _run_one_request(self, port: Port, pending: List[_Device]) -> None:
-        """One request for the devices in ``pending``, and another one for
-        those whose replies a broken reply made the library drop."""
+    def _run_one_request(self, port: Port) -> None:
+        """One request for the devices without an answer yet in this cycle.
+
+        A reply torn past its budget puts the line out of step: the rest of
+        it is let in and dropped, and the devices still without an answer
+        are asked once more, so that one late reply costs its device only.
+        """
+        if not self._ask(port):
+            self._late_possible = False
+            _hear_out(port)
+            self._ask(port)
+
+    def _ask(self, port: Port) -> bool:
+        """One request for the devices without an answer yet, and another
+        one for those whose replies a broken reply made the library drop.
+        False when a reply was torn past its budget."""
+        pending: Optional[List[_Device]] = [d for d in self._devices if not d.ok]
         while pending:
             pending = self._request_once(port, pending)
+        return pending is not None
 
-    def _request_once(self, port: Port, pending: List[_Device]) -> List[_Device]:
+    def _request_once(self, port: Port, pending: List[_Device]) -> Optional[List[_Device]]:
         """One request for the devices in ``pending``; the replies come in
         list order. Each reply is matched to its device by ID among those not
         yet answered, so a device that stays silent costs only its own entry.
@@ -336,6 +351,9 @@ class GroupRead:
         a bad checksum or header the library lets the line fall silent, and
         so drops the replies still to come. Those devices' turns have not
         passed; they are asked again at once (each time one device fewer).
+        Returns None when a reply ran out of time after its first bytes: the
+        rest of it is still to come and the replies behind it cannot be read
+        in step; the devices from that one on are left failed.
         """
         lib, handle = port._lib, port._h()
         request = self._request(len(pending), pending)
@@ -363,15 +381,17 @@ class GroupRead:
                                        ctypes.byref(rx)) == 1
             n, bits = got.value, rx.value
             sound = received or (n >= 6 and not bits & _BROKEN)
-            if bits & Status.TIMEOUT and n == 0:
-                # Nobody from `nxt` on answers in time: they all time out.
-                # Their replies may still come: the next request first lets
-                # them in and drops them, so that they cannot pass for fresh
-                # ones.
+            if not sound and bits & Status.TIMEOUT:
+                # Nobody from `nxt` on answered in full in time: they all time
+                # out. Their replies may still come: the next request first
+                # lets them in and drops them, so that they cannot pass for
+                # fresh ones. When a reply's first bytes came in time, the
+                # rest of it is still to come and the replies behind it
+                # cannot be read in step.
                 for d in pending[nxt:]:
                     d.status = bits
                 self._late_possible = True
-                return []
+                return [] if n == 0 else None
             # Which device it is: the first not yet passed with that ID.
             k = nxt
             while k < len(pending) and (n < 3 or pending[k].id != reply[2]):
