@@ -25,7 +25,8 @@
 #   fuzzing (libFuzzer), memcheck    clang libclang-rt-14-dev valgrind
 #   hosts whose kernel cannot run    qemu-user-static (the i386 suite runs
 #   i386 programs                    under qemu-i386-static through binfmt_misc)
-#   packages, install, consumers     pkg-config dpkg-dev zip unzip
+#   packages, install, consumers     pkg-config dpkg-dev zip unzip man-db
+#                                    (man zqtool after installing)
 #   MSVC import libraries (.lib)     llvm (llvm-dlltool), binutils-mingw-w64-*
 #                                    (dlltool); clang lld for the MSVC-style
 #                                    link check
@@ -73,6 +74,7 @@ packages=(
   wine32:i386
   qemu-user-static
   dpkg-dev
+  man-db
   zip
   unzip
   llvm
