@@ -3,15 +3,20 @@
 // adapter wired to the bus as a listener) read on a thread of its own,
 // decoded as `zqtool trace` decodes it, and published as trace events. It
 // never touches the bus's port, so it cannot hold up the bus work or the
-// HTTP server; the event ring bounds what waits for the pages.
+// HTTP server. A busy line is shown up to a rate the pages can take: the
+// packets beyond it are counted, and the count comes out as one "skipped"
+// entry, so that they neither crowd the samples out of the event ring nor
+// swamp the page.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -53,14 +58,40 @@ public:
 private:
   // Longest silence before what is held comes out (a packet cut short).
   static constexpr double kGap = 0.010;
+  // Trace entries a second at most (and at most this many at once).
+  static constexpr double kMaxRate = 1000;
 
   void run(const RegisterMap &map, Hub &hub, std::chrono::steady_clock::time_point start) {
     const auto seconds = [&] {
       return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
+    double budget = kMaxRate, refilled = 0;
+    std::uint64_t skipped = 0; // entries not shown since the last one shown
+    const auto admit = [&] {
+      const double t = seconds();
+      budget = std::min(kMaxRate, budget + (t - refilled) * kMaxRate);
+      refilled = t;
+      if (budget < 1)
+        return false;
+      budget -= 1;
+      if (skipped > 0)
+        hub.publish("trace", nlohmann::json{{"time", t},
+                                            {"kind", "skipped"},
+                                            {"id", nullptr},
+                                            {"checksum_ok", false},
+                                            {"count", std::exchange(skipped, 0)}}
+                                 .dump());
+      return true;
+    };
     const auto publish = [&](const std::vector<trace::Event> &events) {
-      for (const trace::Event &e : events)
-        hub.publish("trace", e.to_json(map).dump());
+      for (const trace::Event &e : events) {
+        if (admit())
+          hub.publish("trace", e.to_json(map).dump());
+        else
+          ++skipped;
+      }
+      if (events.empty() && skipped > 0) // quiet now: the count comes out
+        admit();
     };
     trace::Decoder decoder(kGap);
     std::uint8_t buf[4096];

@@ -290,11 +290,12 @@
     const tr = body.insertRow();
     tr.className = "kind-" + e.kind;
     cell(tr, e.time.toFixed(3));
-    const verdict = e.partial ? " (partial)" : e.checksum_ok || e.kind === "garbage" ? "" : " (checksum)";
+    const verdict = e.partial ? " (partial)" : e.checksum_ok || e.kind !== "instruction" && e.kind !== "status" ? "" : " (checksum)";
     cell(tr, e.kind + verdict);
     cell(tr, e.id);
     const what = e.instruction ? e.instruction.toUpperCase() : e.errors && e.errors.length ? e.errors.join(", ") : "ok";
-    cell(tr, e.kind === "garbage" ? "" : what);
+    cell(tr, e.kind === "skipped" ? `${e.count} packets not shown (the line is busier than the page shows)`
+      : e.kind === "garbage" ? "" : what);
     cell(tr, e.params !== undefined ? e.params : e.bytes);
     const name = (r) =>
       (r.id !== undefined && r.id !== e.id ? `${r.id}.` : "") +
