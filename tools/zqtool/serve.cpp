@@ -2,6 +2,7 @@
 #include "serve.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <random>
@@ -14,6 +15,7 @@
 #include "serve_console.h"
 #include "serve_http.h"
 #include "serve_httplib.h"
+#include "serve_tap.h"
 
 namespace zqtool {
 
@@ -23,6 +25,8 @@ struct ServeArgs {
   std::string listen = "127.0.0.1:8080";
   bool read_only = false;
   double rate = 50;
+  std::string tap;  // a listening port whose traffic the trace shows
+  int tap_baud = 0; // 0: the port's speed
 };
 
 struct Listen {
@@ -60,6 +64,17 @@ int cmd_serve(Context &ctx, const ServeArgs &args) {
   serve::Hub hub;
   serve::Console console(open_port(ctx.settings), ctx.map, hub, args.rate);
   serve::Guard guard{random_token(), {listen.host, "localhost"}, args.read_only};
+  serve::Tap tap;
+  if (!args.tap.empty()) {
+    const int baud = args.tap_baud > 0 ? args.tap_baud : ctx.settings.baud;
+    if (!tap.open(args.tap, baud)) {
+      std::string reason, hint;
+      explain_open_failure(args.tap, baud, errno, reason, hint);
+      throw ToolError(kExitPort, fmt::format("cannot open the tap {}: {}", args.tap, reason),
+                      reason, hint);
+    }
+    console.trace_from_tap(args.tap);
+  }
 
   httplib::Server server;
   serve::install_routes(server, console, hub, guard);
@@ -79,6 +94,8 @@ int cmd_serve(Context &ctx, const ServeArgs &args) {
   pthread_sigmask(SIG_BLOCK, &signals, &old);
   std::atomic<bool> stop{false};
   std::thread poller([&] { console.poll(stop); });
+  if (!args.tap.empty())
+    tap.start(console.map(), hub, console.started());
   std::thread http([&] { server.listen_after_bind(); });
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
@@ -113,6 +130,14 @@ void add_serve_command(CLI::App &app, Context &ctx, std::function<int()> &run) {
       ->type_name("ADDR");
   cmd->add_flag("--read-only", args->read_only, "Refuse every write to a device");
   cmd->add_option("--rate", args->rate, "Plot samples per second at most [50]")->type_name("HZ");
+  auto *tap = cmd->add_option("--tap", args->tap,
+                              "A listening port (a simulator's tap, a listener on\n"
+                              "the bus): the trace shows all it hears")
+                  ->type_name("PORT");
+  cmd->add_option("--tap-baud", args->tap_baud, "The tap's line speed [--baud]")
+      ->type_name("N")
+      ->check(CLI::Range(1, 100000000).description(""))
+      ->needs(tap);
   cmd->set_version_flag("--version", "zqtool " ZQTOOL_VERSION);
   cmd->footer("Prints the console's URL, with a random token, on a line of its own when ready;\n"
               "requests without the token, with a Host other than the listen address or\n"
@@ -120,7 +145,8 @@ void add_serve_command(CLI::App &app, Context &ctx, std::function<int()> &run) {
               "On a remote machine keep the default loopback address and tunnel:\n"
               "  ssh -L 8080:127.0.0.1:8080 robot   then open the URL on this side.\n\n"
               "Examples:\n  zqtool --port /dev/ttyUSB0 serve\n"
-              "  zqtool serve --listen 127.0.0.1:0 --read-only\n\n"
+              "  zqtool serve --listen 127.0.0.1:0 --read-only\n"
+              "  zqtool --port /dev/pts/7 serve --tap /dev/pts/8   (a simulator's bus and tap)\n\n"
               "Global options (--port, --baud, --offset, --map, --json, --quiet) go before\n"
               "or after the subcommand; exit statuses: zqtool --help.");
   cmd->callback([&ctx, &run, args] { run = [&ctx, args] { return cmd_serve(ctx, *args); }; });

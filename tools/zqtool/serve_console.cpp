@@ -36,7 +36,10 @@ double Console::now() const {
 }
 
 json Console::bus() const {
-  return {{"baud", port_.baudrate()}, {"model", map_.model}, {"rate", rate_}};
+  return {{"baud", port_.baudrate()},
+          {"model", map_.model},
+          {"rate", rate_},
+          {"tap", tap_.empty() ? json(nullptr) : json(tap_)}};
 }
 
 json Console::decode(int address, std::span<const std::uint8_t> bytes) const {
@@ -52,6 +55,8 @@ json Console::decode(int address, std::span<const std::uint8_t> bytes) const {
 
 void Console::trace(const char *instruction, int id, std::span<const std::uint8_t> params,
                     zq::Status status, std::span<const std::uint8_t> reply) {
+  if (!tap_.empty())
+    return; // the tap hears it on the line
   json sent = {{"time", now()},       {"kind", "instruction"},      {"id", id},
                {"checksum_ok", true}, {"instruction", instruction}, {"params", hex(params)}};
   const std::string_view name(instruction);
@@ -70,6 +75,8 @@ void Console::trace(const char *instruction, int id, std::span<const std::uint8_
 
 void Console::trace_reply(int id, zq::Status status, int address,
                           std::span<const std::uint8_t> reply) {
+  if (!tap_.empty())
+    return;
   const bool garbled = status.invalid() || status.length() || status.id_mismatch();
   json back = {{"time", now()},
                {"kind", garbled ? "garbage" : "status"},
@@ -136,7 +143,7 @@ json Console::devices() const {
     json errors = json::array();
     for (const std::string &name : status_names(d.status, map_))
       errors.push_back(name);
-    const auto h = health_.count(id) ? health_.at(id) : Health{};
+    const auto h = health_.count(id) ? health_.at(id) : zq::DeviceHealth{};
     list.push_back({{"id", id},
                     {"model", d.model},
                     {"firmware", d.firmware},
@@ -147,12 +154,14 @@ json Console::devices() const {
                       {"timeouts", h.timeouts},
                       {"checksum_errors", h.checksum_errors},
                       {"device_errors", h.device_errors},
-                      {"other_errors", h.other_errors}}}});
+                      {"other_errors", h.other_errors},
+                      {"last_ms", h.last_ms},
+                      {"worst_ms", h.worst_ms}}}});
   }
   return list;
 }
 
-json Console::registers(int id) {
+json Console::registers(int id, bool traced) {
   known(id);
   std::vector<std::uint8_t> table(static_cast<size_t>(map_.table_end()));
   {
@@ -163,9 +172,10 @@ json Console::registers(int id) {
       const auto r =
           port_.read_block(static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(at), chunk);
       const std::uint8_t params[] = {static_cast<std::uint8_t>(at), static_cast<std::uint8_t>(n)};
-      trace("READ", id, params, r.status(),
-            r.ok() ? std::span<const std::uint8_t>(chunk) : std::span<const std::uint8_t>{});
-      count(id, r.ok(), r.status());
+      if (traced)
+        trace("READ", id, params, r.status(),
+              r.ok() ? std::span<const std::uint8_t>(chunk) : std::span<const std::uint8_t>{});
+      note(id, r.status());
       if (!r)
         throw ApiError(502, fmt::format("device {}: {}", id, status_text(r.status().bits, map_)));
     }
@@ -218,7 +228,7 @@ json Console::write(int id, const std::string &name, long long value, bool confi
   const auto w = reg.size == 2 ? port_.write_word(dev, addr, static_cast<std::uint16_t>(value))
                                : port_.write_byte(dev, addr, static_cast<std::uint8_t>(value));
   trace("WRITE", id, sent, w.status(), {});
-  count(id, w.ok(), w.status());
+  note(id, w.status());
   if (!w)
     throw ApiError(502, fmt::format("writing {} of device {}: {}", reg.name, id,
                                     status_text(w.status().bits, map_)));
@@ -228,7 +238,7 @@ json Console::write(int id, const std::string &name, long long value, bool confi
   trace("READ", id, asked, r.status(),
         r.ok() ? std::span<const std::uint8_t>(back, static_cast<size_t>(reg.size))
                : std::span<const std::uint8_t>{});
-  count(id, r.ok(), r.status());
+  note(id, r.status());
   if (!r)
     throw ApiError(502, fmt::format("reading {} of device {} back: {}", reg.name, id,
                                     status_text(r.status().bits, map_)));
@@ -277,21 +287,32 @@ void Console::publish_series() {
   hub_.publish("series", plot().dump());
 }
 
-void Console::count(int id, bool ok, zq::Status status) {
+void Console::note(int id, zq::Status status) {
   std::lock_guard lock(state_mutex_);
-  Health &h = health_[id];
-  if (ok)
-    ++h.successes;
-  else if (status.checksum())
-    ++h.checksum_errors;
-  else if (status.timeout())
-    ++h.timeouts;
-  else if (status.device_error() != 0)
-    ++h.device_errors;
-  else
-    ++h.other_errors;
   if (devices_.count(id))
     devices_[id].status = status.bits;
+}
+
+void Console::take_health(const std::vector<zq::GroupRead> &groups, bool last) {
+  std::lock_guard lock(state_mutex_);
+  std::map<int, zq::DeviceHealth> now = past_health_;
+  for (const zq::GroupRead &g : groups)
+    for (size_t i = 0; i < g.size(); ++i) {
+      const zq::DeviceHealth &h = g.health(i);
+      zq::DeviceHealth &t = now[g.id(i)];
+      t.successes += h.successes;
+      t.timeouts += h.timeouts;
+      t.checksum_errors += h.checksum_errors;
+      t.device_errors += h.device_errors;
+      t.other_errors += h.other_errors;
+      t.last_ms = h.last_ms;
+      t.worst_ms = std::max(t.worst_ms, h.worst_ms);
+      if (devices_.count(g.id(i)))
+        devices_[g.id(i)].status = g.status(i).bits;
+    }
+  health_ = now;
+  if (last) // these groups are done with: their counts stay
+    past_health_ = std::move(now);
 }
 
 // One group read per plotted register, in the first mode that every device
@@ -343,6 +364,7 @@ void Console::poll(const std::atomic<bool> &stop) {
   auto next = clock::now();
   auto next_health = next;
   while (!stop) {
+    bool changed = false;
     {
       std::unique_lock lock(state_mutex_);
       if (series_.empty() || hub_.listeners() == 0) { // nothing to plot, or nobody looking
@@ -352,8 +374,12 @@ void Console::poll(const std::atomic<bool> &stop) {
       if (plot_version_ != version) {
         version = plot_version_;
         series = series_;
-        groups.clear();
+        changed = true;
       }
+    }
+    if (changed) { // the old groups' health counts stay with their devices
+      take_health(groups, true);
+      groups.clear();
     }
     json values = json::array();
     double read_at = 0;
@@ -363,12 +389,10 @@ void Console::poll(const std::atomic<bool> &stop) {
       probed = groups.empty();
       if (probed)
         groups = probe_groups(series, addresses);
-      for (zq::GroupRead &g : groups) {
-        if (!probed)
+      if (!probed)
+        for (zq::GroupRead &g : groups)
           g.run(port_);
-        for (size_t i = 0; i < g.size(); ++i)
-          count(g.id(i), g.ok(i), g.status(i));
-      }
+      take_health(groups, false);
       for (const Series &s : series) {
         json v = nullptr;
         for (size_t k = 0; k < groups.size(); ++k) {

@@ -2,7 +2,8 @@
 // What the console does on the bus: scan, read a device's register table,
 // make verified writes, and poll the plotted registers. One mutex
 // serialises every exchange, whichever browser asked for it; one poller
-// feeds every browser. Every exchange is reported as trace entries.
+// feeds every browser. Every exchange is reported as trace entries, unless
+// a tap shows the whole line instead.
 #pragma once
 
 #include <atomic>
@@ -41,12 +42,21 @@ class Console {
 public:
   Console(zq::Port port, RegisterMap map, Hub &hub, double rate);
 
+  // The trace shows what the tap at `path` hears (the whole line): the
+  // console's own exchanges are no longer reported.
+  void trace_from_tap(const std::string &path) { tap_ = path; }
+  const RegisterMap &map() const { return map_; }
+  // The time the console's event times count from.
+  std::chrono::steady_clock::time_point started() const { return start_; }
+
   json bus() const;
   // Broadcast ping, then each device's model and firmware.
   json scan();
   json devices() const;
-  // Every mapped register of a device that the last scan found.
-  json registers(int id);
+  // Every mapped register of a device that the last scan found; `traced`
+  // false for the page's live refresh, which is not traced (like the plot's
+  // reads).
+  json registers(int id, bool traced = true);
   // A write read back and compared: the one way the page changes a device.
   json write(int id, const std::string &reg, long long value, bool confirmed);
   // Pings every ID of `ids` ("1-20,100"; null: all) at each speed of
@@ -66,10 +76,6 @@ private:
     int id;
     Register reg;
   };
-  struct Health {
-    std::uint32_t successes = 0, timeouts = 0, checksum_errors = 0, device_errors = 0,
-                  other_errors = 0;
-  };
   struct Device {
     int id;
     int model = -1;
@@ -87,7 +93,11 @@ private:
   void trace_reply(int id, zq::Status status, int address, std::span<const std::uint8_t> reply);
   json decode(int address, std::span<const std::uint8_t> bytes) const;
   double now() const;
-  void count(int id, bool ok, zq::Status status);
+  // The error bits of a device's last exchange, for the device list.
+  void note(int id, zq::Status status);
+  // The devices' health: what earlier plots' group reads counted, plus
+  // what the current ones have.
+  void take_health(const std::vector<zq::GroupRead> &groups, bool last);
   std::vector<zq::GroupRead> probe_groups(const std::vector<Series> &series,
                                           std::vector<int> &addresses);
   void publish_series();
@@ -102,7 +112,9 @@ private:
   mutable std::mutex state_mutex_;
   std::condition_variable plot_changed_;
   std::map<int, Device> devices_;
-  std::map<int, Health> health_;
+  std::map<int, zq::DeviceHealth> health_;      // as shown
+  std::map<int, zq::DeviceHealth> past_health_; // of the plots before
+  std::string tap_; // the tap the trace shows; empty: the console's own exchanges
   std::vector<Series> series_;
   std::uint64_t plot_version_ = 0;
   std::uint64_t sample_ = 0;

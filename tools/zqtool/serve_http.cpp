@@ -149,8 +149,11 @@ void install_routes(httplib::Server &server, Console &console, Hub &hub, const G
              }));
   server.Get("/api/devices", api([&](const Request &) { return console.devices(); }));
   server.Post("/api/scan", api([&](const Request &) { return console.scan(); }));
-  server.Get(R"(/api/devices/(\d{1,3})/registers)",
-             api([&](const Request &req) { return console.registers(std::stoi(req.matches[1])); }));
+  server.Get(R"(/api/devices/(\d{1,3})/registers)", api([&](const Request &req) {
+               // ?live=1: the page's refresh of a shown table, not traced
+               return console.registers(std::stoi(req.matches[1]),
+                                        req.get_param_value("live") != "1");
+             }));
   server.Post("/api/sweep", api([&](const Request &req) {
                 const json body = body_of(req);
                 return console.sweep(body.value("ids", json()), body.value("bauds", json()));

@@ -294,6 +294,116 @@ def test_requests_from_many_threads_are_serialised(console, sim):
     assert [word(sim, d, GOAL) for d in (1, 2, 3)] == [119, 129, 139]
 
 
+@pytest.fixture(scope="module")
+def tapped(sim):
+    """A console of its own bus whose trace is what the bus's tap hears."""
+    number, port = sim("ADDBUS").split()
+    tap = sim(f"TAP {number}").split()[0]
+    s = Serve(port, "--tap", tap)
+    s.bus = int(number)
+    yield s
+    s.stop()
+
+
+def packet(ident, *body):
+    """A packet's bytes as hex: header, ID, length, body, checksum."""
+    data = [ident, len(body) + 1, *body]
+    return bytes([0xFF, 0xFF, *data, ~sum(data) & 0xFF]).hex()
+
+
+READ_7 = packet(7, 0x02, 0x24, 0x02)  # read present_position of device 7
+REPLY_7 = packet(7, 0x00, 0x2C, 0x01)  # its value: 300
+
+
+@pytest.mark.parametrize(
+    "heard, expected",
+    [
+        (READ_7 + REPLY_7, [("instruction", 7, True), ("status", 7, True)]),
+        (READ_7 + REPLY_7[:-2] + "00", [("instruction", 7, True), ("status", 7, False)]),
+        ("00112233" + READ_7 + REPLY_7,
+         [("garbage", None, False), ("instruction", 7, True), ("status", 7, True)]),
+        (READ_7[:10], [("instruction", 7, False)]),  # cut short by silence
+    ],
+    ids=["exchange", "checksum", "garbage", "partial"],
+)
+def test_tap_shows_the_whole_line(sim, tapped, heard, expected):
+    """Bytes another program put on the line come out decoded, as the tap
+    heard them. Each row but the last ends its exchange, so that the next
+    row's bytes start a new one however soon they come."""
+    conn, stream = tapped.events()
+    try:
+        sim(f"SEND {tapped.bus} {heard}")
+        got = read_events(stream, "trace", len(expected))
+    finally:
+        conn.close()
+    assert [(e["kind"], e["id"], e["checksum_ok"]) for e in got] == expected
+    if heard.endswith(READ_7 + REPLY_7):
+        assert got[-2]["instruction"] == "read" and got[-2]["registers"][0]["name"] == "present_position"
+        assert got[-1]["registers"][0]["value"] == 300
+    if expected[0][0] == "garbage":
+        assert got[0]["bytes"] == "00 11 22 33"
+    assert got[-1]["partial"] == (len(heard) == 10)
+
+
+def test_tap_shows_the_consoles_own_exchanges_once(sim, tapped):
+    sim(f"ADD {tapped.bus} 4")
+    assert [d["id"] for d in tapped.api("POST", "/api/scan", {})] == [4]
+    assert tapped.api("GET", "/api/bus")["tap"]
+    conn, stream = tapped.events()
+    try:
+        tapped.api("POST", "/api/write", {"id": 4, "register": "goal_position", "value": 0x155})
+        got = read_events(stream, "trace", 1)
+        while got[0].get("instruction") != "write":  # the scan's last packets may come first
+            got = read_events(stream, "trace", 1)
+        got += read_events(stream, "trace", 3)
+        tapped.api("POST", "/api/write", {"id": 4, "register": "led", "value": 1})
+        nxt = read_events(stream, "trace", 1)  # the next write, not a copy of the first
+    finally:
+        conn.close()
+    assert [(e["kind"], e["id"], e.get("instruction")) for e in got] == [
+        ("instruction", 4, "write"), ("status", 4, None), ("instruction", 4, "read"), ("status", 4, None)]
+    assert all(e["checksum_ok"] and "instruction_code" in e or e["kind"] == "status" for e in got)
+    assert got[0]["registers"][0]["name"] == "goal_position" and got[0]["registers"][0]["value"] == 0x155
+    assert got[3]["registers"][0]["value"] == 0x155
+    assert nxt[0]["instruction"] == "write" and nxt[0]["registers"][0]["name"] == "led"
+
+
+def test_live_table_reads_are_not_traced(console, sim):
+    conn, stream = console.events()
+    try:
+        sim("SET 1 2 0x1E 3412")
+        table = console.api("GET", "/api/devices/2/registers?live=1")
+        console.api("POST", "/api/write", {"id": 2, "register": "led", "value": 1})
+        first = read_events(stream, "trace", 1)[0]
+    finally:
+        conn.close()
+    assert {r["name"]: r["value"] for r in table["registers"]}["goal_position"] == 0x1234
+    assert first["instruction"] == "WRITE"  # the live read before it left no entry
+
+
+def test_health_from_the_plots_group_reads(console, sim):
+    """Each device's health counts the plot's group reads: answered ones,
+    and the timeouts of a device that stopped answering."""
+    before = {d["id"]: d["health"] for d in console.api("GET", "/api/devices")}
+    console.api("POST", "/api/plot", {"series": [
+        {"id": 1, "register": "present_position"}, {"id": 3, "register": "present_position"}]})
+    conn, stream = console.events()
+    try:
+        read_events(stream, "sample", 3)
+        sim("FAULT 1 3 silent")
+        samples = read_events(stream, "sample", 3)
+        devices = read_events(stream, "devices", 2)[-1]
+    finally:
+        conn.close()
+    after = {d["id"]: d["health"] for d in devices}
+    grew = {i: {k: after[i][k] - before[i][k] for k in ("successes", "timeouts")} for i in (1, 2, 3)}
+    assert samples[-1]["v"][1] is None
+    assert grew[1]["successes"] >= 6 and grew[1]["timeouts"] == 0
+    assert grew[3]["successes"] >= 3 and grew[3]["timeouts"] >= 1
+    assert after[2] == before[2]  # not plotted: no group read counts it
+    assert after[1]["worst_ms"] >= after[1]["last_ms"] > 0
+
+
 def test_read_only(sim, bus, spare):
     number, port = spare
     sim(f"ADD {number} 1 2 3")
@@ -319,6 +429,8 @@ def test_read_only(sim, bus, spare):
         (["serve", "--listen", "127.0.0.1:70000"], 2, "HOST:PORT"),
         (["serve", "--rate", "0"], 2, "--rate"),
         (["serve", "--listen", "192.0.2.1:0"], 1, "cannot listen"),
+        (["serve", "--tap-baud", "57600"], 2, "--tap"),
+        (["serve", "--tap", "/nonexistent/tap"], 3, "cannot open the tap"),
     ],
 )
 def test_usage(spare, args, code, text):

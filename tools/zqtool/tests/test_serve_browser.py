@@ -2,9 +2,10 @@
 """The console page in headless Chromium against zqsim: refused without the
 token or under another host name; a scan lists the devices; editing the goal
 position moves the device, the plot's data follow it and the trace shows the
-write; a write from another origin reaches nothing; --read-only offers no
-edit. Saves a screenshot (ZQ_SCREENSHOT names the file, else a temporary
-one). Skipped only where Chromium or its driver is not installed."""
+write; the register table follows the device by itself; a write from
+another origin reaches nothing; --read-only offers no edit. Saves a
+screenshot (ZQ_SCREENSHOT names the file, else a temporary one). Skipped
+only where Chromium or its driver is not installed."""
 
 import json
 import os
@@ -67,6 +68,14 @@ def rows(browser, table):
         ".map((tr) => [...tr.cells].map((td) => td.textContent))", f"#{table} tbody tr")
 
 
+def table_value(browser, name):
+    """The value the register table shows for a register (its edit box's)."""
+    return browser.execute_script(
+        "const td = document.querySelector(`#registers tr[data-name='${arguments[0]}'] td:nth-child(3)`);"
+        "const input = td && td.querySelector('input');"
+        "return input ? input.value : td && td.textContent", name)
+
+
 @pytest.mark.parametrize("url", ["http://127.0.0.1:{port}/", "http://attacker.example:{port}/?token={token}"])
 def test_refused(browser, server, url):
     browser.get(url.format(port=server.port, token=server.token))
@@ -99,6 +108,14 @@ def test_console(browser, server, bus, tmp_path):
     assert any(512 < v < 900 for v in seen), seen  # on its way, not a jump
     assert seen == sorted(seen)
     assert zq(browser, "gaps") == 0
+
+    # The table follows by itself: the device moves to a goal set behind the
+    # page's back, and the shown goal and position follow it.
+    refreshes = zq(browser, "tableRefreshes")
+    bus("SET 1 1 0x1E 2C01")  # goal 300
+    assert wait_for(lambda: table_value(browser, "goal_position") == "300")
+    assert wait_for(lambda: table_value(browser, "present_position") == "300")
+    assert zq(browser, "tableRefreshes") > refreshes
 
     assert wait_for(lambda: any(r[3] == "WRITE" and "goal_position=900" in r[5] for r in rows(browser, "trace")))
     browser.find_element(By.ID, "trace-filter").send_keys("WRITE")

@@ -6,6 +6,7 @@
   const $ = (sel) => document.querySelector(sel);
   const MAX_TRACE_ROWS = 2000;
   const PLOT_WINDOW_S = 30;
+  const LIVE_TABLE_MS = 500; // a shown register table is read again this often
 
   // What the page holds; window.zq lets a test read it back.
   const state = {
@@ -17,6 +18,8 @@
     device: null, // the device whose registers are shown
     paused: false,
     trace: 0,
+    tableRead: 0, // tables asked for
+    tableRefreshes: 0, // live refreshes of the shown table
   };
   window.zq = state;
 
@@ -59,7 +62,12 @@
       cell(tr, d.baud);
       cell(tr, d.errors.join(", ") || "none");
       const h = d.health;
-      cell(tr, [h.successes, h.timeouts, h.checksum_errors, h.device_errors, h.other_errors].join(" / "));
+      cell(tr, [h.successes, h.timeouts, h.checksum_errors, h.device_errors, h.other_errors].join(" / "))
+        .title = `the plot's reads: ${h.successes} answered, ${h.timeouts} timeouts, ` +
+        `${h.checksum_errors} checksum errors, ${h.device_errors} with error bits, ` +
+        `${h.other_errors} other errors`;
+      cell(tr, h.successes + h.timeouts + h.checksum_errors + h.other_errors
+        ? `${h.last_ms.toFixed(1)} / ${h.worst_ms.toFixed(1)}` : "");
       tr.addEventListener("click", () => showRegisters(d.id));
     }
   }
@@ -99,6 +107,7 @@
   // Registers
   async function showRegisters(id) {
     state.device = id;
+    state.tableRead++;
     for (const tr of document.querySelectorAll("#devices tbody tr"))
       tr.className = Number(tr.dataset.id) === id ? "chosen" : "";
     $("#registers-of").textContent = `of device ${id}`;
@@ -109,8 +118,11 @@
       say(e.message, true);
       return;
     }
+    if (state.device !== id) return; // another device was chosen meanwhile
     const body = $("#registers tbody");
     body.replaceChildren();
+    body.dataset.id = id; // whose values the rows show
+    body.classList.remove("stale");
     for (const r of table.registers) {
       const tr = body.insertRow();
       tr.dataset.name = r.name;
@@ -123,6 +135,7 @@
         input.className = "value";
         input.name = r.name;
         input.value = r.value;
+        input.dataset.shown = r.value; // differs from value while edited
         input.addEventListener("change", () => write(id, r, input));
         v.appendChild(input);
       } else {
@@ -136,6 +149,44 @@
       box.checked = state.series.some((s) => s.id === id && s.register === r.name);
       box.addEventListener("change", () => togglePlot(id, r.name, box.checked));
       tr.insertCell().appendChild(box);
+    }
+  }
+
+  // The shown table's values, read again in place while the page is seen;
+  // a value being edited is left alone.
+  async function refreshTable() {
+    const body = $("#registers tbody");
+    const id = Number(body.dataset.id);
+    const asked = state.tableRead;
+    if (state.device !== id || document.hidden || !body.rows.length) return;
+    let table;
+    try {
+      table = await api(`/api/devices/${id}/registers?live=1`);
+    } catch (e) {
+      body.classList.add("stale"); // tried again at the next turn
+      return;
+    }
+    if (state.device !== id || state.tableRead !== asked) return; // replaced meanwhile
+    body.classList.remove("stale");
+    for (const r of table.registers) {
+      const tr = body.querySelector(`tr[data-name="${r.name}"]`);
+      const v = tr && tr.cells[2];
+      if (!v) continue;
+      const input = v.querySelector("input.value");
+      if (!input) v.textContent = r.value;
+      else if (document.activeElement !== input && input.dataset.shown === input.value) {
+        input.value = r.value;
+        input.dataset.shown = r.value;
+      }
+    }
+    state.tableRefreshes++;
+  }
+
+  async function liveTable() {
+    try {
+      await refreshTable();
+    } finally {
+      setTimeout(liveTable, LIVE_TABLE_MS);
     }
   }
 
@@ -239,11 +290,17 @@
     const tr = body.insertRow();
     tr.className = "kind-" + e.kind;
     cell(tr, e.time.toFixed(3));
-    cell(tr, e.kind + (e.checksum_ok ? "" : " (checksum)"));
+    const verdict = e.partial ? " (partial)" : e.checksum_ok || e.kind !== "instruction" && e.kind !== "status" ? "" : " (checksum)";
+    cell(tr, e.kind + verdict);
     cell(tr, e.id);
-    cell(tr, e.instruction || (e.errors && e.errors.length ? e.errors.join(", ") : "ok"));
-    cell(tr, e.params);
-    cell(tr, (e.registers || []).map((r) => (r.value === undefined ? r.name : `${r.name}=${r.value}`)).join(" "));
+    const what = e.instruction ? e.instruction.toUpperCase() : e.errors && e.errors.length ? e.errors.join(", ") : "ok";
+    cell(tr, e.kind === "skipped" ? `${e.count} packets not shown (the line is busier than the page shows)`
+      : e.kind === "garbage" ? "" : what);
+    cell(tr, e.params !== undefined ? e.params : e.bytes);
+    const name = (r) =>
+      (r.id !== undefined && r.id !== e.id ? `${r.id}.` : "") +
+      (r.name || "0x" + r.address.toString(16).toUpperCase().padStart(2, "0"));
+    cell(tr, (e.registers || []).map((r) => (r.value === undefined ? name(r) : `${name(r)}=${r.value}`)).join(" "));
     tr.hidden = !traceMatches(tr);
     state.trace++;
     while (body.rows.length > MAX_TRACE_ROWS) body.deleteRow(0);
@@ -265,6 +322,7 @@
     events.addEventListener("devices", (m) => showDevices(JSON.parse(m.data)));
     events.addEventListener("sweep", (m) => onSweep(JSON.parse(m.data)));
     events.addEventListener("gap", (m) => (state.gaps += Number(m.data)));
+    events.addEventListener("tap", (m) => say(JSON.parse(m.data).message, true));
   }
 
   async function start() {
@@ -283,12 +341,14 @@
       const bus = await api("/api/bus");
       state.readOnly = bus.read_only;
       $("#bus").textContent = `${bus.model}, ${bus.baud} bit/s${bus.read_only ? ", read-only" : ""}`;
+      $("#trace-of").textContent = bus.tap ? `(the line, heard on ${bus.tap})` : "(the console's exchanges)";
       connect();
       showSeries(await api("/api/plot"));
       const devices = await api("/api/devices");
       showDevices(devices);
       if (devices.length) showRegisters(devices[0].id);
       else scan();
+      setTimeout(liveTable, LIVE_TABLE_MS);
     } catch (e) {
       say(e.message, true);
     }
