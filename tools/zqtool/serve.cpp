@@ -62,16 +62,16 @@ int cmd_serve(Context &ctx, const ServeArgs &args) {
   if (!(args.rate > 0 && args.rate <= 1000))
     throw ToolError(kExitUsage, "--rate must be above 0 and at most 1000 Hz");
   serve::Hub hub;
-  serve::Console console(open_port(ctx.settings), ctx.map, hub, args.rate);
+  serve::Console console(open_port(ctx.settings), ctx.settings, ctx.map, hub, args.rate);
   serve::Guard guard{random_token(), {listen.host, "localhost"}, args.read_only};
   serve::Tap tap;
   if (!args.tap.empty()) {
     const int baud = args.tap_baud > 0 ? args.tap_baud : ctx.settings.baud;
+    os::clear_last_error();
     if (!tap.open(args.tap, baud)) {
-      std::string reason, hint;
-      explain_open_failure(args.tap, baud, errno, reason, hint);
-      throw ToolError(kExitPort, fmt::format("cannot open the tap {}: {}", args.tap, reason),
-                      reason, hint);
+      auto why = os::open_failure(args.tap, baud);
+      throw ToolError(kExitPort, fmt::format("cannot open the tap {}: {}", args.tap, why.reason),
+                      why.reason, std::move(why.hint));
     }
     console.trace_from_tap(args.tap);
   }

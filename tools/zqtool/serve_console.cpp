@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "journal.h"
+
 namespace zqtool::serve {
 
 namespace {
@@ -28,8 +30,8 @@ bool changed_by_own_command(const Register &r) {
 
 } // namespace
 
-Console::Console(zq::Port port, RegisterMap map, Hub &hub, double rate)
-    : port_(std::move(port)), map_(std::move(map)), hub_(hub), rate_(rate) {}
+Console::Console(zq::Port port, const Settings &settings, RegisterMap map, Hub &hub, double rate)
+    : port_(std::move(port)), settings_(settings), map_(std::move(map)), hub_(hub), rate_(rate) {}
 
 double Console::now() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
@@ -189,7 +191,7 @@ json Console::registers(int id, bool traced) {
                     {"size", r.size},
                     {"writable", r.writable},
                     {"editable", r.writable && !changed_by_own_command(r)},
-                    {"persistent", r.address < kPersistentEnd},
+                    {"persistent", is_persistent(r.address, r.size)},
                     {"unit", r.unit},
                     {"value", r.size == 2 ? d[0] | d[1] << 8 : d[0]}});
   }
@@ -212,10 +214,11 @@ const Register &Console::writable(const std::string &name) const {
 json Console::write(int id, const std::string &name, long long value, bool confirmed) {
   known(id);
   const Register &reg = writable(name);
-  const long long top = reg.size == 2 ? 0xFFFF : 0xFF;
-  if (value < 0 || value > top)
-    throw ApiError(400, fmt::format("{} takes 0..{}, not {}", reg.name, top, value));
-  if (reg.address < kPersistentEnd && !confirmed)
+  if (value < reg.minimum || value > reg.maximum)
+    throw ApiError(
+        400, fmt::format("{} takes {}..{}, not {}", reg.name, reg.minimum, reg.maximum, value));
+  const bool persistent = is_persistent(reg.address, reg.size);
+  if (persistent && !confirmed)
     throw ApiError(409,
                    fmt::format("{} is kept in persistent memory: confirm the write", reg.name));
 
@@ -225,8 +228,19 @@ json Console::write(int id, const std::string &name, long long value, bool confi
                                 static_cast<std::uint8_t>(value >> 8)};
   const auto sent = std::span<const std::uint8_t>(bytes, 1 + static_cast<size_t>(reg.size));
   std::lock_guard bus(bus_mutex_);
-  const auto w = reg.size == 2 ? port_.write_word(dev, addr, static_cast<std::uint16_t>(value))
-                               : port_.write_byte(dev, addr, static_cast<std::uint8_t>(value));
+  // A persistent register's old and new bytes go to the journal, as the
+  // other commands' writes do (zqtool journal, zqtool undo).
+  const auto w = [&] {
+    if (!persistent)
+      return reg.size == 2 ? port_.write_word(dev, addr, static_cast<std::uint16_t>(value))
+                           : port_.write_byte(dev, addr, static_cast<std::uint8_t>(value));
+    try {
+      return write_recorded(settings_, port_, id, reg.address, {sent.begin() + 1, sent.end()},
+                            read_bytes(port_, id, reg.address, reg.size), "serve");
+    } catch (const ToolError &e) {
+      throw ApiError(500, e.what());
+    }
+  }();
   trace("WRITE", id, sent, w.status(), {});
   note(id, w.status());
   if (!w)

@@ -34,13 +34,10 @@ struct ApiError : std::runtime_error {
 
 using json = nlohmann::json;
 
-// Registers below this address are kept in the device's persistent memory:
-// a write to them needs the page's explicit confirmation.
-inline constexpr int kPersistentEnd = 0x18;
-
 class Console {
 public:
-  Console(zq::Port port, RegisterMap map, Hub &hub, double rate);
+  // `settings` name the port and speed in the journal of persistent writes.
+  Console(zq::Port port, const Settings &settings, RegisterMap map, Hub &hub, double rate);
 
   // The trace shows what the tap at `path` hears (the whole line): the
   // console's own exchanges are no longer reported.
@@ -103,6 +100,7 @@ private:
   void publish_series();
 
   zq::Port port_;
+  Settings settings_;
   RegisterMap map_;
   Hub &hub_;
   double rate_;

@@ -3,6 +3,7 @@
 writes, --read-only, bad input (a 4xx, and nothing on the line), verified
 writes, the live event stream shared by several clients."""
 
+import json
 import socket
 import threading
 import time
@@ -132,6 +133,11 @@ def test_persistent_write_needs_confirmation(console, sim):
     assert word(sim, 1, MAX_TORQUE) == 0x3FF
     console.api("POST", "/api/write", {"id": 1, "register": "max_torque", "value": 100, "confirm": True})
     assert word(sim, 1, MAX_TORQUE) == 100
+    # In the journal, as every write zqtool makes to a persistent register.
+    r = zqtool("--json", "journal", port=sim.port)
+    last = json.loads(r.stdout)["entries"][-1]
+    assert {k: last[k] for k in ("command", "id", "address", "old", "new", "ok")} == {
+        "command": "serve", "id": 1, "address": MAX_TORQUE, "old": [0xFF, 0x03], "new": [100, 0], "ok": True}
 
 
 def test_write_refused_by_the_device(console, sim):
@@ -158,9 +164,10 @@ BAD_WRITES = [
     ({"id": 1, "register": "present_position", "value": 1}, 400, "read-only"),
     ({"id": 1, "register": "id", "value": 5, "confirm": True}, 400, "set-id"),
     ({"id": 1, "register": "baud_code", "value": 3, "confirm": True}, 400, "set-baud"),
-    ({"id": 1, "register": "led", "value": 256}, 400, "0..255"),
-    ({"id": 1, "register": "goal_position", "value": 65536}, 400, "0..65535"),
-    ({"id": 1, "register": "led", "value": -1}, 400, "0..255"),
+    ({"id": 1, "register": "led", "value": 256}, 400, "led takes 0..1, not 256"),
+    ({"id": 1, "register": "goal_position", "value": 1024}, 400, "goal_position takes 0..1023"),
+    ({"id": 1, "register": "goal_position", "value": 65536}, 400, "0..1023"),
+    ({"id": 1, "register": "led", "value": -1}, 400, "0..1"),
     ({"id": 1, "register": "led", "value": "1"}, 400, "whole number"),
     ({"id": 1, "register": "led", "value": 1e30}, 400, "whole number"),
     (b"{" + b" " * 20000 + b"}", 413, "larger"),
