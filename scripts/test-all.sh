@@ -13,6 +13,7 @@ bash scripts/install-deps.sh || exit 1
 logs=build/logs
 mkdir -p "$logs"
 summary=()
+failed_logs=()
 failed=0
 
 # step NAME COMMAND...: runs one build; a step may leave a remark (such as
@@ -28,6 +29,7 @@ step() {
   local took="$((SECONDS - started)) s"
   if [[ $rc -ne 0 ]]; then
     summary+=("$(printf '%-11s FAILED   (%s; see %s)' "$name" "$took" "$logs/$name.log")")
+    failed_logs+=("$logs/$name.log")
     failed=1
   elif [[ -s "$note" ]]; then
     summary+=("$(printf '%-11s skipped  (%s; %s)' "$name" "$took" "$(cat "$note")")")
@@ -55,6 +57,15 @@ echo
 echo "==== summary"
 printf '%s\n' "${summary[@]}"
 if [[ $failed -ne 0 ]]; then
+  # The end of each failed build's log, last, where a reader of only the
+  # tail of this output still sees why.
+  for log in "${failed_logs[@]}"; do
+    echo
+    echo "==== the end of $log"
+    tail -n 80 "$log"
+  done
+  echo
+  printf '%s\n' "${summary[@]}"
   echo "== some builds FAILED"
   exit 1
 fi

@@ -30,10 +30,27 @@ for target in packet device; do
   rm -rf "$scratch"
   mkdir -p "$scratch"
   log=build/fuzz/$target.log
-  if ! build/fuzz/zqlib_fuzz_$target -max_total_time="$seconds" -timeout=10 \
+  # One input takes microseconds (the in-memory platform's clock moves only
+  # while the core waits), so the per-input timeout only has to catch a
+  # hang; it is wall-clock time, and kept well above any pause a shared
+  # machine may take.
+  if ! build/fuzz/zqlib_fuzz_$target -max_total_time="$seconds" -timeout=60 \
     -rss_limit_mb=1024 -print_final_stats=1 -artifact_prefix="$crashes/$target-" \
     "$scratch" "fuzz/corpus/$target" >"$log" 2>&1; then
-    tail -n 40 "$log"
+    tail -n 25 "$log"
+    # The inputs in full, and whether each fails again on its own, so that
+    # a finding can be taken from the CI log alone.
+    for input in "$crashes/$target-"*; do
+      [[ -f "$input" ]] || continue
+      echo "== input $input ($(stat -c %s "$input") bytes):"
+      od -An -tx1 -v "$input" | head -n 16
+      if build/fuzz/zqlib_fuzz_$target "$input" >"$input.again" 2>&1; then
+        echo "   run again on its own: passes"
+      else
+        echo "   run again on its own: fails again:"
+        grep -E 'oracle|ERROR|SUMMARY|runtime error' "$input.again" | head -n 5
+      fi
+    done
     echo "fuzz: $target FAILED (inputs in $crashes)" >&2
     exit 1
   fi

@@ -9,51 +9,27 @@
 // swamp the page.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <string>
 #include <thread>
-#include <utility>
-#include <vector>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-#include <poll.h>
-#include <unistd.h>
-
-#include "listen_port.h"
 #include "register_map.h"
 #include "serve_hub.h"
-#include "trace_decode.h"
 
 namespace zqtool::serve {
 
 class Tap {
 public:
   // Opens `path` to listen only; false (errno set) if it cannot.
-  bool open(const std::string &path, int baud) {
-    path_ = path;
-    fd_ = open_listen_port(path, baud);
-    return fd_ >= 0;
-  }
+  bool open(const std::string &path, int baud);
 
   // Starts the reader: what it hears goes to `hub` as "trace" events, with
   // times counted from `start`. When the port goes away, one "tap" event
   // says so and the reader ends.
-  void start(const RegisterMap &map, Hub &hub, std::chrono::steady_clock::time_point start) {
-    thread_ = std::thread([this, &map, &hub, start] { run(map, hub, start); });
-  }
+  void start(const RegisterMap &map, Hub &hub, std::chrono::steady_clock::time_point start);
 
-  ~Tap() {
-    stop_ = true;
-    if (thread_.joinable())
-      thread_.join();
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
+  ~Tap();
 
 private:
   // Longest silence before what is held comes out (a packet cut short).
@@ -61,63 +37,7 @@ private:
   // Trace entries a second at most (and at most this many at once).
   static constexpr double kMaxRate = 1000;
 
-  void run(const RegisterMap &map, Hub &hub, std::chrono::steady_clock::time_point start) {
-    const auto seconds = [&] {
-      return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    };
-    double budget = kMaxRate, refilled = 0;
-    std::uint64_t skipped = 0; // entries not shown since the last one shown
-    const auto admit = [&] {
-      const double t = seconds();
-      budget = std::min(kMaxRate, budget + (t - refilled) * kMaxRate);
-      refilled = t;
-      if (budget < 1)
-        return false;
-      budget -= 1;
-      if (skipped > 0)
-        hub.publish("trace", nlohmann::json{{"time", t},
-                                            {"kind", "skipped"},
-                                            {"id", nullptr},
-                                            {"checksum_ok", false},
-                                            {"count", std::exchange(skipped, 0)}}
-                                 .dump());
-      return true;
-    };
-    const auto publish = [&](const std::vector<trace::Event> &events) {
-      for (const trace::Event &e : events) {
-        if (admit())
-          hub.publish("trace", e.to_json(map).dump());
-        else
-          ++skipped;
-      }
-      if (events.empty() && skipped > 0) // quiet now: the count comes out
-        admit();
-    };
-    trace::Decoder decoder(kGap);
-    std::uint8_t buf[4096];
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(kGap * 1000) + 1);
-      if (ready < 0 && errno != EINTR)
-        break;
-      if (ready <= 0) { // silent: what is held comes out
-        publish(decoder.flush());
-        continue;
-      }
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n > 0)
-        publish(decoder.feed(buf, static_cast<std::size_t>(n), seconds()));
-      else if (n == 0 || (errno != EAGAIN && errno != EINTR))
-        break;
-    }
-    publish(decoder.flush());
-    if (!stop_)
-      hub.publish("tap", nlohmann::json{{"open", false},
-                                        {"message", fmt::format("the tap {} went away: the "
-                                                                "trace has stopped",
-                                                                path_)}}
-                             .dump());
-  }
+  void run(const RegisterMap &map, Hub &hub, std::chrono::steady_clock::time_point start);
 
   std::string path_;
   int fd_ = -1;
