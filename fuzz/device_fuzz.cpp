@@ -15,6 +15,7 @@
 #include "fake/fake_platform.h"
 #include "zqlib.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -88,6 +89,19 @@ bool sound_packet(const std::uint8_t *p, std::size_t available) {
     sum += p[i];
   }
   return (sum & 0xFF) == 0xFF;
+}
+
+// Where in the stream a reply may start: at its beginning, or, when the
+// line gave the request back first (a line that echoes), right after that
+// echo. The core learns which from the bytes; the oracle accepts either.
+std::vector<std::size_t> reply_starts(const Bytes &stream) {
+  std::vector<std::size_t> starts{0};
+  const std::vector<Bytes> sent = fake::writes();
+  if (!sent.empty() && !sent.front().empty() && stream.size() > sent.front().size() &&
+      std::equal(sent.front().begin(), sent.front().end(), stream.begin())) {
+    starts.push_back(sent.front().size());
+  }
+  return starts;
 }
 
 // A failure must say why: a bit of the high byte, or an error bit that
@@ -167,13 +181,18 @@ void fuzz_read(ComPort *port, int form, std::uint8_t id, std::uint8_t count_byte
     }
     return;
   }
-  const std::uint8_t *s = reply.stream.data();
-  expect(sound_packet(s, reply.stream.size()), "success on an unsound reply", status);
-  expect(s[2] == id, "success on a reply from another ID", status);
-  expect(s[3] == count + 2, "success on a reply of another length", status);
-  expect((s[4] & EXCHANGE_ERROR_MASK) == 0, "success with an error bit 0x58", status);
-  expect(std::memcmp(data.get(), s + 5, count) == 0, "data are not the reply's", status);
-  expect_success_status(status, s[4]);
+  // The success must stand on one sound reply of the right ID and length,
+  // without an error bit that fails the exchange, whose data and error byte
+  // are what the call returned.
+  bool matched = false;
+  for (const std::size_t at : reply_starts(reply.stream)) {
+    const std::uint8_t *s = reply.stream.data() + at;
+    matched = matched || (sound_packet(s, reply.stream.size() - at) && s[2] == id &&
+                          s[3] == count + 2 && (s[4] & EXCHANGE_ERROR_MASK) == 0 &&
+                          std::memcmp(data.get(), s + 5, count) == 0 && (status & 0xFF) == s[4]);
+  }
+  expect(matched, "success stands on no sound reply from the ID with these data", status);
+  expect_success_status(status, status & 0xFF);
 }
 
 void fuzz_ping(ComPort *port, std::uint8_t id, const Reply &reply) {
@@ -186,11 +205,14 @@ void fuzz_ping(ComPort *port, std::uint8_t id, const Reply &reply) {
   if (ok == 0) {
     return; // a ping's reply checks add no bit: nothing more to hold it to
   }
-  const std::uint8_t *s = reply.stream.data();
-  expect(sound_packet(s, reply.stream.size()) && s[2] == id && s[3] == 2,
-         "ping success on a reply that is not a sound 6-byte one from the ID", status);
-  expect((s[4] & EXCHANGE_ERROR_MASK) == 0, "ping success with an error bit 0x58", status);
-  expect_success_status(status, s[4]);
+  bool matched = false;
+  for (const std::size_t at : reply_starts(reply.stream)) {
+    const std::uint8_t *s = reply.stream.data() + at;
+    matched = matched || (sound_packet(s, reply.stream.size() - at) && s[2] == id && s[3] == 2 &&
+                          (s[4] & EXCHANGE_ERROR_MASK) == 0 && (status & 0xFF) == s[4]);
+  }
+  expect(matched, "ping success on no sound 6-byte reply from the ID with this error byte", status);
+  expect_success_status(status, status & 0xFF);
 }
 
 // True when `stream` holds a sound 6-byte reply from `id` with error byte
