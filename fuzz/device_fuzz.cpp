@@ -79,8 +79,11 @@ Reply parse_reply(const std::uint8_t *data, std::size_t size) {
 }
 
 // The oracle's own checksum rule: ID through the checksum byte sum to 0xFF.
+// A reception takes any LEN from 1 on: a 5-byte packet with LEN 1 has no
+// error byte, its checksum sits where that byte would be. The calls that
+// expect a reply of a known length test LEN themselves.
 bool sound_packet(const std::uint8_t *p, std::size_t available) {
-  if (available < 6 || p[0] != 0xFF || p[1] != 0xFF || p[2] > 0xFD || p[3] < 2 ||
+  if (available < 5 || p[0] != 0xFF || p[1] != 0xFF || p[2] > 0xFD || p[3] < 1 ||
       available < p[3] + 4u) {
     return false;
   }
