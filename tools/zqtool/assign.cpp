@@ -100,8 +100,7 @@ int cmd_assign(Context &ctx, const AssignArgs &args) {
     d["ok"] = ok;
     devices.push_back(d);
     rows.push_back({std::to_string(count + 1), result});
-    if (!ctx.settings.json)
-      fmt::print(stderr, "device {}: {}\n", count + 1, result);
+    note_now(ctx.settings, fmt::format("device {}: {}", count + 1, result));
     if (!ok) {
       rc = kExitFailed;
       break;
@@ -113,16 +112,12 @@ int cmd_assign(Context &ctx, const AssignArgs &args) {
   ctx.out["from"] = args.from;
   ctx.out["devices"] = devices;
   ctx.out["interrupted"] = os::interrupted();
-  if (!ctx.settings.json) {
-    if (!ctx.settings.quiet)
-      print_out(fmt::format("{} device(s) taken in on {}\n", devices.size(), ctx.settings.port));
-    if (!rows.empty())
-      print_table({"N", "RESULT"}, rows, !ctx.settings.quiet);
-  }
+  ctx.out.heading(fmt::format("{} device(s) taken in on {}", devices.size(), ctx.settings.port));
+  if (!rows.empty())
+    ctx.out.table({"N", "RESULT"}, rows);
   if (devices.empty() && rc == kExitOk && !ask) {
-    if (!ctx.settings.json)
-      fmt::print(stderr, "zqtool: no device answers at ID {} ({})\n", args.from,
-                 no_answer_hint(ctx.settings));
+    ctx.out.error(
+        fmt::format("no device answers at ID {} ({})", args.from, no_answer_hint(ctx.settings)));
     rc = kExitFailed;
   }
   return os::interrupted() ? kExitInterrupted : rc;

@@ -245,47 +245,42 @@ int cmd_bench(Context &ctx, const BenchArgs &args) {
   ctx.out["advice"] = advice;
   ctx.out["interrupted"] = os::interrupted();
 
-  if (!ctx.settings.json) {
-    if (!ctx.settings.quiet)
-      fmt::print("{} device(s) on {} at {} bit/s, {} byte(s) at 0x{:02X}, {} cycle(s) a mode\n"
-                 "return delay {:g} us (mean of register 0x05), adapter latency {:g} ms ({})\n",
-                 n, ctx.settings.port, baud, args.length, address, args.cycles, delay_us,
-                 latency.ms,
-                 latency.source == "option"   ? "--latency"
-                 : latency.source == "driver" ? latency.path
-                                              : "none found");
-    std::vector<std::vector<std::string>> rows;
-    for (const Measured &m : modes) {
-      if (m.supported && !m.ms.empty())
-        rows.push_back({group_name(m.mode), ms_text(m.median()), ms_text(m.p99()),
-                        fmt::format("{:.1f}", 1000 / m.mean()), ms_text(m.predicted),
-                        fmt::format("{}/{}", m.failed, m.ms.size())});
-      else
-        rows.push_back({group_name(m.mode), m.probed ? "unsupported" : "not timed", "", "",
-                        ms_text(m.predicted), ""});
-    }
-    print_table({"MODE", "MEDIAN", "P99", "CYCLES/S", "PREDICTED", "FAILED"}, rows,
-                !ctx.settings.quiet);
-    if (!ctx.settings.quiet && best != nullptr) {
-      const Parts &p = best->parts;
-      fmt::print("Where the time goes ({} reads, {} a cycle): wire {}, return delays {}, adapter "
-                 "latency {} ({} request(s)), the rest {} (host, driver, system)\n",
-                 group_name(best->mode), ms_text(best->median()), ms_text(p.wire_ms),
-                 ms_text(p.delay_ms), ms_text(p.latency_ms), p.requests,
-                 ms_text(best->median() - p.total()));
-      fmt::print("What would help:\n");
-      for (const std::string &a : advice)
-        fmt::print("  - {}\n", a);
-      if (advice.empty())
-        fmt::print("  - little more: the wire time is most of the cycle; only a higher line "
-                   "speed or fewer bytes would shorten it\n");
-    }
-    for (int id : absent)
-      fmt::print(stderr, "zqtool: ID {} did not answer; left out\n", id);
+  ctx.out.heading(fmt::format(
+      "{} device(s) on {} at {} bit/s, {} byte(s) at 0x{:02X}, {} cycle(s) a mode\n"
+      "return delay {:g} us (mean of register 0x05), adapter latency {:g} ms ({})",
+      n, ctx.settings.port, baud, args.length, address, args.cycles, delay_us, latency.ms,
+      latency.source == "option"   ? "--latency"
+      : latency.source == "driver" ? latency.path
+                                   : "none found"));
+  std::vector<std::vector<std::string>> rows;
+  for (const Measured &m : modes) {
+    if (m.supported && !m.ms.empty())
+      rows.push_back({group_name(m.mode), ms_text(m.median()), ms_text(m.p99()),
+                      fmt::format("{:.1f}", 1000 / m.mean()), ms_text(m.predicted),
+                      fmt::format("{}/{}", m.failed, m.ms.size())});
+    else
+      rows.push_back({group_name(m.mode), m.probed ? "unsupported" : "not timed", "", "",
+                      ms_text(m.predicted), ""});
   }
+  ctx.out.table({"MODE", "MEDIAN", "P99", "CYCLES/S", "PREDICTED", "FAILED"}, rows);
+  if (best != nullptr) {
+    const Parts &p = best->parts;
+    ctx.out.heading(fmt::format(
+        "Where the time goes ({} reads, {} a cycle): wire {}, return delays {}, adapter "
+        "latency {} ({} request(s)), the rest {} (host, driver, system)",
+        group_name(best->mode), ms_text(best->median()), ms_text(p.wire_ms), ms_text(p.delay_ms),
+        ms_text(p.latency_ms), p.requests, ms_text(best->median() - p.total())));
+    ctx.out.heading("What would help:");
+    for (const std::string &a : advice)
+      ctx.out.heading("  - " + a);
+    if (advice.empty())
+      ctx.out.heading("  - little more: the wire time is most of the cycle; only a higher line "
+                      "speed or fewer bytes would shorten it");
+  }
+  for (int id : absent)
+    ctx.out.error(fmt::format("ID {} did not answer; left out", id));
   if (os::interrupted()) {
-    if (!ctx.settings.json)
-      fmt::print(stderr, "zqtool: interrupted\n");
+    ctx.out.error("interrupted");
     return kExitInterrupted;
   }
   return absent.empty() ? kExitOk : kExitFailed;

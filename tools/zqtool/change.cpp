@@ -24,16 +24,6 @@ bool write_reg(const Context &ctx, const zq::Port &port, int id, const Register 
       .ok();
 }
 
-// The outcome, on stdout when it worked and on stderr when not.
-void say(const Context &ctx, bool ok, const std::string &text) {
-  if (ctx.settings.json)
-    return;
-  if (ok)
-    print_out(text + "\n");
-  else
-    fmt::print(stderr, "zqtool: {}\n", text);
-}
-
 } // namespace
 
 IdChange change_id(const Context &ctx, const zq::Port &port, int old_id, int new_id) {
@@ -109,12 +99,15 @@ int cmd_set_id(Context &ctx, const std::string &old_text, const std::string &new
                                 new_id));
   if (!confirm(ctx.settings, fmt::format("Change the ID of device {} on {} to {}?", old_id,
                                          ctx.settings.port, new_id)))
-    return declined(ctx.settings, ctx.out);
+    return ctx.out.declined();
   const IdChange c = change_id(ctx, port, old_id, new_id);
   ctx.out["confirmed"] = c.ok;
   ctx.out["ok"] = c.ok;
   ctx.out["state"] = c.state;
-  say(ctx, c.ok, c.message);
+  if (c.ok) // on stdout when it worked, on stderr when not
+    ctx.out.line(c.message);
+  else
+    ctx.out.error(c.message);
   return c.ok ? kExitOk : kExitFailed;
 }
 
@@ -170,11 +163,11 @@ int cmd_set_baud(Context &ctx, const std::string &baud_text,
                                 "left there is found only with: zqtool --baud {} scan (--force "
                                 "to set it anyway)",
                                 baud, baud));
-  if (!swept(baud) && !ctx.settings.json)
-    fmt::print(stderr,
-               "zqtool: warning: {} bit/s is not swept; find the devices again with: "
-               "zqtool --baud {} scan\n",
-               baud, baud);
+  if (!swept(baud)) // before the question
+    note_now(ctx.settings,
+             fmt::format("zqtool: warning: {} bit/s is not swept; find the devices again "
+                         "with: zqtool --baud {} scan",
+                         baud, baud));
 
   zq::Port port = open_port(ctx.settings);
   const int old_baud = port.baudrate();
@@ -211,7 +204,7 @@ int cmd_set_baud(Context &ctx, const std::string &baud_text,
           : fmt::format("device(s) {} on {}", fmt::join(ids, ", "), ctx.settings.port);
   if (!confirm(ctx.settings, fmt::format("Change the line speed of {} from {} to {} bit/s?", who,
                                          old_baud, baud)))
-    return declined(ctx.settings, ctx.out);
+    return ctx.out.declined();
 
   os::catch_interrupts();
   os::set_second_interrupt_message(fmt::format(
@@ -282,21 +275,16 @@ int cmd_set_baud(Context &ctx, const std::string &baud_text,
   ctx.out["rolled_back"] = take_back && !written.empty();
   ctx.out["interrupted"] = os::interrupted();
   ctx.out["devices"] = devices;
-  if (!ctx.settings.json) {
-    if (!ctx.settings.quiet)
-      print_out(fmt::format("{} -> {} bit/s (baud code {}){}\n", old_baud, baud, code,
-                            all ? " by broadcast" : ""));
-    print_table({"ID", "RESULT"}, rows, !ctx.settings.quiet);
-    if (all && moved.empty())
-      fmt::print(stderr, "zqtool: no device answered before the change; nothing changed\n");
-    else if (os::interrupted())
-      fmt::print(stderr, "zqtool: interrupted: the devices changed were taken back\n");
-    else if (take_back)
-      fmt::print(stderr,
-                 "zqtool: a device failed the check at {} bit/s: every device changed "
-                 "was taken back\n",
-                 baud);
-  }
+  ctx.out.heading(fmt::format("{} -> {} bit/s (baud code {}){}", old_baud, baud, code,
+                              all ? " by broadcast" : ""));
+  ctx.out.table({"ID", "RESULT"}, rows);
+  if (all && moved.empty())
+    ctx.out.error("no device answered before the change; nothing changed");
+  else if (os::interrupted())
+    ctx.out.error("interrupted: the devices changed were taken back");
+  else if (take_back)
+    ctx.out.error(fmt::format(
+        "a device failed the check at {} bit/s: every device changed was taken back", baud));
   if (os::interrupted())
     return kExitInterrupted;
   return ok ? kExitOk : kExitFailed;

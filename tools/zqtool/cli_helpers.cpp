@@ -166,13 +166,6 @@ std::string port_in_use_note(const Settings &settings) {
                      settings.port, fmt::join(holders, ", "));
 }
 
-void note_port_in_use(const Settings &settings, std::uint16_t status) {
-  if (settings.json || (status & ZQ_STATUS_TIMEOUT) == 0)
-    return;
-  if (const std::string note = port_in_use_note(settings); !note.empty())
-    std::fprintf(stderr, "zqtool: %s\n", note.c_str());
-}
-
 std::string no_answer_hint(const Settings &settings) {
   const std::string note = port_in_use_note(settings);
   return note.empty() ? "try: zqtool scan --sweep" : note;
@@ -191,14 +184,6 @@ bool confirm(const Settings &settings, const std::string &question) {
   if (!std::getline(std::cin, answer))
     return false;
   return answer == "y" || answer == "Y" || answer == "yes";
-}
-
-int declined(const Settings &settings, nlohmann::ordered_json &out) {
-  out["ok"] = false;
-  out["declined"] = true;
-  if (!settings.json)
-    std::fprintf(stderr, "zqtool: nothing done\n");
-  return kExitFailed;
 }
 
 } // namespace zqtool

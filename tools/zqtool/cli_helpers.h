@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "arg_limits.h"
 #include "register_map.h"
 #include "zqlib.hpp"
@@ -65,9 +63,6 @@ zq::Port open_port(const Settings &settings);
 // After every exchange timed out: names the processes that hold the port,
 // when there are any ("the port is in use by ..."), else empty.
 std::string port_in_use_note(const Settings &settings);
-// After an exchange that timed out (text output only): the note naming the
-// programs that hold the port, on stderr, if there are any.
-void note_port_in_use(const Settings &settings, std::uint16_t status);
 // What to say when nobody answered: who holds the port, else try a sweep.
 std::string no_answer_hint(const Settings &settings);
 
@@ -96,9 +91,5 @@ int id_arg(const std::string &text, int hi = kMaxDeviceId);
 // True when the user agrees (or --yes was given, or stdin is not a
 // terminal, where nobody can be asked).
 bool confirm(const Settings &settings, const std::string &question);
-
-// What a command does when the user said no: marks the JSON document and
-// says "nothing done"; returns the exit status.
-int declined(const Settings &settings, nlohmann::ordered_json &out);
 
 } // namespace zqtool

@@ -97,22 +97,16 @@ int broadcast_scan(Context &ctx) {
   ctx.out["baud"] = port.baudrate();
   ctx.out["devices"] = devices;
   ctx.out["duplicates"] = twice;
-  if (!ctx.settings.json) {
-    if (!ctx.settings.quiet)
-      fmt::print("{} device(s) answered on {} at {} bit/s\n", found.size(), ctx.settings.port,
-                 port.baudrate());
-    if (!found.empty())
-      print_table({"ID", "MODEL", "FIRMWARE", "STATUS"}, rows, !ctx.settings.quiet);
-  }
+  ctx.out.heading(fmt::format("{} device(s) answered on {} at {} bit/s", found.size(),
+                              ctx.settings.port, port.baudrate()));
   if (found.empty()) {
-    if (!ctx.settings.json)
-      fmt::print(stderr, "zqtool: no device answered ({})\n", no_answer_hint(ctx.settings));
+    ctx.out.error(fmt::format("no device answered ({})", no_answer_hint(ctx.settings)));
     return kExitFailed;
   }
+  ctx.out.table({"ID", "MODEL", "FIRMWARE", "STATUS"}, rows);
   for (int id : twice)
-    if (!ctx.settings.json)
-      fmt::print(stderr, "zqtool: {}: give one of them another ID (disconnect the others first)\n",
-                 duplicate_text(id));
+    ctx.out.error(fmt::format("{}: give one of them another ID (disconnect the others first)",
+                              duplicate_text(id)));
   return twice.empty() ? kExitOk : kExitFailed;
 }
 
@@ -181,19 +175,15 @@ int sweep_scan(Context &ctx, const ScanArgs &args) {
   ctx.out["complete"] = complete;
   ctx.out["unsupported_bauds"] = skipped;
   ctx.out["devices"] = devices;
-  if (!ctx.settings.json) {
-    if (!ctx.settings.quiet)
-      fmt::print("{} device(s) found on {} ({} speed(s), {} ID(s) each{})\n", rows.size(),
-                 ctx.settings.port, bauds.size(), ids.size(),
-                 complete ? "" : "; interrupted, partial result");
-    if (!rows.empty())
-      print_table({"ID", "BAUD", "MODEL", "FIRMWARE"}, rows, !ctx.settings.quiet);
-    for (const auto &b : skipped)
-      fmt::print(stderr, "zqtool: the port refused {} bit/s; skipped\n", b.get<int>());
-  }
+  ctx.out.heading(fmt::format("{} device(s) found on {} ({} speed(s), {} ID(s) each{})",
+                              rows.size(), ctx.settings.port, bauds.size(), ids.size(),
+                              complete ? "" : "; interrupted, partial result"));
+  if (!rows.empty())
+    ctx.out.table({"ID", "BAUD", "MODEL", "FIRMWARE"}, rows);
+  for (const auto &b : skipped)
+    ctx.out.error(fmt::format("the port refused {} bit/s; skipped", b.get<int>()));
   if (!complete) {
-    if (!ctx.settings.json)
-      fmt::print(stderr, "zqtool: interrupted\n");
+    ctx.out.error("interrupted");
     return kExitInterrupted;
   }
   return rows.empty() ? kExitFailed : kExitOk;
@@ -245,10 +235,9 @@ int cmd_ping(Context &ctx, const std::vector<std::string> &id_args) {
   ctx.out["port"] = ctx.settings.port;
   ctx.out["baud"] = port.baudrate();
   ctx.out["devices"] = devices;
-  if (!ctx.settings.json)
-    print_table({"ID", "STATUS", "TIME"}, rows, !ctx.settings.quiet);
-  if (!in_use.empty() && !ctx.settings.json)
-    fmt::print(stderr, "zqtool: {}\n", in_use);
+  ctx.out.table({"ID", "STATUS", "TIME"}, rows);
+  if (!in_use.empty())
+    ctx.out.error(in_use);
   return rc;
 }
 
@@ -259,7 +248,7 @@ int cmd_reset(Context &ctx, const std::string &id_text) {
   if (!confirm(ctx.settings,
                fmt::format("Reset device {} on {}: every register but the ID back to its default?",
                            id, ctx.settings.port))) {
-    return declined(ctx.settings, ctx.out);
+    return ctx.out.declined();
   }
   // The persistent registers a reset puts back (all but the ID), journalled.
   const int first = ctx.map.require("id").address + 1;
@@ -272,10 +261,9 @@ int cmd_reset(Context &ctx, const std::string &id_text) {
   const std::uint16_t status = r.status().bits;
   ctx.out["ok"] = ok;
   ctx.out["status"] = status_json(status, ctx.map);
-  if (!ctx.settings.json)
-    fmt::print("ID {}: reset {}\n", id,
-               ok ? (status ? "(" + status_text(status, ctx.map) + ")" : "done")
-                  : "failed: " + status_text(status, ctx.map));
+  ctx.out.line(fmt::format("ID {}: reset {}", id,
+                           ok ? (status ? "(" + status_text(status, ctx.map) + ")" : "done")
+                              : "failed: " + status_text(status, ctx.map)));
   return ok ? kExitOk : kExitFailed;
 }
 
@@ -303,17 +291,15 @@ int cmd_read(Context &ctx, const std::string &id_text, const std::string &addr_t
   ctx.out["ok"] = ok;
   ctx.out["status"] = status_json(status, ctx.map);
   if (!ok) {
-    if (!ctx.settings.json)
-      fmt::print(stderr, "zqtool: ID {}: read of {} byte(s) at 0x{:02X} failed: {}\n", id, count,
-                 t.address, status_text(status, ctx.map));
-    note_port_in_use(ctx.settings, status);
+    ctx.out.error(fmt::format("ID {}: read of {} byte(s) at 0x{:02X} failed: {}", id, count,
+                              t.address, status_text(status, ctx.map)));
+    ctx.out.note_port_in_use(ctx.settings, status);
     return kExitFailed;
   }
   const auto rows = decode(ctx.map, t.address, bytes);
   ctx.out["bytes"] = bytes;
   ctx.out["registers"] = decoded_json(rows);
-  if (!ctx.settings.json)
-    print_decoded(rows, true, ctx.settings.quiet);
+  ctx.out.decoded(rows);
   return kExitOk;
 }
 
@@ -374,21 +360,20 @@ int cmd_write(Context &ctx, const std::string &id_text, const std::string &addr_
   ctx.out["bytes"] = bytes;
   ctx.out["ok"] = ok;
   ctx.out["status"] = status_json(status, ctx.map);
-  if (!ctx.settings.json) {
-    const std::string where = t.reg ? fmt::format("{} (0x{:02X})", t.reg->name, t.address)
-                                    : fmt::format("0x{:02X}", t.address);
-    const std::string what = fmt::format("{}", fmt::join(values, " "));
-    if (!ok) {
-      fmt::print(stderr, "zqtool: ID {}: write of {} to {} failed: {}\n", id, what, where,
-                 status_text(status, ctx.map));
-      note_port_in_use(ctx.settings, status);
-    } else if (!ctx.settings.quiet)
-      fmt::print("ID {}: {} <- {}{}\n", id, where, what,
-                 id == BROADCAST_ID ? " (broadcast, no reply)"
-                 : status           ? " (" + status_text(status, ctx.map) + ")"
-                                    : "");
+  const std::string where = t.reg ? fmt::format("{} (0x{:02X})", t.reg->name, t.address)
+                                  : fmt::format("0x{:02X}", t.address);
+  const std::string what = fmt::format("{}", fmt::join(values, " "));
+  if (!ok) {
+    ctx.out.error(fmt::format("ID {}: write of {} to {} failed: {}", id, what, where,
+                              status_text(status, ctx.map)));
+    ctx.out.note_port_in_use(ctx.settings, status);
+    return kExitFailed;
   }
-  return ok ? kExitOk : kExitFailed;
+  ctx.out.heading(fmt::format("ID {}: {} <- {}{}", id, where, what,
+                              id == BROADCAST_ID ? " (broadcast, no reply)"
+                              : status           ? " (" + status_text(status, ctx.map) + ")"
+                                                 : ""));
+  return kExitOk;
 }
 
 int cmd_dump(Context &ctx, const std::string &id_text) {
@@ -409,10 +394,9 @@ int cmd_dump(Context &ctx, const std::string &id_text) {
       ctx.out["id"] = id;
       ctx.out["ok"] = false;
       ctx.out["status"] = status_json(status, ctx.map);
-      if (!ctx.settings.json)
-        fmt::print(stderr, "zqtool: ID {}: read of 0x{:02X}..0x{:02X} failed: {}\n", id, at,
-                   at + n - 1, status_text(status, ctx.map));
-      note_port_in_use(ctx.settings, status);
+      ctx.out.error(fmt::format("ID {}: read of 0x{:02X}..0x{:02X} failed: {}", id, at, at + n - 1,
+                                status_text(status, ctx.map)));
+      ctx.out.note_port_in_use(ctx.settings, status);
       return kExitFailed;
     }
   }
@@ -425,12 +409,9 @@ int cmd_dump(Context &ctx, const std::string &id_text) {
   ctx.out["ok"] = true;
   ctx.out["status"] = status_json(status, ctx.map);
   ctx.out["registers"] = decoded_json(rows);
-  if (!ctx.settings.json) {
-    if (!ctx.settings.quiet)
-      fmt::print("ID {} on {} at {} bit/s, register map: {}\n", id, ctx.settings.port,
-                 port.baudrate(), ctx.map.model);
-    print_decoded(rows, true, ctx.settings.quiet);
-  }
+  ctx.out.heading(fmt::format("ID {} on {} at {} bit/s, register map: {}", id, ctx.settings.port,
+                              port.baudrate(), ctx.map.model));
+  ctx.out.decoded(rows);
   return kExitOk;
 }
 
@@ -496,16 +477,16 @@ int cmd_sync_write(Context &ctx, const std::string &addr_text, const std::string
   ctx.out["devices"] = devices;
   ctx.out["ok"] = ok;
   ctx.out["status"] = status_json(status, ctx.map);
-  if (!ctx.settings.json) {
-    if (!ok)
-      fmt::print(stderr, "zqtool: sync write failed: {}\n", status_text(status, ctx.map));
-    else if (!ctx.settings.quiet)
-      fmt::print("sync write of {} byte(s) at {} to {} device(s): sent (no replies)\n", len,
-                 t.reg ? fmt::format("{} (0x{:02X})", t.reg->name, t.address)
-                       : fmt::format("0x{:02X}", t.address),
-                 pairs.size());
+  if (!ok) {
+    ctx.out.error(fmt::format("sync write failed: {}", status_text(status, ctx.map)));
+    return kExitFailed;
   }
-  return ok ? kExitOk : kExitFailed;
+  ctx.out.heading(fmt::format("sync write of {} byte(s) at {} to {} device(s): sent (no replies)",
+                              len,
+                              t.reg ? fmt::format("{} (0x{:02X})", t.reg->name, t.address)
+                                    : fmt::format("0x{:02X}", t.address),
+                              pairs.size()));
+  return kExitOk;
 }
 
 int cmd_sync_read(Context &ctx, const std::string &addr_text, const std::string &len_text,
@@ -545,9 +526,7 @@ int cmd_sync_read(Context &ctx, const std::string &addr_text, const std::string 
   ctx.out["length"] = len;
   ctx.out["ok"] = ok;
   ctx.out["devices"] = devices;
-  if (!ctx.settings.json)
-    print_table({"ID", "STATUS", t.reg && t.reg->size == len ? t.reg->name : "VALUE"}, rows,
-                !ctx.settings.quiet);
+  ctx.out.table({"ID", "STATUS", t.reg && t.reg->size == len ? t.reg->name : "VALUE"}, rows);
   return ok ? kExitOk : kExitFailed;
 }
 

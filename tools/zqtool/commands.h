@@ -1,23 +1,22 @@
 // SPDX-License-Identifier: MIT
 // The subcommands and what they share. Each returns the exit code and fills
-// `out` for --json (main prints it as the one JSON document).
+// `out` with what it found (main renders it as text or as the JSON document).
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "cli_helpers.h"
 #include "output.h"
 #include "register_map.h"
+#include "render.h"
 
 namespace zqtool {
 
 struct Context {
   Settings settings;
   RegisterMap map;
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  Result out;
 };
 
 enum class Width { Auto, Byte, Word, Block };

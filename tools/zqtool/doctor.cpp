@@ -171,17 +171,14 @@ int cmd_doctor(Context &ctx, bool sweep) {
   ctx.out["other_speeds"] = elsewhere;
   ctx.out["line"] = line.to_json();
   ctx.out["verdict"] = level_name(worst);
-  if (!ctx.settings.json) {
-    if (!ctx.settings.quiet)
-      print_out(
-          fmt::format("{} device(s) on {} at {} bit/s\n", ids.size(), ctx.settings.port, baud));
-    if (!rows.empty())
-      print_table({"ID", "VERDICT", "FINDINGS"}, rows, !ctx.settings.quiet);
-    std::string text;
-    for (const Finding &f : line.findings)
-      text += fmt::format("\n  {}: {}", level_name(f.level), f.text);
-    print_out(fmt::format("line: {}{}\n", level_name(line.level()), text));
-  }
+  ctx.out.heading(
+      fmt::format("{} device(s) on {} at {} bit/s", ids.size(), ctx.settings.port, baud));
+  if (!rows.empty())
+    ctx.out.table({"ID", "VERDICT", "FINDINGS"}, rows);
+  std::string text;
+  for (const Finding &f : line.findings)
+    text += fmt::format("\n  {}: {}", level_name(f.level), f.text);
+  ctx.out.line(fmt::format("line: {}{}", level_name(line.level()), text));
   if (os::interrupted())
     return kExitInterrupted;
   return worst == Level::fail ? kExitFailed : kExitOk;

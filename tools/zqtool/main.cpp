@@ -146,36 +146,16 @@ int main(int argc, char **argv) {
   }
 
   ctx.out["command"] = chosen->get_name();
-  int rc = kExitOk;
   try {
     ctx.settings.baud =
         baud_text.empty() ? 1000000 : static_cast<int>(*parse_number(baud_text, 1, 100000000));
     ctx.map = map_file.empty() ? builtin_map() : load_map_file(map_file);
-    rc = run();
+    ctx.out.exit = run();
   } catch (const ToolError &e) {
-    rc = e.exit_code;
-    fmt::print(stderr, "zqtool: {}\n", e.what());
-    if (!e.hint.empty())
-      fmt::print(stderr, "hint: {}\n", e.hint);
-    ctx.out["error"] = {{"exit", rc}, {"message", e.what()}};
-    if (!e.reason.empty())
-      ctx.out["error"]["reason"] = e.reason;
-    if (!e.hint.empty())
-      ctx.out["error"]["hint"] = e.hint;
+    ctx.out.fail(e);
   } catch (const std::runtime_error &e) {
     // A bad register map, or a map without a register the command needs.
-    rc = kExitUsage;
-    fmt::print(stderr, "zqtool: {}\n", e.what());
-    ctx.out["error"] = {{"exit", rc}, {"message", e.what()}};
+    ctx.out.fail(ToolError(kExitUsage, e.what()));
   }
-  if (ctx.settings.json) {
-    ctx.out["exit"] = rc;
-    try {
-      print_out(ctx.out.dump(2) + "\n");
-    } catch (const ToolError &e) {
-      fmt::print(stderr, "zqtool: {}\n", e.what());
-      return kExitFailed;
-    }
-  }
-  return rc;
+  return render(ctx.out, ctx.settings);
 }

@@ -111,23 +111,6 @@ json opt_json(const std::optional<std::uint32_t> &v) {
   return v ? json(*v) : json(nullptr);
 }
 
-void print_decoded(const std::vector<Decoded> &rows, bool header, bool quiet) {
-  std::vector<std::vector<std::string>> table;
-  for (const Decoded &d : rows) {
-    if (quiet) {
-      fmt::print("{}\n", d.reg ? std::to_string(d.value) : hex_bytes(d.raw));
-      continue;
-    }
-    if (d.reg != nullptr)
-      table.push_back({fmt::format("0x{:02X}", d.address), d.reg->name,
-                       d.reg->writable ? "RW" : "R", with_hex(d.value, d.reg->size), d.reg->unit});
-    else
-      table.push_back({fmt::format("0x{:02X}", d.address), "-", "", hex_bytes(d.raw), ""});
-  }
-  if (!quiet)
-    print_table({"ADDR", "NAME", "ACCESS", "VALUE", "UNIT"}, table, header);
-}
-
 void print_out(const std::string &text) {
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
     throw ToolError(kExitFailed, fmt::format("cannot write the output: {}", std::strerror(errno)));

@@ -39,7 +39,6 @@ struct Decoded {
 std::vector<Decoded> decode(const RegisterMap &map, int start,
                             const std::vector<std::uint8_t> &bytes);
 json decoded_json(const std::vector<Decoded> &rows);
-void print_decoded(const std::vector<Decoded> &rows, bool header, bool quiet);
 
 double now_ms(); // the library's clock
 std::string utc_timestamp(std::chrono::system_clock::time_point t);

@@ -17,10 +17,9 @@ std::string bytes_text(const std::optional<std::vector<std::uint8_t>> &bytes) {
   return bytes ? hex_bytes(*bytes) : "?";
 }
 
-void report_problems(const Context &ctx, const JournalContents &c) {
+void report_problems(Context &ctx, const JournalContents &c) {
   for (const auto &p : c.problems)
-    if (!ctx.settings.json)
-      fmt::print(stderr, "zqtool: journal {}: {}\n", journal_path(), p);
+    ctx.out.error(fmt::format("journal {}: {}", journal_path(), p));
 }
 
 // Where a device is after an entry: its ID and line speed, if the entry's
@@ -75,13 +74,9 @@ int cmd_journal(Context &ctx) {
   ctx.out["path"] = journal_path();
   ctx.out["entries"] = entries;
   ctx.out["problems"] = c.problems;
-  if (!ctx.settings.json) {
-    if (!ctx.settings.quiet)
-      print_out(fmt::format("{} write(s) in {}\n", rows.size(), journal_path()));
-    if (!rows.empty())
-      print_table({"N", "TIME", "PORT", "ID", "REGISTER", "OLD -> NEW", "BY"}, rows,
-                  !ctx.settings.quiet);
-  }
+  ctx.out.heading(fmt::format("{} write(s) in {}", rows.size(), journal_path()));
+  if (!rows.empty())
+    ctx.out.table({"N", "TIME", "PORT", "ID", "REGISTER", "OLD -> NEW", "BY"}, rows);
   return kExitOk;
 }
 
@@ -100,9 +95,9 @@ int cmd_undo(Context &ctx, const std::string &n_text) {
   if (!e.old_bytes || e.id > kMaxDeviceId)
     throw ToolError(kExitFailed,
                     fmt::format("entry {}: the old value was not known; nothing to write back", n));
-  if (e.port != ctx.settings.port && !ctx.settings.json)
-    fmt::print(stderr, "zqtool: note: entry {} was made on {}; writing on {}\n", n, e.port,
-               ctx.settings.port);
+  if (e.port != ctx.settings.port)
+    ctx.out.error(
+        fmt::format("note: entry {} was made on {}; writing on {}", n, e.port, ctx.settings.port));
   // Where the device is now: after this write, and after every later write
   // to it that moved it (a new ID, a new speed).
   Place now = after(ctx.map, e, {e.id, e.baud}, false);
@@ -135,17 +130,14 @@ int cmd_undo(Context &ctx, const std::string &n_text) {
   ctx.out["now"] = {{"id", back.id}, {"baud", back.baud}};
   const Register *r = ctx.map.at(e.address);
   const std::string what = r ? r->name : fmt::format("0x{:02X}", e.address);
-  if (!ctx.settings.json) {
-    if (ok)
-      print_out(fmt::format("entry {} undone: {} is {} again; the device answers at ID {}, {} "
-                            "bit/s\n",
-                            n, what, hex_bytes(*e.old_bytes), back.id, back.baud));
-    else
-      fmt::print(stderr,
-                 "zqtool: entry {}: wrote {} back to ID {}, but the check at ID {}, {} "
-                 "bit/s failed\n",
-                 n, hex_bytes(*e.old_bytes), now.id, back.id, back.baud);
-  }
+  if (ok)
+    ctx.out.line(fmt::format("entry {} undone: {} is {} again; the device answers at ID {}, {} "
+                             "bit/s",
+                             n, what, hex_bytes(*e.old_bytes), back.id, back.baud));
+  else
+    ctx.out.error(fmt::format("entry {}: wrote {} back to ID {}, but the check at ID {}, {} "
+                              "bit/s failed",
+                              n, hex_bytes(*e.old_bytes), now.id, back.id, back.baud));
   return ok ? kExitOk : kExitFailed;
 }
 

@@ -82,6 +82,27 @@ CASES = {
             "duplicate": False,
         },
     ),
+    # --quiet: headers and summaries left out, results and errors kept (and
+    # with --json, the whole document still)
+    "scan, quiet: the table without its header": dict(
+        args=["scan", "--quiet"],
+        rc=0,
+        text=r"\A1 +0x0A51 +0x17 +ok\n2 .*\n3 .*\n\Z",
+        shape=lambda d: ids(d) == [1, 2, 3] and d["duplicates"] == [],
+    ),
+    "write, quiet: nothing to say": dict(
+        args=["write", "1", "goal_position", "600", "--quiet"],
+        rc=0,
+        text=r"\A\Z",
+        shape=lambda d: d["ok"] and d["bytes"] == [0x58, 2],
+        after=("GET 1 1 0x1E 2", "5802"),
+    ),
+    "read of an absent device, quiet: the error still shown": dict(
+        args=["read", "9", "0", "--quiet"],
+        rc=1,
+        text=r"\Azqtool: ID 9: read of 2 byte\(s\) at 0x00 failed: timeout\n\Z",
+        shape=lambda d: d["ok"] is False and "registers" not in d,
+    ),
     "scan, nobody there": dict(
         setup=["RESET"],
         args=["scan"],
