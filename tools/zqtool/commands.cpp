@@ -141,6 +141,7 @@ int sweep_scan(Context &ctx, const ScanArgs &args) {
   double done = 0;
   json devices = json::array(), skipped = json::array();
   std::vector<std::vector<std::string>> rows;
+  std::vector<std::pair<int, int>> twice; // (ID, speed) where two devices answer
   for (int baud : bauds) {
     if (os::interrupted())
       break;
@@ -154,14 +155,19 @@ int sweep_scan(Context &ctx, const ScanArgs &args) {
         break;
       progress.show(done / total, (now_ms() - start) / 1000.0,
                     fmt::format("{} bit/s, ID {}, found {}", baud, id, rows.size()));
-      if (port.ping(static_cast<std::uint8_t>(id))) {
-        const Identity who = identify(ctx, port, id);
+      const Probe p = probe(port, static_cast<std::uint8_t>(id));
+      if (p.answers) {
+        // Two devices at an ID are not asked more: their replies collide.
+        const Identity who = p.duplicate ? Identity{} : identify(ctx, port, id);
         devices.push_back({{"id", id},
                            {"baud", baud},
                            {"model_number", opt_json(who.model)},
-                           {"firmware_version", opt_json(who.firmware)}});
+                           {"firmware_version", opt_json(who.firmware)},
+                           {"duplicate", p.duplicate}});
         rows.push_back({std::to_string(id), std::to_string(baud), opt_hex(who.model, 4),
-                        opt_hex(who.firmware, 2)});
+                        opt_hex(who.firmware, 2), p.duplicate ? duplicate_text(id) : ""});
+        if (p.duplicate)
+          twice.push_back({id, baud});
       }
       done += cost_ms(baud);
     }
@@ -178,15 +184,27 @@ int sweep_scan(Context &ctx, const ScanArgs &args) {
   ctx.out.heading(fmt::format("{} device(s) found on {} ({} speed(s), {} ID(s) each{})",
                               rows.size(), ctx.settings.port, bauds.size(), ids.size(),
                               complete ? "" : "; interrupted, partial result"));
-  if (!rows.empty())
-    ctx.out.table({"ID", "BAUD", "MODEL", "FIRMWARE"}, rows);
+  if (!rows.empty()) {
+    // A column for the note only when a row has one.
+    std::vector<std::string> header = {"ID", "BAUD", "MODEL", "FIRMWARE", "NOTE"};
+    if (twice.empty()) {
+      header.pop_back();
+      for (auto &row : rows)
+        row.pop_back();
+    }
+    ctx.out.table(header, rows);
+  }
   for (const auto &b : skipped)
     ctx.out.error(fmt::format("the port refused {} bit/s; skipped", b.get<int>()));
+  for (const auto &[id, baud] : twice)
+    ctx.out.error(fmt::format("{} at {} bit/s: give one of them another ID (disconnect the "
+                              "others first)",
+                              duplicate_text(id), baud));
   if (!complete) {
     ctx.out.error("interrupted");
     return kExitInterrupted;
   }
-  return rows.empty() ? kExitFailed : kExitOk;
+  return rows.empty() || !twice.empty() ? kExitFailed : kExitOk;
 }
 } // namespace
 

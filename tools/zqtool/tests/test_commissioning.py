@@ -30,6 +30,9 @@ DUPLICATES = [
     # (command, exit status, text, JSON check)
     (["scan"], 1, r"\n1 .*more than one device answers at ID 1\n2 .* ok\n(.*\n)*zqtool: more than one device answers at ID 1: give one",
      lambda d: d["duplicates"] == [1] and [(x["id"], x["duplicate"]) for x in d["devices"]] == [(1, True), (2, False)]),
+    (["scan", "--sweep", "--bauds", "1000000", "--ids", "0-3"], 1,
+     r"\n1 +1000000 .*more than one device answers at ID 1\n2 +1000000 .*\n(.*\n)*zqtool: more than one device answers at ID 1 at 1000000 bit/s: give one",
+     lambda d: [(x["id"], x["baud"], x["duplicate"]) for x in d["devices"]] == [(1, 1000000, True), (2, 1000000, False)]),
     (["ping", "1", "2"], 1, r"1 +more than one device answers at ID 1 .*\n2 +ok ",
      lambda d: [(x["id"], x["ok"], x["duplicate"]) for x in d["devices"]] == [(1, False, True), (2, True, False)]),
     (["set-id", "1", "7", "--yes"], 1, r"more than one device answers at ID 1: connect only the device to change",
@@ -38,7 +41,7 @@ DUPLICATES = [
 
 
 @pytest.mark.commissioning
-@pytest.mark.parametrize("args,rc,text,shape", DUPLICATES, ids=[a[0] for a, *_ in DUPLICATES])
+@pytest.mark.parametrize("args,rc,text,shape", DUPLICATES, ids=[" ".join(a[:2]) for a, *_ in DUPLICATES])
 def test_two_devices_on_one_id(dup_sim, args, rc, text, shape):
     r = zqtool(*args, port=dup_sim.port)
     assert r.returncode == rc and re.search(text, r.stdout + r.stderr), r.stdout + r.stderr
