@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "os.h"
+#include "probe.h"
 
 namespace zqtool {
 
@@ -135,6 +136,7 @@ int cmd_bench(Context &ctx, const BenchArgs &args) {
   }
   if (present.empty())
     throw ToolError(kExitFailed, fmt::format("no device of {} answered", args.ids));
+  refuse_shared_ids(port, present, "their replies would collide in every cycle timed");
   const auto n = static_cast<std::uint32_t>(present.size());
   const double delay_us = delay_sum_us / n; // the mean: the prediction counts n of them
   const Latency latency = adapter_latency(args.latency, ctx.settings.port);

@@ -13,6 +13,7 @@
 
 #include "commands.h"
 #include "os.h"
+#include "probe.h"
 
 namespace zqtool {
 
@@ -111,6 +112,7 @@ int cmd_monitor(Context &ctx, const MonitorArgs &args) {
   }
 
   zq::Port port = open_port(ctx.settings);
+  refuse_shared_ids(port, ids, "its values would be either device's, or none");
   os::catch_interrupts();
   // auto: the first sample is read by sync, else bulk, else each reads. A
   // mode that every device answers wins at once; otherwise the first group

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "probe.h"
 
+#include <fmt/format.h>
+
+#include "cli_helpers.h"
+
 namespace zqtool {
 
 namespace {
@@ -42,6 +46,14 @@ Probe probe(const zq::Port &port, std::uint8_t id) {
   const auto second = port.receive_packet(more, budget_ms(port, kStatusPacket));
   p.duplicate = second.value() > 0;
   return p;
+}
+
+void refuse_shared_ids(const zq::Port &port, const std::vector<int> &ids, const std::string &what) {
+  for (int id : ids)
+    if (probe(port, static_cast<std::uint8_t>(id)).duplicate)
+      throw ToolError(kExitFailed, fmt::format("{}: {}; give one of them another ID (disconnect "
+                                               "the others first)",
+                                               duplicate_text(id), what));
 }
 
 } // namespace zqtool

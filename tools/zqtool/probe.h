@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "zqlib.hpp"
 
@@ -18,5 +20,9 @@ struct Probe {
 
 // Pings `id` and listens on for the timeout offset after the reply.
 Probe probe(const zq::Port &port, std::uint8_t id);
+
+// Probes each of `ids` and fails (a ToolError, exit status 1) when more than
+// one device answers at any of them: `what` says what would go wrong.
+void refuse_shared_ids(const zq::Port &port, const std::vector<int> &ids, const std::string &what);
 
 } // namespace zqtool

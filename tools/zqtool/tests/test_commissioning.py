@@ -35,13 +35,17 @@ DUPLICATES = [
      lambda d: [(x["id"], x["baud"], x["duplicate"]) for x in d["devices"]] == [(1, 1000000, True), (2, 1000000, False)]),
     (["ping", "1", "2"], 1, r"1 +more than one device answers at ID 1 .*\n2 +ok ",
      lambda d: [(x["id"], x["ok"], x["duplicate"]) for x in d["devices"]] == [(1, False, True), (2, True, False)]),
+    (["monitor", "1", "2", "--reg", "present_position", "--count", "1"], 1, r"more than one device answers at ID 1: its values would be",
+     lambda d: d["error"]["exit"] == 1),
+    (["bench", "--ids", "1-2", "--cycles", "5"], 1, r"more than one device answers at ID 1: their replies would collide",
+     lambda d: d["error"]["exit"] == 1),
     (["set-id", "1", "7", "--yes"], 1, r"more than one device answers at ID 1: connect only the device to change",
      lambda d: d["error"]["exit"] == 1),
 ]
 
 
 @pytest.mark.commissioning
-@pytest.mark.parametrize("args,rc,text,shape", DUPLICATES, ids=[" ".join(a[:2]) for a, *_ in DUPLICATES])
+@pytest.mark.parametrize("args,rc,text,shape", DUPLICATES, ids=["scan --sweep" if "--sweep" in a else a[0] for a, *_ in DUPLICATES])
 def test_two_devices_on_one_id(dup_sim, args, rc, text, shape):
     r = zqtool(*args, port=dup_sim.port)
     assert r.returncode == rc and re.search(text, r.stdout + r.stderr), r.stdout + r.stderr

@@ -164,7 +164,8 @@ CASES = {
     "a sync read, one status per device": dict(
         setup=[f"SET 1 {d} 0x2B {40 + d:02X}" for d in (2, 3)],
         actions=[["monitor", "1", "2", "3", "--reg", "present_temperature", "--group", "sync", "--count", "1"]],
-        events=[
+        events=[  # monitor pings each device once first: a shared ID is refused
+            *[line for d in (1, 2, 3) for line in (f"instruction {d} ping", f"status {d} ok")],
             "instruction 254 sync_read present_temperature present_temperature present_temperature",
             "status 1 ok present_temperature=" + str(0x20),
             "status 2 ok present_temperature=42",
