@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import wait_for, zqtool
+from conftest import start_sim, wait_for, zqtool
 from serve_helper import Serve, read_events
 
 GOAL = 0x1E  # goal_position
@@ -373,6 +373,27 @@ def test_tap_shows_the_consoles_own_exchanges_once(sim, tapped):
     assert got[0]["registers"][0]["name"] == "goal_position" and got[0]["registers"][0]["value"] == 0x155
     assert got[3]["registers"][0]["value"] == 0x155
     assert nxt[0]["instruction"] == "write" and nxt[0]["registers"][0]["name"] == "led"
+
+
+def test_a_tap_that_goes_away_is_reported(tmp_path_factory):
+    """The adapter the trace listens on is unplugged (here: its simulator
+    ends): the pages are told once, and the console goes on serving."""
+    own = start_sim(tmp_path_factory)
+    try:
+        s = Serve(own.port, "--tap", own("TAP 1").split()[0])
+        try:
+            conn, stream = s.events()
+            try:
+                own.stop()
+                gone = read_events(stream, "tap", 1)[0]
+            finally:
+                conn.close()
+            assert gone["open"] is False and "went away" in gone["message"], gone
+            assert s.request("GET", "/api/bus")[0] == 200
+        finally:
+            s.stop()
+    finally:
+        own.stop()
 
 
 def test_live_table_reads_are_not_traced(console, sim):
