@@ -10,6 +10,7 @@ only where Chromium or its driver is not installed."""
 import json
 import os
 import shutil
+import time
 
 import pytest
 
@@ -128,10 +129,21 @@ def test_console(browser, server, bus, tmp_path):
     assert browser.save_screenshot(shot)
 
 
-def test_cross_origin_write_reaches_nothing(browser, server, bus):
-    server.api("POST", "/api/plot", {"series": []})  # the line quiet
-    server.api("POST", "/api/scan", {})
+def line_stays_quiet(bus):
+    """Forgets what the line carried, then tells whether it stays silent for
+    longer than a shown register table takes to be read again (0.5 s)."""
     bus("CLEAR 1")
+    time.sleep(0.6)
+    return bus("LOG 1") == ""
+
+
+def test_cross_origin_write_reaches_nothing(browser, server, bus):
+    # No console page left open by an earlier test reads its table any more;
+    # a read it had asked for just before may still be on its way.
+    browser.get("about:blank")
+    server.api("POST", "/api/plot", {"series": []})
+    server.api("POST", "/api/scan", {})
+    assert wait_for(lambda: line_stays_quiet(bus))
     browser.get(f"http://attacker.example:{server.port}/")  # any page of that origin
     outcome = browser.execute_async_script(
         """const [url, token, done] = arguments;
