@@ -120,6 +120,23 @@ void expect_success_status(unsigned status, std::uint8_t error) {
   expect((status & 0xFF00 & ~STATUS_TIMEOUT) == 0, "success with a failure bit", status);
 }
 
+// A successful read of `count` bytes (a ping: 0) must stand on one sound
+// reply from `id` of that length, without an error bit that fails the
+// exchange, whose data and error byte are what the call returned.
+void expect_success_on_reply(const Reply &reply, std::uint8_t id, const std::uint8_t *data,
+                             std::uint32_t count, unsigned status) {
+  bool matched = false;
+  for (const std::size_t at : reply_starts(reply.stream)) {
+    const std::uint8_t *s = reply.stream.data() + at;
+    matched = matched ||
+              (sound_packet(s, reply.stream.size() - at) && s[2] == id && s[3] == count + 2 &&
+               (s[4] & EXCHANGE_ERROR_MASK) == 0 &&
+               (count == 0 || std::memcmp(data, s + 5, count) == 0) && (status & 0xFF) == s[4]);
+  }
+  expect(matched, "success stands on no sound reply from the ID with these data", status);
+  expect_success_status(status, static_cast<std::uint8_t>(status & 0xFF));
+}
+
 constexpr std::uint8_t kFill = 0xA5;
 
 void fuzz_rx(ComPort *port, std::uint8_t size_byte, std::uint8_t timeout_byte, const Reply &reply) {
@@ -184,18 +201,7 @@ void fuzz_read(ComPort *port, int form, std::uint8_t id, std::uint8_t count_byte
     }
     return;
   }
-  // The success must stand on one sound reply of the right ID and length,
-  // without an error bit that fails the exchange, whose data and error byte
-  // are what the call returned.
-  bool matched = false;
-  for (const std::size_t at : reply_starts(reply.stream)) {
-    const std::uint8_t *s = reply.stream.data() + at;
-    matched = matched || (sound_packet(s, reply.stream.size() - at) && s[2] == id &&
-                          s[3] == count + 2 && (s[4] & EXCHANGE_ERROR_MASK) == 0 &&
-                          std::memcmp(data.get(), s + 5, count) == 0 && (status & 0xFF) == s[4]);
-  }
-  expect(matched, "success stands on no sound reply from the ID with these data", status);
-  expect_success_status(status, status & 0xFF);
+  expect_success_on_reply(reply, id, data.get(), count, status);
 }
 
 void fuzz_ping(ComPort *port, std::uint8_t id, const Reply &reply) {
@@ -208,14 +214,7 @@ void fuzz_ping(ComPort *port, std::uint8_t id, const Reply &reply) {
   if (ok == 0) {
     return; // a ping's reply checks add no bit: nothing more to hold it to
   }
-  bool matched = false;
-  for (const std::size_t at : reply_starts(reply.stream)) {
-    const std::uint8_t *s = reply.stream.data() + at;
-    matched = matched || (sound_packet(s, reply.stream.size() - at) && s[2] == id && s[3] == 2 &&
-                          (s[4] & EXCHANGE_ERROR_MASK) == 0 && (status & 0xFF) == s[4]);
-  }
-  expect(matched, "ping success on no sound 6-byte reply from the ID with this error byte", status);
-  expect_success_status(status, status & 0xFF);
+  expect_success_on_reply(reply, id, nullptr, 0, status); // a ping's reply has no data
 }
 
 // True when `stream` holds a sound 6-byte reply from `id` with error byte
