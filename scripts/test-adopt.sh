@@ -21,6 +21,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
+. scripts/lib/phases.sh
 jobs=${ZQ_JOBS:-2}
 python=/usr/bin/python3 # Debian's, with python3-pytest and python3-setuptools
 log() { echo "== adopt: $*"; }
@@ -44,8 +45,8 @@ version=$(sed -n 's/^#define ZQLIB_VERSION "\(.*\)"$/\1/p' include/zqlib.h)
 log "version $version"
 
 log "build (preset default)"
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$jobs" --target zqlib zqsim zqtool zqexample_c zqexample_cpp \
+zq_phase configure cmake --preset default >/dev/null
+zq_phase build cmake --build --preset default -j "$jobs" --target zqlib zqsim zqtool zqexample_c zqexample_cpp \
   zqsim_manpage zqtool_manpage zqlib_wheel
 build="$root/build/default"
 
@@ -105,9 +106,9 @@ package_build() { # BUILD_DIR [cmake args...]
   shift
   cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
     -DZQ_WERROR=OFF -DZQ_BUILD_TESTS=OFF "$@" >/dev/null
-  cmake --build "$out" -j "$jobs" >/dev/null
+  zq_phase build cmake --build "$out" -j "$jobs" >/dev/null
   rm -rf "$out/packages"
-  (cd "$out" && cpack -G "TGZ;DEB" >/dev/null)
+  (cd "$out" && zq_phase package cpack -G "TGZ;DEB" >/dev/null)
   bash scripts/check-exports.sh "$out" >/dev/null
 }
 log "packages (x86-64)"
@@ -177,7 +178,7 @@ echo "   $found"
 [[ "$found" == "/usr/lib/python3/dist-packages/zqlib/__init__.py /usr/lib/x86_64-linux-gnu/libzqlib.so."* ]]
 log "Python tests against the system's package (and zqsim from zqlib-tools)"
 # An empty ZQLIB_PATH: the library by the system's own search.
-(cd "$work" && ZQLIB_PATH= ZQSIM=/usr/bin/zqsim "$python" -m pytest -q -p no:cacheprovider \
+(cd "$work" && ZQLIB_PATH= ZQSIM=/usr/bin/zqsim zq_phase test "$python" -m pytest -q -p no:cacheprovider \
   "$root/bindings/python/tests")
 dpkg --purge "${installed_debs[@]}" >/dev/null
 installed_debs=()
@@ -200,7 +201,7 @@ log "the wheel into a plain venv (no system packages, no index) and its tests"
 site=$("$work/venv-wheel/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
 echo /usr/lib/python3/dist-packages >"$site/zz-debian-pytest.pth"
 (cd "$work" && ZQLIB_PATH="$build/src" ZQSIM="$build/sim/zqsim" \
-  "$work/venv-wheel/bin/python" -m pytest -q -p no:cacheprovider "$root/bindings/python/tests")
+  zq_phase test "$work/venv-wheel/bin/python" -m pytest -q -p no:cacheprovider "$root/bindings/python/tests")
 [[ $(cd "$work" && "$work/venv-wheel/bin/python" -c 'import zqlib; print(zqlib.__file__)') == "$site/zqlib/__init__.py" ]]
 
 log "the source tree into a venv (pip install --no-build-isolation)"

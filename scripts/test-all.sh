@@ -8,10 +8,13 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh || exit 1
-
+. scripts/lib/phases.sh
 logs=build/logs
 mkdir -p "$logs"
+export ZQ_TIMES=$logs/times.tsv
+: >"$ZQ_TIMES"
+
+ZQ_STEP=install zq_phase install bash scripts/install-deps.sh || exit 1
 summary=()
 failed_logs=()
 failed=0
@@ -24,9 +27,10 @@ step() {
   local note="$logs/$name.note" started=$SECONDS rc
   rm -f "$note"
   echo "==== $name"
-  ZQ_STEP_NOTE="$note" "$@" 2>&1 | tee "$logs/$name.log"
+  ZQ_STEP="$name" ZQ_STEP_NOTE="$note" "$@" 2>&1 | tee "$logs/$name.log"
   rc=${PIPESTATUS[0]}
   local took="$((SECONDS - started)) s"
+  printf '%s\ttotal\t%s\n' "$name" "$((SECONDS - started))" >>"$ZQ_TIMES"
   if [[ $rc -ne 0 ]]; then
     summary+=("$(printf '%-11s FAILED   (%s; see %s)' "$name" "$took" "$logs/$name.log")")
     failed_logs+=("$logs/$name.log")
@@ -44,15 +48,18 @@ layout() {
 }
 
 step layout layout
-step default cmake --workflow --preset default
-step asan cmake --workflow --preset asan
-step tsan cmake --workflow --preset tsan
+step default zq_workflow default
+step asan zq_workflow asan
+step tsan zq_workflow tsan
 step reliability bash scripts/test-reliability.sh
 step linux-i386 bash scripts/test-i386.sh
 step adopt bash scripts/test-adopt.sh
 step win64 bash scripts/test-windows.sh win64
 step win32 bash scripts/test-windows.sh win32
 
+echo
+echo "==== where the time went"
+zq_times_report "$ZQ_TIMES" build
 echo
 echo "==== summary"
 printf '%s\n' "${summary[@]}"

@@ -10,6 +10,7 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 . scripts/lib/i386.sh
+. scripts/lib/phases.sh
 
 preset=linux-i386
 if zq_i386_runs; then
@@ -19,4 +20,4 @@ else
   zq_i386_emulate
   preset=linux-i386-emulated
 fi
-cmake --workflow --preset "$preset"
+zq_workflow linux-i386 "$preset"

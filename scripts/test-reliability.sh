@@ -14,12 +14,13 @@
 # in build/fuzz/crashes/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/phases.sh
 jobs=${ZQ_JOBS:-2}
 seconds=${ZQ_FUZZ_SECONDS:-60}
 
 echo "== fuzz: build (clang, libFuzzer, ASan+UBSan)"
-CC=clang CXX=clang++ cmake -S fuzz -B build/fuzz -G Ninja >/dev/null
-cmake --build build/fuzz -j "$jobs"
+CC=clang CXX=clang++ zq_phase configure cmake -S fuzz -B build/fuzz -G Ninja >/dev/null
+zq_phase build cmake --build build/fuzz -j "$jobs"
 
 crashes=build/fuzz/crashes
 mkdir -p "$crashes"
@@ -34,7 +35,7 @@ for target in packet device; do
   # while the core waits), so the per-input timeout only has to catch a
   # hang; it is wall-clock time, and kept well above any pause a shared
   # machine may take.
-  if ! build/fuzz/zqlib_fuzz_$target -max_total_time="$seconds" -timeout=60 \
+  if ! zq_phase test build/fuzz/zqlib_fuzz_$target -max_total_time="$seconds" -timeout=60 \
     -rss_limit_mb=1024 -print_final_stats=1 -artifact_prefix="$crashes/$target-" \
     "$scratch" "fuzz/corpus/$target" >"$log" 2>&1; then
     tail -n 25 "$log"
@@ -59,8 +60,8 @@ for target in packet device; do
 done
 
 echo "== valgrind: every exported function against the simulator"
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$jobs" --target zqlib_all_functions zqsim
-valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect,possible \
+zq_phase configure cmake --preset default >/dev/null
+zq_phase build cmake --build --preset default -j "$jobs" --target zqlib_all_functions zqsim
+zq_phase test valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect,possible \
   --track-origins=yes --quiet build/default/tests/zqlib_all_functions
 echo "valgrind: passed"

@@ -17,6 +17,7 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 . scripts/lib/i386.sh
+. scripts/lib/phases.sh
 
 # The .zip of a Windows build holds the DLL, both import libraries, the .def
 # file, the header and the documentation.
@@ -47,7 +48,7 @@ check_zip() {
 zqtool_from_zip() {
   local preset=$1 exe
   exe=$(ls "build/$preset"/packages/unpacked/*/bin/zqtool.exe)
-  ZQTOOL_FROM_ZIP="$PWD/$exe" ctest --preset "$preset" -R zqtool_wine
+  ZQTOOL_FROM_ZIP="$PWD/$exe" zq_phase test ctest --preset "$preset" -R zqtool_wine
 }
 
 wine32_starts() {
@@ -67,15 +68,15 @@ win32_not_counted() {
 
 # The DLL without its suite: built, export-checked and packaged.
 win32_build_only() {
-  cmake --preset win32 >/dev/null
-  cmake --build --preset win32
+  zq_phase configure cmake --preset win32 >/dev/null
+  zq_phase build cmake --build --preset win32
   bash scripts/check-exports.sh build/win32/bin/zqlib_x32.dll
-  cpack --preset win32 >/dev/null
+  zq_phase package cpack --preset win32 >/dev/null
 }
 
 win32() {
   if ! zq_i386_emulated_now && wine32_starts; then
-    cmake --workflow --preset win32
+    zq_workflow win32 win32 win32
     suite_ran=1
     return
   fi
@@ -84,7 +85,8 @@ win32() {
     if zq_i386_emulate && zq_i386_preload build/win32/emul-preload && wine32_starts; then
       # Emulated Wine crashes or hangs now and then whatever it runs: there
       # the suite is bounded in time and its result reported, not judged.
-      if timeout 2400 cmake --workflow --preset win32-emulated; then
+      if zq_phase configure cmake --preset win32 && zq_phase build cmake --build --preset win32 &&
+        zq_phase test timeout 2400 ctest --preset win32-emulated && zq_phase package cpack --preset win32; then
         return
       fi
       WINEPREFIX="$PWD/build/win32/wineprefix" /usr/lib/wine/wineserver -k 2>/dev/null || true
@@ -105,7 +107,7 @@ for preset in "${presets[@]}"; do
   suite_ran=0
   case "$preset" in
   win64)
-    cmake --workflow --preset win64
+    zq_workflow win64 win64 win64
     suite_ran=1
     ;;
   win32) win32 ;;

@@ -90,30 +90,30 @@ TEST_P(FrameParserTest, CutsTheStream) {
   EXPECT_EQ(parser.pending(), c.pending);
 }
 
-const Bytes kPing = packet(1, 0x01);
+const Bytes kPing1 = packet(1, 0x01);
 const Bytes kLongest = packet(1, 0x03, Bytes(143, 0x5A)); // LEN 145
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FrameParserTest,
     ::testing::Values(
-        ParseCase{"OnePacket", kPing, {kPing}, {}},
+        ParseCase{"OnePacket", kPing1, {kPing1}, {}},
         ParseCase{
-            "BackToBack", kPing + packet(2, 0x02, {0, 3}), {kPing, packet(2, 0x02, {0, 3})}, {}},
-        ParseCase{"GarbageBefore", Bytes{0x00, 0x13, 0xFF, 0x07} + kPing, {kPing}, {}},
-        ParseCase{"LongerPreambleSlides", Bytes{0xFF, 0xFF} + kPing, {kPing}, {}},
+            "BackToBack", kPing1 + packet(2, 0x02, {0, 3}), {kPing1, packet(2, 0x02, {0, 3})}, {}},
+        ParseCase{"GarbageBefore", Bytes{0x00, 0x13, 0xFF, 0x07} + kPing1, {kPing1}, {}},
+        ParseCase{"LongerPreambleSlides", Bytes{0xFF, 0xFF} + kPing1, {kPing1}, {}},
         ParseCase{"BadChecksumIsStillAFrame",
                   Bytes{0xFF, 0xFF, 0x01, 0x02, 0x01, 0x00},
                   {Bytes{0xFF, 0xFF, 0x01, 0x02, 0x01, 0x00}},
                   {}},
-        ParseCase{"LengthBelowTwoResyncs", Bytes{0xFF, 0xFF, 0x01, 0x01} + kPing, {kPing}, {}},
-        ParseCase{"LengthAboveLargestResyncs", Bytes{0xFF, 0xFF, 0x01, 146} + kPing, {kPing}, {}},
+        ParseCase{"LengthBelowTwoResyncs", Bytes{0xFF, 0xFF, 0x01, 0x01} + kPing1, {kPing1}, {}},
+        ParseCase{"LengthAboveLargestResyncs", Bytes{0xFF, 0xFF, 0x01, 146} + kPing1, {kPing1}, {}},
         ParseCase{"LargestLengthTaken", kLongest, {kLongest}, {}},
         ParseCase{"PartialIsHeld",
                   Bytes{0x00, 0xFF, 0xFF, 0x01, 0x04, 0x02},
                   {},
                   {0xFF, 0xFF, 0x01, 0x04, 0x02}},
         ParseCase{
-            "FrameThenPartial", kPing + Bytes{0xFF, 0xFF, 0x02}, {kPing}, {0xFF, 0xFF, 0x02}}),
+            "FrameThenPartial", kPing1 + Bytes{0xFF, 0xFF, 0x02}, {kPing1}, {0xFF, 0xFF, 0x02}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
