@@ -24,40 +24,62 @@ zq_phase build cmake --build build/fuzz -j "$jobs"
 
 crashes=build/fuzz/crashes
 mkdir -p "$crashes"
-for target in packet device; do
-  echo "== fuzz: $target for $seconds s"
-  # New inputs go to a scratch folder; the committed corpus is only read.
-  scratch=build/fuzz/corpus-$target
+
+# One target for the set time, from the committed corpus (only read; new
+# inputs go to a scratch folder), its output in build/fuzz/TARGET.log.
+fuzz() {
+  local target=$1 scratch=build/fuzz/corpus-$1
   rm -rf "$scratch"
   mkdir -p "$scratch"
-  log=build/fuzz/$target.log
   # One input takes microseconds (the in-memory platform's clock moves only
   # while the core waits), so the per-input timeout only has to catch a
   # hang; it is wall-clock time, and kept well above any pause a shared
   # machine may take.
-  if ! zq_phase test build/fuzz/zqlib_fuzz_$target -max_total_time="$seconds" -timeout=60 \
+  build/fuzz/zqlib_fuzz_$target -max_total_time="$seconds" -timeout=60 \
     -rss_limit_mb=1024 -print_final_stats=1 -artifact_prefix="$crashes/$target-" \
-    "$scratch" "fuzz/corpus/$target" >"$log" 2>&1; then
-    tail -n 25 "$log"
-    # The inputs in full, and whether each fails again on its own, so that
-    # a finding can be taken from the CI log alone.
-    for input in "$crashes/$target-"*; do
-      [[ -f "$input" ]] || continue
-      echo "== input $input ($(stat -c %s "$input") bytes):"
-      od -An -tx1 -v "$input" | head -n 16
-      if build/fuzz/zqlib_fuzz_$target "$input" >"$input.again" 2>&1; then
-        echo "   run again on its own: passes"
-      else
-        echo "   run again on its own: fails again:"
-        grep -E 'oracle|ERROR|SUMMARY|runtime error' "$input.again" | head -n 5
-      fi
-    done
-    echo "fuzz: $target FAILED (inputs in $crashes)" >&2
-    exit 1
-  fi
-  grep -E '^(Done|stat::number_of_executed_units)' "$log" || true
-  echo "fuzz: $target passed"
-done
+    "$scratch" "fuzz/corpus/$target" >"build/fuzz/$target.log" 2>&1
+}
+
+# The inputs a failed target saved, in full, and whether each fails again
+# on its own, so that a finding can be taken from the CI log alone.
+report_failure() {
+  local target=$1 input
+  tail -n 25 "build/fuzz/$target.log"
+  for input in "$crashes/$target-"*; do
+    [[ -f "$input" ]] || continue
+    echo "== input $input ($(stat -c %s "$input") bytes):"
+    od -An -tx1 -v "$input" | head -n 16
+    if build/fuzz/zqlib_fuzz_$target "$input" >"$input.again" 2>&1; then
+      echo "   run again on its own: passes"
+    else
+      echo "   run again on its own: fails again:"
+      grep -E 'oracle|ERROR|SUMMARY|runtime error' "$input.again" | head -n 5
+    fi
+  done
+  echo "fuzz: $target FAILED (inputs in $crashes)" >&2
+}
+
+# The two targets share nothing: they run side by side, one a core.
+targets=(packet device)
+fuzz_both() {
+  local target pids=() failed=0 i
+  for target in "${targets[@]}"; do
+    echo "== fuzz: $target for $seconds s"
+    fuzz "$target" &
+    pids+=($!)
+  done
+  for i in "${!targets[@]}"; do
+    if wait "${pids[$i]}"; then
+      grep -E '^(Done|stat::number_of_executed_units)' "build/fuzz/${targets[$i]}.log" || true
+      echo "fuzz: ${targets[$i]} passed"
+    else
+      report_failure "${targets[$i]}"
+      failed=1
+    fi
+  done
+  return $failed
+}
+zq_phase test fuzz_both
 
 echo "== valgrind: every exported function against the simulator"
 zq_phase configure cmake --preset default >/dev/null

@@ -266,9 +266,11 @@ CASES = {
         after=[("GET 1 2 4 1", "10"), ("GET 1 1 4 1", "01")],
     ),
     "monitor, plain lines": dict(
-        # device 1 moves towards 600 by the clock (moving speed 10: 100
-        # units a second, torque on); device 2 stays
-        setup=["SET 1 1 0x20 0A00", "SET 1 1 0x18 01", "SET 1 1 0x1E 5802"],
+        # device 1 moves towards 600 by the clock (moving speed 4: 40 units
+        # a second, torque on, so still on its way 2.2 s after the setup,
+        # which a sanitizer build on a busy machine needs to start and
+        # ping); device 2 stays
+        setup=["SET 1 1 0x20 0400", "SET 1 1 0x18 01", "SET 1 1 0x1E 5802"],
         args=["monitor", "1", "2", "--reg", "present_position", "--reg", "0x1E", "--count", "3", "--rate", "50"],
         rc=0,
         text=r"^0\.000 1\.present_position=5\d\d 1\.goal_position=600 2\.present_position=512 2\.goal_position=512\n"
