@@ -85,8 +85,12 @@ win32() {
     if zq_i386_emulate && zq_i386_preload build/win32/emul-preload && wine32_starts; then
       # Emulated Wine crashes or hangs now and then whatever it runs: there
       # the suite is bounded in time and its result reported, not judged.
-      if zq_phase configure cmake --preset win32 && zq_phase build cmake --build --preset win32 &&
-        zq_phase test timeout 2400 ctest --preset win32-emulated && zq_phase package cpack --preset win32; then
+      # There a hang costs each of its three tries in full: a test is taken
+      # as hung after 45 s (the longest takes about 15 s under Wine), and the
+      # suite stops after 10 minutes.
+      if zq_phase configure cmake --preset win32 -DZQ_TEST_TIMEOUT=45 &&
+        zq_phase build cmake --build --preset win32 &&
+        zq_phase test timeout 600 ctest --preset win32-emulated && zq_phase package cpack --preset win32; then
         return
       fi
       WINEPREFIX="$PWD/build/win32/wineprefix" /usr/lib/wine/wineserver -k 2>/dev/null || true
