@@ -2,9 +2,11 @@
 # SPDX-License-Identifier: MIT
 # Everything: installs the tools, checks the sources' layout, builds all four
 # deliverables and runs the behaviour suite and the export check on each
-# (cmake --workflow --preset NAME), plus the sanitizer builds. Every build runs even when an earlier one
-# failed; the run ends with one line per build and exits non-zero if any
-# failed. Each build's full output is also kept in build/logs/NAME.log.
+# (configure, build and test of each preset, as cmake --workflow --preset
+# NAME does), plus the sanitizer builds. Every build runs even when an
+# earlier one failed; the run ends with where the time went, one line per
+# build, and exits non-zero if any failed. Each build's full output is also
+# kept in build/logs/NAME.log.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,13 +26,45 @@ failed=0
 step() {
   local name=$1
   shift
-  local note="$logs/$name.note" started=$SECONDS rc
-  rm -f "$note"
+  local started=$SECONDS
+  rm -f "$logs/$name.note"
   echo "==== $name"
-  ZQ_STEP="$name" ZQ_STEP_NOTE="$note" "$@" 2>&1 | tee "$logs/$name.log"
-  rc=${PIPESTATUS[0]}
-  local took="$((SECONDS - started)) s"
-  printf '%s\ttotal\t%s\n' "$name" "$((SECONDS - started))" >>"$ZQ_TIMES"
+  ZQ_STEP="$name" ZQ_STEP_NOTE="$logs/$name.note" "$@" 2>&1 | tee "$logs/$name.log"
+  record "$name" "${PIPESTATUS[0]}" "$((SECONDS - started))"
+}
+
+# step_beside NAME COMMAND...: the same, run beside the steps that follow
+# (its output in its log only, shown at the end by steps_beside_done).
+beside=()
+step_beside() {
+  local name=$1
+  shift
+  rm -f "$logs/$name.note" "$logs/$name.rc"
+  echo "==== $name (beside the steps below; its output follows at the end)"
+  (
+    started=$SECONDS
+    ZQ_STEP="$name" ZQ_STEP_NOTE="$logs/$name.note" "$@" >"$logs/$name.log" 2>&1
+    rc=$?
+    echo "$rc $((SECONDS - started))" >"$logs/$name.rc"
+  ) &
+  beside+=("$name:$!")
+}
+steps_beside_done() {
+  local entry name rc took
+  for entry in "${beside[@]}"; do
+    name=${entry%%:*}
+    wait "${entry##*:}"
+    echo "==== $name (ran beside the others)"
+    cat "$logs/$name.log"
+    read -r rc took <"$logs/$name.rc" || { rc=1 took=0; }
+    record "$name" "$rc" "$took"
+  done
+}
+
+# record NAME STATUS SECONDS: one line of the summary.
+record() {
+  local name=$1 rc=$2 took="$3 s" note="$logs/$1.note"
+  printf '%s\ttotal\t%s\n' "$name" "$3" >>"$ZQ_TIMES"
   if [[ $rc -ne 0 ]]; then
     summary+=("$(printf '%-11s FAILED   (%s; see %s)' "$name" "$took" "$logs/$name.log")")
     failed_logs+=("$logs/$name.log")
@@ -48,6 +82,14 @@ layout() {
 }
 
 step layout layout
+# The Windows x86 suite spends most of its time waiting, one test at a time
+# (under an emulator where the kernel runs no i386 programs): it runs beside
+# the other steps from the start. Where i386 programs need the emulator, it
+# is set up here for the whole run, so that no step takes it away from
+# another when it ends.
+. scripts/lib/i386.sh
+zq_i386_runs || zq_i386_emulate || true
+step_beside win32 bash scripts/test-windows.sh win32
 step default zq_workflow default
 step asan zq_workflow asan
 step tsan zq_workflow tsan
@@ -55,11 +97,13 @@ step reliability bash scripts/test-reliability.sh
 step linux-i386 bash scripts/test-i386.sh
 step adopt bash scripts/test-adopt.sh
 step win64 bash scripts/test-windows.sh win64
-step win32 bash scripts/test-windows.sh win32
+steps_beside_done
 
 echo
 echo "==== where the time went"
 zq_times_report "$ZQ_TIMES" build
+echo
+echo "the whole run: $SECONDS s (steps beside others overlap them)"
 echo
 echo "==== summary"
 printf '%s\n' "${summary[@]}"

@@ -61,7 +61,7 @@ zq_times_report() {
           printf " %9.0f %9.0f\n", other < 0 ? 0 : other, whole
           grand += whole
         }
-        printf "%-12s %69.0f\n", "all", grand
+        printf "%-12s %69.0f\n", "steps added", grand
       }' "$times"
   fi
   local logs
