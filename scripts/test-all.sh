@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 . scripts/lib/phases.sh
 logs=build/logs
 mkdir -p "$logs"
-export ZQ_TIMES=$logs/times.tsv
+export ZQ_TIMES=$PWD/$logs/times.tsv # absolute: steps change folders
 : >"$ZQ_TIMES"
 
 ZQ_STEP=install zq_phase install bash scripts/install-deps.sh || exit 1

@@ -20,7 +20,8 @@ zq_phase() {
   "$@" || rc=$?
   if [[ -n "${ZQ_TIMES:-}" ]]; then
     printf '%s\t%s\t%s\n' "${ZQ_STEP:-?}" "$phase" \
-      "$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')" >>"$ZQ_TIMES"
+      "$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')" \
+      >>"$ZQ_TIMES" 2>/dev/null || true # a figure lost never fails the step
   fi
   return $rc
 }
