@@ -21,7 +21,7 @@ zq_phase() {
   if [[ -n "${ZQ_TIMES:-}" ]]; then
     printf '%s\t%s\t%s\n' "${ZQ_STEP:-?}" "$phase" \
       "$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')" \
-      >>"$ZQ_TIMES" 2>/dev/null || true # a figure lost never fails the step
+      2>/dev/null >>"$ZQ_TIMES" || true # a figure lost never fails the step
   fi
   return $rc
 }
