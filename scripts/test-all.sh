@@ -33,34 +33,6 @@ step() {
   record "$name" "${PIPESTATUS[0]}" "$((SECONDS - started))"
 }
 
-# step_beside NAME COMMAND...: the same, run beside the steps that follow
-# (its output in its log only, shown at the end by steps_beside_done).
-beside=()
-step_beside() {
-  local name=$1
-  shift
-  rm -f "$logs/$name.note" "$logs/$name.rc"
-  echo "==== $name (beside the steps below; its output follows at the end)"
-  (
-    started=$SECONDS
-    ZQ_STEP="$name" ZQ_STEP_NOTE="$logs/$name.note" "$@" >"$logs/$name.log" 2>&1
-    rc=$?
-    echo "$rc $((SECONDS - started))" >"$logs/$name.rc"
-  ) &
-  beside+=("$name:$!")
-}
-steps_beside_done() {
-  local entry name rc took
-  for entry in "${beside[@]}"; do
-    name=${entry%%:*}
-    wait "${entry##*:}"
-    echo "==== $name (ran beside the others)"
-    cat "$logs/$name.log"
-    read -r rc took <"$logs/$name.rc" || { rc=1 took=0; }
-    record "$name" "$rc" "$took"
-  done
-}
-
 # record NAME STATUS SECONDS: one line of the summary.
 record() {
   local name=$1 rc=$2 took="$3 s" note="$logs/$1.note"
@@ -82,14 +54,6 @@ layout() {
 }
 
 step layout layout
-# The Windows x86 suite spends most of its time waiting, one test at a time
-# (under an emulator where the kernel runs no i386 programs): it runs beside
-# the other steps from the start. Where i386 programs need the emulator, it
-# is set up here for the whole run, so that no step takes it away from
-# another when it ends.
-. scripts/lib/i386.sh
-zq_i386_runs || zq_i386_emulate || true
-step_beside win32 bash scripts/test-windows.sh win32
 step default zq_workflow default
 step asan zq_workflow asan
 step tsan zq_workflow tsan
@@ -97,13 +61,13 @@ step reliability bash scripts/test-reliability.sh
 step linux-i386 bash scripts/test-i386.sh
 step adopt bash scripts/test-adopt.sh
 step win64 bash scripts/test-windows.sh win64
-steps_beside_done
+step win32 bash scripts/test-windows.sh win32
 
 echo
 echo "==== where the time went"
 zq_times_report "$ZQ_TIMES" build
 echo
-echo "the whole run: $SECONDS s (steps beside others overlap them)"
+echo "the whole run: $SECONDS s"
 echo
 echo "==== summary"
 printf '%s\n' "${summary[@]}"

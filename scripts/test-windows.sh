@@ -87,7 +87,7 @@ win32() {
       # the suite is bounded in time and its result reported, not judged.
       # There a hang costs each of its three tries in full: a test is taken
       # as hung after 45 s (the longest takes about 15 s under Wine), and the
-      # suite stops after 15 minutes (it runs beside the other steps).
+      # suite stops after 15 minutes.
       if zq_phase configure cmake --preset win32 -DZQ_TEST_TIMEOUT=45 &&
         zq_phase build cmake --build --preset win32 &&
         zq_phase test timeout 900 ctest --preset win32-emulated && zq_phase package cpack --preset win32; then
