@@ -34,45 +34,29 @@ Heard listen(ComPort *port, const std::uint8_t *packet, std::uint32_t size) noex
   return got == size && std::memcmp(back, packet, size) == 0 ? Heard::kEcho : Heard::kOther;
 }
 
-// The line gave a packet back.
-void echoes(Echo &echo) noexcept {
-  echo.line = Line::kEchoing;
-  echo.echoed = true;
-}
-
 // Learns from what came back after a packet no device answers.
 void learn(Echo &echo, Heard heard) noexcept {
   if (heard == Heard::kEcho) {
-    echoes(echo);
+    echo.line = Line::kEchoing;
   } else if (heard == Heard::kSilence) {
     echo.line = Line::kClean;
   }
 }
 
 // The packet sent came back whole where a reply could be the same bytes,
-// on a line not known to echo: its echo if a further packet follows within
-// the budget. If none does: on a line that has echoed, its echo with the
-// reply lost; on a line that never did and was found clean, the device's
-// answer; otherwise the line is asked.
+// and the line is not known: its echo if a further packet follows within
+// the budget, else the line is asked.
 Verdict settle(Reception &r, Echo &echo) noexcept {
   std::uint8_t next[pk::kHeaderSize];
   const std::uint32_t got = r.read_more(next, pk::kHeaderSize, false);
   if (got > 0) {
-    echoes(echo);
+    echo.line = Line::kEchoing;
     r.restart(next, got);
     if (got == pk::kHeaderSize) {
       return Verdict::kHeaderNext;
     }
     r.fail(STATUS_TIMEOUT);
     return Verdict::kFailed;
-  }
-  if (echo.echoed) {
-    r.restart();
-    r.fail(STATUS_TIMEOUT);
-    return Verdict::kFailed;
-  }
-  if (echo.line == Line::kClean) {
-    return Verdict::kReply;
   }
   ComPort *port = r.port();
   if (!write_packet(port, kProbe, sizeof kProbe)) {
@@ -111,8 +95,10 @@ void before_send(ComPort *port) noexcept {
 void sent(ComPort *port, const std::uint8_t *packet, std::uint32_t size) noexcept {
   Echo &echo = port->echo;
   echo.due = true;
-  std::memcpy(echo.sent, packet, size);
-  echo.sentSize = size;
+  if (echo.line != Line::kClean) {
+    std::memcpy(echo.sent, packet, size);
+    echo.sentSize = size;
+  }
 }
 
 Verdict judge(Reception &r, ReadResult result) noexcept {
@@ -129,7 +115,7 @@ Verdict judge(Reception &r, ReadResult result) noexcept {
       r.fail(STATUS_INVALID, true);
       return Verdict::kFailed;
     }
-    echoes(echo);
+    echo.line = Line::kEchoing;
     r.restart();
     return Verdict::kEchoTaken;
   }
@@ -150,7 +136,7 @@ Verdict judge(Reception &r, ReadResult result) noexcept {
     return Verdict::kReply;
   }
   if (echoing || !pk::echo_passes_as_reply(echo.sent, echo.sentSize)) {
-    echoes(echo);
+    echo.line = Line::kEchoing;
     r.restart();
     return Verdict::kEchoTaken;
   }
