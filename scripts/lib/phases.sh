@@ -44,7 +44,7 @@ zq_times_report() {
       $1 == "?" { next }
       !($1 in seen) { seen[$1] = 1; order[++n] = $1 }
       $2 == "total" { total[$1] += $3; next }
-      { t[$1, $2] += $3; sum[$1] += $3; col[$2] = 1 }
+      { t[$1, $2] += $3; sum[$1] += $3 }
       END {
         split("install configure build test package", phases, " ")
         printf "%-12s", "step"
@@ -72,14 +72,14 @@ zq_times_report() {
   echo "the ten slowest compilations (seconds, build folder, object)"
   local log
   for log in $logs; do
-    awk -v dir="$(dirname "$log")" 'NR > 1 && ($4 ~ /\.(o|obj|gch)$/) {
+    awk -v dir="$(dirname "$log")" 'NR > 1 && ($4 ~ /\.(o|obj)$/) {
         sub("^" ENVIRON["PWD"] "/", "", dir)
         printf "%.1f\t%s\t%s\n", ($2 - $1) / 1000, dir, $4 }' "$log"
   done | sort -t$'\t' -k1,1 -rn | head -n 10 | awk -F'\t' '{ printf "%7s  %-28s %s\n", $1, $2, $3 }'
   echo
   echo "compilation per build folder (seconds of compiler time, all jobs added up)"
   for log in $logs; do
-    awk -v dir="$(dirname "$log")" 'NR > 1 && ($4 ~ /\.(o|obj|gch)$/) { s += ($2 - $1) / 1000; n++ }
+    awk -v dir="$(dirname "$log")" 'NR > 1 && ($4 ~ /\.(o|obj)$/) { s += ($2 - $1) / 1000; n++ }
       END { sub("^" ENVIRON["PWD"] "/", "", dir); if (n) printf "%7.0f  %-28s %d objects\n", s, dir, n }' "$log"
   done | sort -rn
 }
