@@ -12,6 +12,7 @@
 #   (the demo)                       libfmt-dev nlohmann-json3-dev
 #                                    libcpp-httplib-dev libjs-dygraphs
 #                                    pkg-config (zqtool serve)
+#   the test run's compiler cache    ccache
 #   tests, benchmarks                libgtest-dev
 #                                    googletest libbenchmark-dev clang-format
 #   linux-i386 preset                g++-multilib (GoogleTest is built from
@@ -61,6 +62,7 @@ packages=(
 )
 [[ $demo_only -eq 1 ]] || packages+=(
   make
+  ccache
   binutils
   libgtest-dev
   googletest

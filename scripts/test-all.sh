@@ -17,6 +17,16 @@ export ZQ_TIMES=$PWD/$logs/times.tsv # absolute: steps change folders
 : >"$ZQ_TIMES"
 
 ZQ_STEP=install zq_phase install bash scripts/install-deps.sh || exit 1
+
+# A compiler cache shared by every build and every run on this machine
+# (ZQ_CCACHE=0: none). The paths in its keys are taken relative to the
+# clone, so a fresh clone in another folder finds what an earlier one
+# compiled; the cache keeps at most CCACHE_MAXSIZE (8 GB unless set).
+if [[ "${ZQ_CCACHE:-1}" != 0 ]] && command -v ccache >/dev/null; then
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
+  ccache --zero-stats >/dev/null
+fi
 summary=()
 failed_logs=()
 failed=0
@@ -66,6 +76,11 @@ step win32 bash scripts/test-windows.sh win32
 echo
 echo "==== where the time went"
 zq_times_report "$ZQ_TIMES" build
+if [[ -n "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ]]; then
+  echo
+  echo "the compiler cache in this run"
+  ccache --show-stats | grep -Ei '^ *(hits|misses|cacheable calls|cache size)' || true
+fi
 echo
 echo "the whole run: $SECONDS s"
 echo

@@ -85,12 +85,13 @@ win32() {
     if zq_i386_emulate && zq_i386_preload build/win32/emul-preload && wine32_starts; then
       # Emulated Wine crashes or hangs now and then whatever it runs: there
       # the suite is bounded in time and its result reported, not judged.
-      # There a hang costs each of its three tries in full: a test is taken
-      # as hung after 45 s (the longest takes about 15 s under Wine), and the
-      # suite stops after 15 minutes.
-      if zq_phase configure cmake --preset win32 -DZQ_TEST_TIMEOUT=45 &&
+      # A sound run takes about two minutes; a hang costs each of its tries
+      # in full (a test is taken as hung after 30 s, the longest takes about
+      # 15 s), and the suite stops after 5 minutes, what it has not reached
+      # by then reported as not run.
+      if zq_phase configure cmake --preset win32 -DZQ_TEST_TIMEOUT=30 &&
         zq_phase build cmake --build --preset win32 &&
-        zq_phase test timeout 900 ctest --preset win32-emulated && zq_phase package cpack --preset win32; then
+        zq_phase test timeout 300 ctest --preset win32-emulated && zq_phase package cpack --preset win32; then
         return
       fi
       WINEPREFIX="$PWD/build/win32/wineprefix" /usr/lib/wine/wineserver -k 2>/dev/null || true

@@ -33,6 +33,28 @@ def pytest_configure(config):
         config.addinivalue_line("markers", f"{marker}: {what}")
 
 
+def pytest_addoption(parser):
+    parser.addoption(
+        "--part",
+        default="1/1",
+        help="K/N: run only the K-th of N runs of consecutive tests (CTest runs the parts side by side)",
+    )
+
+
+@pytest.hookimpl(trylast=True)  # after -m and -k have chosen
+def pytest_collection_modifyitems(config, items):
+    # Consecutive tests stay together, so a module's fixtures start at most
+    # once per part.
+    k, n = (int(x) for x in config.getoption("--part").split("/"))
+    if not 1 <= k <= n:
+        raise pytest.UsageError("--part K/N needs 1 <= K <= N")
+    if n == 1:
+        return
+    first, last = (k - 1) * len(items) // n, k * len(items) // n
+    config.hook.pytest_deselected(items=items[:first] + items[last:])
+    items[:] = items[first:last]
+
+
 def pytest_sessionfinish(session, exitstatus):
     # Every selected test skipped: say so to CTest instead of passing.
     reporter = session.config.pluginmanager.get_plugin("terminalreporter")
