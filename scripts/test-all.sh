@@ -20,10 +20,13 @@ ZQ_STEP=install zq_phase install bash scripts/install-deps.sh || exit 1
 
 # A compiler cache shared by every build and every run on this machine
 # (ZQ_CCACHE=0: none). The paths in its keys are taken relative to the
-# clone, so a fresh clone in another folder finds what an earlier one
-# compiled; the cache keeps at most CCACHE_MAXSIZE (8 GB unless set).
+# clone, and the clone's folder is mapped out of the objects
+# (scripts/lib/ccache-launch), so a fresh clone in another folder finds
+# what an earlier one compiled; the cache keeps at most CCACHE_MAXSIZE
+# (8 GB unless set).
 if [[ "${ZQ_CCACHE:-1}" != 0 ]] && command -v ccache >/dev/null; then
-  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  export CMAKE_C_COMPILER_LAUNCHER=$PWD/scripts/lib/ccache-launch
+  export CMAKE_CXX_COMPILER_LAUNCHER=$PWD/scripts/lib/ccache-launch
   export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
   ccache --zero-stats >/dev/null
 fi

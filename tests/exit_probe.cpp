@@ -16,6 +16,10 @@
 #include <cstdlib>
 #include <thread>
 
+// Where the build put the two libraries (a generated source).
+extern const char kZqlibPath[];
+extern const char kLingerPath[];
+
 namespace {
 std::atomic<bool> reception_over{false};
 } // namespace
@@ -26,8 +30,8 @@ int main(int argc, char **argv) {
     return 2;
   }
   // The library first: it is then finalized before the lingering one.
-  void *library = dlopen(ZQLIB_PATH, RTLD_NOW | RTLD_LOCAL);
-  void *linger = dlopen(ZQ_LINGER_PATH, RTLD_NOW | RTLD_LOCAL);
+  void *library = dlopen(kZqlibPath, RTLD_NOW | RTLD_LOCAL);
+  void *linger = dlopen(kLingerPath, RTLD_NOW | RTLD_LOCAL);
   using Arm = void (*)(const std::atomic<bool> *);
   Arm arm = linger != nullptr ? reinterpret_cast<Arm>(dlsym(linger, "zq_linger_until")) : nullptr;
   if (library == nullptr || arm == nullptr) {

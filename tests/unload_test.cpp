@@ -13,6 +13,10 @@
 
 #include <string>
 
+// Where the build put the library and the exit probe (a generated source).
+extern const char kZqlibPath[];
+extern const char kExitProbe[];
+
 namespace {
 
 struct Library {
@@ -22,7 +26,7 @@ struct Library {
   decltype(&ZQ_SetTimeOutOffset) set_offset = nullptr;
 
   bool load() {
-    handle = dlopen(ZQLIB_PATH, RTLD_NOW | RTLD_LOCAL);
+    handle = dlopen(kZqlibPath, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
       return false;
     }
@@ -68,7 +72,7 @@ TEST(UnloadTest, ExitWhileAnotherThreadWaits) {
   zqtest::Sim &sim = zqtest::suite_sim();
   sim.reset();
   const std::string name = sim.port_name(1);
-  const std::string command = std::string(ZQ_EXIT_PROBE) + " '" + name + "'";
+  const std::string command = std::string(kExitProbe) + " '" + name + "'";
   const int rc = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(rc)) << command;
   EXPECT_EQ(WEXITSTATUS(rc), 0) << command;

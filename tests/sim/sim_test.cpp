@@ -27,6 +27,9 @@
 
 #include "suite_sim.h"
 
+// Where the build put zqsim (a generated source).
+extern const char kZqsimExecutable[];
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -667,7 +670,7 @@ class OptionsTest : public ::testing::TestWithParam<OptionsCase> {};
 
 TEST_P(OptionsTest, ExitStatus) {
   const auto &c = GetParam();
-  std::vector<char *> argv{const_cast<char *>(ZQSIM_EXECUTABLE)};
+  std::vector<char *> argv{const_cast<char *>(kZqsimExecutable)};
   for (const auto &a : c.args)
     argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
@@ -676,7 +679,7 @@ TEST_P(OptionsTest, ExitStatus) {
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, ZQSIM_EXECUTABLE, &actions, nullptr, argv.data(), nullptr), 0);
+  ASSERT_EQ(posix_spawn(&pid, kZqsimExecutable, &actions, nullptr, argv.data(), nullptr), 0);
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -702,9 +705,9 @@ public:
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    char *argv[] = {const_cast<char *>(ZQSIM_EXECUTABLE), const_cast<char *>("--devices"),
+    char *argv[] = {const_cast<char *>(kZqsimExecutable), const_cast<char *>("--devices"),
                     const_cast<char *>("1"), nullptr};
-    EXPECT_EQ(posix_spawn(&pid, ZQSIM_EXECUTABLE, &actions, nullptr, argv, nullptr), 0);
+    EXPECT_EQ(posix_spawn(&pid, kZqsimExecutable, &actions, nullptr, argv, nullptr), 0);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     std::string line;
