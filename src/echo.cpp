@@ -34,29 +34,45 @@ Heard listen(ComPort *port, const std::uint8_t *packet, std::uint32_t size) noex
   return got == size && std::memcmp(back, packet, size) == 0 ? Heard::kEcho : Heard::kOther;
 }
 
+// The line gave a packet back.
+void echoes(Echo &echo) noexcept {
+  echo.line = Line::kEchoing;
+  echo.echoed = true;
+}
+
 // Learns from what came back after a packet no device answers.
 void learn(Echo &echo, Heard heard) noexcept {
   if (heard == Heard::kEcho) {
-    echo.line = Line::kEchoing;
+    echoes(echo);
   } else if (heard == Heard::kSilence) {
     echo.line = Line::kClean;
   }
 }
 
 // The packet sent came back whole where a reply could be the same bytes,
-// and the line is not known: its echo if a further packet follows within
-// the budget, else the line is asked.
+// on a line not known to echo: its echo if a further packet follows within
+// the budget. If none does: on a line that has echoed, its echo with the
+// reply lost; on a line that never did and was found clean, the device's
+// answer; otherwise the line is asked.
 Verdict settle(Reception &r, Echo &echo) noexcept {
   std::uint8_t next[pk::kHeaderSize];
   const std::uint32_t got = r.read_more(next, pk::kHeaderSize, false);
   if (got > 0) {
-    echo.line = Line::kEchoing;
+    echoes(echo);
     r.restart(next, got);
     if (got == pk::kHeaderSize) {
       return Verdict::kHeaderNext;
     }
     r.fail(STATUS_TIMEOUT);
     return Verdict::kFailed;
+  }
+  if (echo.echoed) {
+    r.restart();
+    r.fail(STATUS_TIMEOUT);
+    return Verdict::kFailed;
+  }
+  if (echo.line == Line::kClean) {
+    return Verdict::kReply;
   }
   ComPort *port = r.port();
   if (!write_packet(port, kProbe, sizeof kProbe)) {
@@ -95,10 +111,8 @@ void before_send(ComPort *port) noexcept {
 void sent(ComPort *port, const std::uint8_t *packet, std::uint32_t size) noexcept {
   Echo &echo = port->echo;
   echo.due = true;
-  if (echo.line != Line::kClean) {
-    std::memcpy(echo.sent, packet, size);
-    echo.sentSize = size;
-  }
+  std::memcpy(echo.sent, packet, size);
+  echo.sentSize = size;
 }
 
 Verdict judge(Reception &r, ReadResult result) noexcept {
@@ -115,7 +129,7 @@ Verdict judge(Reception &r, ReadResult result) noexcept {
       r.fail(STATUS_INVALID, true);
       return Verdict::kFailed;
     }
-    echo.line = Line::kEchoing;
+    echoes(echo);
     r.restart();
     return Verdict::kEchoTaken;
   }
@@ -136,7 +150,7 @@ Verdict judge(Reception &r, ReadResult result) noexcept {
     return Verdict::kReply;
   }
   if (echoing || !pk::echo_passes_as_reply(echo.sent, echo.sentSize)) {
-    echo.line = Line::kEchoing;
+    echoes(echo);
     r.restart();
     return Verdict::kEchoTaken;
   }

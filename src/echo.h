@@ -17,6 +17,15 @@
 // - on a line taken to echo, a sound reply where the echo should be: the
 //   line is unknown again (an adapter swapped, or the line was taught wrong).
 //
+// Whatever the port believes of its line, the first packet after a send that
+// repeats the packet sent byte for byte is never taken as the answer while a
+// further packet follows within the budget: that one is the reply, and the
+// line echoes. A port that has ever seen its line echo never takes the
+// packet sent for an answer at all (its echo, with the reply lost, or an
+// echo a surprise made it doubt); only a line that never echoed, and was
+// found clean by the replies or by the question, may have a device whose
+// reply is the request's own bytes (a ping answered with error byte 0x01).
+//
 // The receive path (line.cpp) calls the hooks below at these points; the
 // state lives in the port record under its ioLock.
 #pragma once
@@ -43,7 +52,8 @@ enum class Line : std::uint8_t {
 
 struct Echo {
   Line line = Line::kUnknown;
-  bool due = false; // the last packet's echo (if the line has one) not yet taken
+  bool echoed = false; // the line has echoed a packet since the port opened
+  bool due = false;    // the last packet's echo (if the line has one) not yet taken
   std::uint32_t sentSize = 0;
   std::uint8_t sent[packet::kMaxInstructionSize]{};
 
@@ -79,10 +89,9 @@ enum class Verdict {
   kFailed,     // the reception failed; its bit is in the status word
 };
 
-// Judges the first packet of a reception after a send on a line not known
-// to be clean, as read so far with `result` (not a timeout): a sound packet,
-// a damaged one, or a header that no reply can have (the rest of an echo is
-// read here).
+// Judges the first packet of a reception after a send, as read so far with
+// `result` (not a timeout): a sound packet, a damaged one, or a header that
+// no reply can have (the rest of an echo is read here).
 Verdict judge(Reception &r, ReadResult result) noexcept;
 
 } // namespace echo

@@ -46,13 +46,19 @@ template <std::uint32_t Size> struct Reply {
 };
 
 // One request and its reply: sends the instruction, then receives the status
-// packet within the budget for `wire_bytes` bytes. Both halves report
-// through the caller's word.
+// packet within the budget for `wire_bytes` bytes, widened by as much as the
+// line has been seen to be late. Both halves report through the caller's
+// word.
 template <std::uint32_t Size>
 bool exchange(ComPort *port, std::uint8_t id, std::uint8_t instruction, const std::uint8_t *params,
               std::uint32_t n, std::uint32_t wire_bytes, Reply<Size> &reply, Status &st) noexcept {
-  return transmit(port, id, instruction, params, n, st) &&
-         receive_packet(port, reply.bytes, Size, &reply.length, timeout_for(port, wire_bytes), st);
+  if (!transmit(port, id, instruction, params, n, st)) {
+    return false;
+  }
+  // Learnt up to the hearing out before this send.
+  const std::uint32_t budget = timeout_for(port, wire_bytes, lateness_of(port));
+  return receive_packet(port, reply.bytes, Size, &reply.length, budget, st,
+                        budget - timeout_for(port, wire_bytes));
 }
 
 // One check of a received reply: when `failed`, the exchange ends with 0

@@ -13,22 +13,36 @@ namespace {
 
 // Reads and drops what the line brings until it has been silent up to
 // `silent_until` (bytes already waiting count, even when that has passed),
-// which moves to `quiet` ticks after each arrival; never past `bound`. The
-// caller holds ioLock.
-void settle(ComPort *port, sys::Ticks silent_until, sys::Ticks quiet, sys::Ticks bound) noexcept {
+// which moves to `quiet` ticks after each arrival; never past `bound`. When
+// the first byte came, or 0 if none did. The caller holds ioLock.
+sys::Ticks settle(ComPort *port, sys::Ticks silent_until, sys::Ticks quiet,
+                  sys::Ticks bound) noexcept {
   const sys::Handle h = handle_of(port);
+  sys::Ticks first = 0;
   for (;;) {
     std::uint8_t byte = 0;
     std::uint32_t got = 0;
     if (!sys::serial_read(h, &byte, 1, std::min(silent_until, bound), false, &got) || got == 0) {
-      return;
+      return first;
     }
     sys::serial_discard_input(h); // the rest of what came with it
     const sys::Ticks now = sys::now();
+    if (first == 0) {
+      first = now;
+    }
     if (now >= bound) {
-      return;
+      return first;
     }
     silent_until = now + quiet;
+  }
+}
+
+// Bytes were seen at `at`, after the end at `from` of a reception's own
+// budget: the line is at least that late.
+void learn_lateness(ComPort *port, sys::Ticks at, sys::Ticks from) noexcept {
+  const std::uint32_t late = pk::lateness_ms(at - from, sysfreq);
+  if (late > lateness_of(port)) {
+    port->lateness.store(late, std::memory_order_relaxed);
   }
 }
 
@@ -43,10 +57,11 @@ void hold_back(ComPort *port) noexcept {
 } // namespace
 
 Reception::Reception(ComPort *port, std::uint8_t *buffer, std::uint32_t size, std::uint32_t timeout,
-                     Status &st) noexcept
+                     std::uint32_t widened, Status &st) noexcept
     : port_(port), buffer_(buffer), size_(size), st_(st), h_(handle_of(port)) {
   const sys::Ticks t0 = sys::now();
   deadline_ = t0 + ticks(timeout);
+  ownEnd_ = deadline_ - ticks(std::min(widened, timeout));
   headerDeadline_ = pk::header_read_deadline(t0, timeout, sysfreq);
   port->receptionEnd = headerDeadline_;
 }
@@ -61,6 +76,7 @@ bool Reception::read_header() noexcept {
 Reception::Result Reception::read_rest() noexcept {
   // A header completed within the read's slack is already too late.
   if (sys::now() > deadline_) {
+    learn_lateness(port_, sys::now(), ownEnd_);
     return Result::kTimeout;
   }
   if (!pk::header_acceptable(buffer_, size_)) {
@@ -78,6 +94,7 @@ Reception::Result Reception::read_rest() noexcept {
   }
   if (sys::now() > deadline_) {
     st_.add(STATUS_TIMEOUT); // late but complete: reported, not failed
+    learn_lateness(port_, sys::now(), ownEnd_);
   }
   return pk::reply_checksum_ok(buffer_) ? Result::kSound : Result::kChecksum;
 }
@@ -104,9 +121,16 @@ bool Reception::fail(unsigned bit, bool early) noexcept {
     // A device that has not answered in full within its budget may still
     // answer, or send the rest of its reply: that must not pass for the
     // answer to the next request to it. (Bytes taken for the start of a
-    // reply may have been the tail of an earlier one.)
-    port_->lateId = port_->sentId;
-    port_->lateUntil = sys::now() + quiet_margin(port_);
+    // reply may have been the tail of an earlier one.) Nothing tells a late
+    // device from an absent one, so it is listened for up to the lateness
+    // bound, plus the quiet margin; once that heard nothing, only as long as
+    // the line has been seen to be late.
+    const std::uint8_t id = port_->sentId;
+    port_->lateId = id;
+    port_->lateFrom = ownEnd_;
+    port_->lateWhole = !silent(port_, id);
+    const std::uint32_t listen = port_->lateWhole ? pk::kMaxLatenessMs : lateness_of(port_);
+    port_->lateUntil = sys::now() + quiet_margin(port_) + ticks(listen);
   }
   return false;
 }
@@ -165,15 +189,22 @@ bool send_packet(ComPort *port, std::uint8_t id, std::uint8_t instruction,
     settle(port, port->quietFrom + quiet, quiet, std::exchange(port->quietUntil, 0));
   }
   // The device whose last reception ran out of time may still answer it:
-  // before it is asked again, its late reply is let in and dropped (a late
-  // reply from another ID is refused by the ID check).
+  // before it is asked again, its late reply is let in and dropped, and
+  // teaches the port how late its line is (a late reply from another ID is
+  // refused by the ID check).
   if (port->lateUntil != 0) {
     const sys::Ticks now = sys::now();
     if (now >= port->lateUntil) {
       port->lateUntil = 0;
     } else if (id == port->lateId) {
       const sys::Ticks quiet = quiet_margin(port);
-      settle(port, port->lateUntil, quiet, port->lateUntil + quiet);
+      const sys::Ticks heard = settle(port, port->lateUntil, quiet, port->lateUntil + quiet);
+      if (heard != 0) {
+        learn_lateness(port, heard, port->lateFrom);
+      }
+      if (heard != 0 || port->lateWhole) {
+        set_silent(port, id, heard == 0);
+      }
       port->lateUntil = 0;
     }
   }
@@ -190,9 +221,10 @@ bool send_packet(ComPort *port, std::uint8_t id, std::uint8_t instruction,
 // The first packet of a reception, its echo judged, then the reply.
 bool receive(Reception &r) noexcept {
   Echo &echo = r.port()->echo;
-  // Right after a send, on a line not known to be clean, the first packet
-  // may be that send's echo.
-  bool judge = std::exchange(echo.due, false) && echo.line != Line::kClean;
+  // Right after a send the first packet may be that send's echo, whatever
+  // the port believes of its line (on a line found clean, only a packet
+  // that repeats the send is looked at twice).
+  bool judge = std::exchange(echo.due, false);
   bool echo_taken = false;
   bool header_ready = false;
   for (;;) {
@@ -251,10 +283,11 @@ bool transmit(ComPort *port, std::uint8_t id, std::uint8_t instruction, const st
 }
 
 bool receive_packet(ComPort *port, std::uint8_t *buffer, std::uint32_t size,
-                    std::uint32_t *received, std::uint32_t timeout, Status &st) noexcept {
+                    std::uint32_t *received, std::uint32_t timeout, Status &st,
+                    std::uint32_t widened) noexcept {
   sys::LockGuard io(port->ioLock);
   st.assign(0);
-  Reception r(port, buffer, size, timeout, st);
+  Reception r(port, buffer, size, timeout, widened, st);
   const bool ok = receive(r);
   if (ok) {
     port->quietUntil = 0; // a sound reply: the line is in order again

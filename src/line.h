@@ -14,8 +14,10 @@ namespace zq {
 // budget and the bytes placed so far. Built and used under ioLock.
 class Reception {
 public:
+  // `widened`: the ms by which the port widened `timeout` for its line's
+  // lateness (0 for a caller's own budget).
   Reception(ComPort *port, std::uint8_t *buffer, std::uint32_t size, std::uint32_t timeout,
-            Status &st) noexcept;
+            std::uint32_t widened, Status &st) noexcept;
 
   using Result = ReadResult;
 
@@ -51,6 +53,7 @@ private:
   sys::Handle h_;
   sys::Ticks deadline_;       // the end of the budget
   sys::Ticks headerDeadline_; // the budget plus the read's slack
+  sys::Ticks ownEnd_;         // the end of the budget before any widening
   std::uint32_t got_ = 0;     // bytes in the buffer
 };
 
@@ -64,9 +67,13 @@ bool transmit(ComPort *port, std::uint8_t id, std::uint8_t instruction, const st
               std::uint32_t n, Status &st) noexcept;
 
 // Receives one status packet into `buffer` within `timeout` ms; `received`
-// (may be null) gets the bytes placed. Takes ioLock.
+// (may be null) gets the bytes placed; `widened`: the part of `timeout` that
+// widens an exchange's budget for the line's learnt lateness. Bytes that
+// arrive after the budget (less that part) teach the port its lateness.
+// Takes ioLock.
 bool receive_packet(ComPort *port, std::uint8_t *buffer, std::uint32_t size,
-                    std::uint32_t *received, std::uint32_t timeout, Status &st) noexcept;
+                    std::uint32_t *received, std::uint32_t timeout, Status &st,
+                    std::uint32_t widened = 0) noexcept;
 
 // Lets the last packet leave at the old speed, then changes the line's.
 // Takes ioLock.

@@ -114,8 +114,6 @@ constexpr Ticks us_to_ticks(std::uint64_t us, Ticks ticks_per_second) noexcept {
          static_cast<Ticks>(us % 1000000) * ticks_per_second / 1000000;
 }
 
-// Deadline of the header read of a reception that starts at `t0` with a
-// budget of `timeout_ms`: the budget plus the slack, capped.
 // How long a line must have been silent before a device that sent bytes
 // which were no sound reply (noise, a reply of another length, a reply past
 // its budget) can be taken to have finished: the wire time of two of the
@@ -127,6 +125,25 @@ constexpr std::uint64_t quiet_margin_us(std::uint32_t baudrate) noexcept {
   return (2ull * kLargestStatusPacket * 10 * 1000000 + baudrate - 1) / baudrate + 1510;
 }
 
+// The most a port learns of its line's lateness (bytes arriving after a
+// reception's budget): its budgets and its listening after a timeout widen
+// by at most this much. A reply later than its budget by more than this plus
+// the listening margin is beyond what the port can tell from a new one.
+inline constexpr std::uint32_t kMaxLatenessMs = 100;
+
+// Whole milliseconds of `t` ticks, rounded up, at most kMaxLatenessMs; 0 for
+// none.
+constexpr std::uint32_t lateness_ms(Ticks t, Ticks ticks_per_second) noexcept {
+  if (t <= 0) {
+    return 0;
+  }
+  const Ticks per_ms = ticks_per_second / 1000;
+  const Ticks ms = per_ms > 0 ? (t + per_ms - 1) / per_ms : kMaxLatenessMs;
+  return ms < static_cast<Ticks>(kMaxLatenessMs) ? static_cast<std::uint32_t>(ms) : kMaxLatenessMs;
+}
+
+// Deadline of the header read of a reception that starts at `t0` with a
+// budget of `timeout_ms`: the budget plus the slack, capped.
 constexpr Ticks header_read_deadline(Ticks t0, std::uint32_t timeout_ms,
                                      Ticks ticks_per_second) noexcept {
   std::uint64_t ms = static_cast<std::uint64_t>(timeout_ms) + kReadSlackMs;

@@ -26,11 +26,26 @@ struct ComPort {
   // ioLock.
   zq::sys::Ticks receptionEnd = 0;
   // The ID of the last packet sent; after a reception that ran out of time,
-  // the ID it waited for and until when that device's late reply may still
+  // the ID it waited for, the end of that reception's own budget (without
+  // the widening below), and until when that device's late reply may still
   // come (lateUntil 0: none pending). Under ioLock.
   std::uint8_t sentId = 0;
   std::uint8_t lateId = 0;
+  zq::sys::Ticks lateFrom = 0;
   zq::sys::Ticks lateUntil = 0;
+  // IDs whose last timeout was followed by silence for the whole listening
+  // window of the lateness bound: a device taken to be absent, whose next
+  // timeouts are listened out for the learnt lateness only (one bit per
+  // ID; `lateWhole`: the pending listening is the whole window). Under
+  // ioLock.
+  std::uint8_t silentIds[32]{};
+  bool lateWhole = false;
+  // How late the line has been seen to be: the most by which bytes arrived
+  // after the end of a reception's own budget, in whole ms rounded up, at
+  // most packet::kMaxLatenessMs; 0 until anything was late. It widens the
+  // budget of every exchange and the listening after a timeout. Written
+  // under ioLock, read before it.
+  std::atomic<std::uint32_t> lateness{0};
   // After bytes that were no sound reply: when they ended, and the end of
   // that reception's budget, past which the next send does not wait for
   // the line to fall silent (quietUntil 0: no wait). Under ioLock.
@@ -42,6 +57,15 @@ struct ComPort {
 };
 
 namespace zq {
+
+inline bool silent(const ComPort *port, std::uint8_t id) noexcept {
+  return (port->silentIds[id / 8] >> (id % 8) & 1) != 0;
+}
+inline void set_silent(ComPort *port, std::uint8_t id, bool on) noexcept {
+  const auto bit = static_cast<std::uint8_t>(1u << (id % 8));
+  port->silentIds[id / 8] = static_cast<std::uint8_t>(on ? port->silentIds[id / 8] | bit
+                                                         : port->silentIds[id / 8] & ~bit);
+}
 
 // Clock ticks per second, read once when the library is loaded.
 extern sys::Ticks sysfreq;
@@ -82,9 +106,17 @@ inline sys::Handle handle_of(const ComPort *port) noexcept {
   return port->handle.load(std::memory_order_relaxed);
 }
 
-// The reply budget of an exchange that puts `wire_bytes` bytes on the line.
-inline std::uint32_t timeout_for(const ComPort *port, std::uint32_t wire_bytes) noexcept {
-  return packet::reply_timeout_ms(offset_of(port), speed_of(port), wire_bytes);
+// What the port has learnt of its line's lateness, in ms (see ComPort).
+inline std::uint32_t lateness_of(const ComPort *port) noexcept {
+  return port->lateness.load(std::memory_order_relaxed);
+}
+
+// The reply budget of an exchange that puts `wire_bytes` bytes on the line,
+// widened by the line's learnt lateness `late` (ms).
+inline std::uint32_t timeout_for(const ComPort *port, std::uint32_t wire_bytes,
+                                 std::uint32_t late = 0) noexcept {
+  const std::uint32_t own = packet::reply_timeout_ms(offset_of(port), speed_of(port), wire_bytes);
+  return own + late >= own ? own + late : own; // a wrapped budget is not widened
 }
 
 // The quiet margin at the port's speed (see packet::quiet_margin_us).

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <deque>
 #include <optional>
+#include <random>
 #include <vector>
 
 namespace {
@@ -129,6 +131,86 @@ TEST_F(EchoTest, TheQuestionCostsItsDocumentedWindow) {
     EXPECT_LE(took, row.at_most_ms);
     EXPECT_GE(took, row.at_most_ms - 1.5);
     EXPECT_EQ(wire(0), packet(row.id, INST_PING) + echo_cases::probe());
+  }
+}
+
+// A line that echoes, taught so by a write's echo, whose echo or reply goes
+// missing now and then. Word reads of 16 registers in turn: a read of two
+// bytes is a packet that parses as a sound reply (error byte 0x02, the READ
+// code), so a port that doubts its line after a lost echo must still never
+// return a request's own bytes as the answer, and must read right again
+// once the line is sound.
+TEST(EchoFaultTest, ALostEchoNeverMakesTheRequestAnAnswer) {
+  fake::load_library();
+  enum Fault { kNone, kNoEcho, kNoReply, kBadSum };
+  struct Case {
+    const char *what;
+    std::vector<Fault> script; // for the writes after the lesson, requests and questions alike
+    double random = 0;         // then, each fault at this rate (over 1,000 reads)
+  };
+  const Case cases[] = {
+      {"one echo lost", {kNoEcho}},
+      {"two echoes lost in a row", {kNoEcho, kNoEcho}},
+      {"an echo lost, then no reply and the question's echo lost", {kNoEcho, kNoReply, kNoEcho}},
+      {"an echo lost, then a bad checksum, then an echo lost", {kNoEcho, kBadSum, kNoEcho}},
+      {"random: echoes, replies and checksums lost", {}, 0.1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::reset();
+    std::deque<Fault> script(c.script.begin(), c.script.end());
+    std::mt19937 rng(11);
+    bool lesson = true;
+    fake::on_write([&](const Bytes &req, fake::Ticks at) {
+      Fault fault = kNone;
+      if (!lesson && !script.empty()) {
+        fault = script.front();
+        script.pop_front();
+      } else if (!lesson && c.random > 0) {
+        const double draw = std::uniform_real_distribution<double>(0, 1)(rng);
+        fault = draw < c.random       ? kNoEcho
+                : draw < 2 * c.random ? kNoReply
+                : draw < 3 * c.random ? kBadSum
+                                      : kNone;
+      }
+      lesson = false;
+      if (fault != kNoEcho) {
+        fake::arrive(at, req);
+      }
+      if (req[2] == BROADCAST_ID || fault == kNoReply) {
+        return;
+      }
+      const std::uint8_t reg = req[5];
+      Bytes reply = req[4] == INST_READ
+                        ? packet(req[2], 0x00, {reg, static_cast<std::uint8_t>(reg ^ 0xA5)})
+                        : packet(req[2], 0x00);
+      if (fault == kBadSum) {
+        reply.back() ^= 0x33;
+      }
+      fake::arrive(at + fake::ms(0.5), reply);
+    });
+    ComPort *port = ZQ_OpenPort("fake0", 1000000);
+    ASSERT_NE(port, nullptr);
+    std::uint16_t st = 0;
+    ASSERT_EQ(ZQ_WriteByteData(port, 1, 0x50, 0, &st), 1); // the echo teaches the port
+    int ok = 0, wrong = 0;
+    const int reads = c.random > 0 ? 1000 : 20;
+    for (int i = 0; i < reads; ++i) {
+      const auto reg = static_cast<std::uint8_t>(0x40 + 2 * (i % 16));
+      std::uint16_t v = 0;
+      if (ZQ_ReadWordData(port, 1, reg, &v, &st) == 1) {
+        ++ok;
+        wrong += v != (reg | (reg ^ 0xA5) << 8) || st != 0;
+      }
+    }
+    EXPECT_EQ(wrong, 0) << "of " << ok << " successes";
+    if (c.random == 0) {
+      // The script's reads may fail; every fault-free read after it succeeds.
+      EXPECT_GE(ok, reads - static_cast<int>(c.script.size()));
+    } else {
+      EXPECT_GT(ok, reads / 2);
+    }
+    ZQ_ClosePort(port);
   }
 }
 

@@ -21,10 +21,12 @@ using fake::ms;
 using fake::Ticks;
 using zqtest::packet;
 
-// A word read at 1 Mbit/s with offset 20: budget 20 ms, read slack 1 ms;
-// before a send to a device that let its last reception time out, at most
-// two quiet margins (2 x 6.69 ms) of hearing out its late reply.
-constexpr double kCallBoundMs = 20 + 1 + 2 * 6.69;
+// A word read at 1 Mbit/s with offset 20: budget 20 ms, widened by at most
+// 10 ms (the latest this device is: a torn reply's rest at 30 ms), read
+// slack 1 ms; before a send to a device that let its last reception time
+// out, at most the lateness bound (100 ms) and two quiet margins
+// (2 x 6.69 ms) of hearing out its late reply.
+constexpr double kCallBoundMs = 20 + 10 + 1 + 100 + 2 * 6.69;
 
 TEST(FloodTest, NoSuccessReturnsAnotherRegister) {
   fake::load_library();

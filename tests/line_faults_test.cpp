@@ -105,17 +105,22 @@ TEST_F(LineFaultTest, LateReplyIsNeverTakenForTheNextOne) {
 
 TEST_F(LineFaultTest, RepliesPastTheBudgetNeverShiftTheAnswers) {
   // Word reads of 16 registers in turn from a device whose replies come
-  // after the budget (20 ms offset plus 2 ms of wire time at 57,600 bit/s):
-  // a call may fail, but one that succeeds returns its own register.
+  // after the budget (20 ms offset plus 2 ms of wire time at 57,600 bit/s,
+  // 20 ms at 1 Mbit/s): a call may fail, but one that succeeds returns its
+  // own register.
   struct Case {
     const char *what;
     int late_ms;    // how late a late reply comes after its request
     int late_every; // every n-th reply is late (1: all)
+    std::int32_t baud = 57600;
   };
   const Case cases[] = {
       {"every reply 25 ms after its request", 25, 1},
       {"every reply 1 ms past the budget", 23, 1},
       {"one reply in four late, the others prompt", 25, 4},
+      {"every reply 25 ms late at 1 Mbit/s", 25, 1, 1000000},
+      {"every reply 35 ms late at 1 Mbit/s", 35, 1, 1000000},
+      {"one reply in three 60 ms late at 1 Mbit/s", 60, 3, 1000000},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -126,7 +131,7 @@ TEST_F(LineFaultTest, RepliesPastTheBudgetNeverShiftTheAnswers) {
       table.push_back(static_cast<std::uint8_t>(a));
     }
     sim().set_registers(kBus, 1, 0x40, table);
-    ComPort *port = open(kBus, 57600);
+    ComPort *port = open(kBus, c.baud);
     ASSERT_NE(port, nullptr);
     ZQ_SetTimeOutOffset(port, 20);
     int wrong = 0;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <vector>
 
 namespace {
@@ -24,6 +25,9 @@ using fake::Ticks;
 using zqtest::packet;
 
 constexpr double kQuietMs = 6.69;
+// How late a reply may be and still be told from a new one: the longest
+// listening after a timeout beyond the quiet margin.
+constexpr double kLatenessBoundMs = 100;
 
 class QuietLineTest : public ::testing::Test {
 protected:
@@ -73,8 +77,9 @@ TEST_F(QuietLineTest, AReplyPastItsBudgetIsNeverTheNextAnswer) {
   const Case cases[] = {
       {"the same device at once: heard out until quiet", 23, 1, 0, 23 + kQuietMs},
       {"the same device, reply right at the timeout", 21.5, 1, 0, 21.5 + kQuietMs},
-      {"the same device, nothing comes: the margin", -1, 1, 0, 21 + kQuietMs},
-      {"the same device once the margin has passed: at once", -1, 1, 10, 31},
+      {"the same device, nothing comes: the lateness bound and the margin", -1, 1, 0,
+       21 + kQuietMs + kLatenessBoundMs},
+      {"the same device once the listening has passed: at once", -1, 1, 110, 131},
       {"another device: at once", 23, 2, 0, 21},
   };
   for (const Case &c : cases) {
@@ -153,6 +158,70 @@ TEST_F(QuietLineTest, AfterABadReplyTheNextSendWaitsForSilence) {
     ASSERT_EQ(writes_at().size(), 1u);
     EXPECT_DOUBLE_EQ(writes_at()[0], c.send_at);
   }
+}
+
+TEST_F(QuietLineTest, ALateDeviceNeverGivesAnOldValueAndIsWaitedFor) {
+  // 200 word reads, back to back, of 16 registers in turn from a device
+  // whose replies come past the 20 ms budget; each register holds a value
+  // of its own. No read may succeed with another register's value; a port
+  // that has heard how late the device is widens its budget, so a device
+  // that is always late is answered again.
+  struct Case {
+    const char *what;
+    double late_lo, late_hi; // ms after the request, drawn evenly
+    int late_every;          // every n-th reply is late, the others come at 0.5 ms
+    int at_least_ok;
+  };
+  const Case cases[] = {
+      {"every reply at 22 ms", 22, 22, 1, 190},
+      {"every reply at 35 ms", 35, 35, 1, 190},
+      {"every reply at 80 ms", 80, 80, 1, 190},
+      {"every reply at 25 to 80 ms", 25, 80, 1, 100},
+      {"one reply in three at 25 to 80 ms", 25, 80, 3, 100},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    start();
+    std::mt19937 rng(7);
+    int request = 0;
+    fake::on_write([&](const Bytes &req, Ticks at) {
+      const std::uint8_t reg = req[5];
+      const Bytes reply = packet(1, 0x00, {reg, static_cast<std::uint8_t>(reg ^ 0x5A)});
+      const double late = std::uniform_real_distribution<double>(c.late_lo, c.late_hi)(rng);
+      fake::arrive(at + ms(request++ % c.late_every == 0 ? late : 0.5), reply);
+    });
+    int ok = 0, wrong = 0;
+    for (int i = 0; i < 200; ++i) {
+      const auto reg = static_cast<std::uint8_t>(0x40 + 2 * (i % 16));
+      std::uint16_t st = 0, v = 0;
+      if (ZQ_ReadWordData(port_, 1, reg, &v, &st) == 1) {
+        ++ok;
+        wrong += v != (reg | (reg ^ 0x5A) << 8);
+      } else {
+        EXPECT_EQ(st, STATUS_TIMEOUT);
+      }
+    }
+    EXPECT_EQ(wrong, 0) << "of " << ok << " successes";
+    EXPECT_GE(ok, c.at_least_ok);
+  }
+}
+
+TEST_F(QuietLineTest, AnAbsentDeviceIsListenedForOnceUpToTheBound) {
+  // Nothing answers device 1, polled back to back: the first ask again
+  // listens for a late reply up to the bound; once that heard nothing, a
+  // timeout costs the quiet margin as before. A device that has been heard
+  // late is listened for the whole bound again.
+  start();
+  std::uint16_t st = 0, v = 0;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(ZQ_ReadWordData(port_, 1, 0x40, &v, &st), 0);
+    EXPECT_EQ(st, STATUS_TIMEOUT);
+  }
+  const std::vector<double> at = writes_at();
+  ASSERT_EQ(at.size(), 4u);
+  EXPECT_DOUBLE_EQ(at[1] - at[0], 21 + kLatenessBoundMs + kQuietMs);
+  EXPECT_DOUBLE_EQ(at[2] - at[1], 21 + kQuietMs);
+  EXPECT_DOUBLE_EQ(at[3] - at[2], 21 + kQuietMs);
 }
 
 } // namespace
