@@ -350,9 +350,10 @@ public:
       if (mode_ == GroupMode::each) {
         run_each(port);
       } else if (!run_one_request(port)) {
-        // A reply torn past its budget put the line out of step: the rest
-        // is let in and dropped, and the devices still without an answer
-        // are asked once more, so that one late reply costs its device only.
+        // The replies went out of step (a reply torn past its budget, or
+        // one too many): what is still coming is let in and dropped, and
+        // the devices still without an answer are asked once more, so that
+        // one late or extra reply costs its device only.
         late_possible_ = false;
         hear_out(port);
         run_one_request(port);
@@ -422,9 +423,11 @@ private:
   // One request to the devices that have not answered yet in this cycle;
   // the replies come in list order. Each reply is matched to its device by
   // ID among those whose turn has not passed, so a device that stays silent
-  // costs only its own entry. False when a reply ran out of time after its
-  // first bytes: the rest of it is still to come, and the replies behind it
-  // cannot be read in step; the devices from that one on are left failed.
+  // costs only its own entry. False when the replies are out of step: a
+  // reply ran out of time after its first bytes (the rest of it is still to
+  // come), or a second reply came from an ID whose turn had passed (a second
+  // device on an ID, an old reply); the devices from that one on are left
+  // failed.
   bool run_one_request(const Port &port) noexcept {
     std::uint8_t params[MAX_PARAMS];
     std::uint8_t asked[MAX_PARAMS]; // indices into devices_, in request order
@@ -494,8 +497,24 @@ private:
       while (k < n && (got < 3 || devices_[asked[k]].id != reply[2])) {
         ++k;
       }
+      bool extra = false; // from a device whose turn has passed
+      for (std::uint32_t j = 0; sound && k == n && j < next && !extra; ++j) {
+        extra = devices_[asked[j]].id == reply[2];
+      }
+      if (extra) {
+        // A second reply from an ID whose turn has passed: a second device
+        // on that ID, or a reply left from an earlier request. The replies
+        // behind it cannot be told from old ones: the devices from here on
+        // are left failed, and asked once more after the line is heard out.
+        for (std::uint32_t j = next; j < n; ++j) {
+          devices_[asked[j]].status =
+              Status{static_cast<std::uint16_t>(rx.bits | ZQ_STATUS_ID_MISMATCH)};
+        }
+        return false;
+      }
       if (!sound || k == n) {
-        // Noise or a broken reply: blamed on the device whose turn it was.
+        // Noise, a broken reply, or one from an ID not asked: blamed on the
+        // device whose turn it was.
         Device &d = devices_[asked[next]];
         d.status = rx.bits != 0 ? rx : Status{ZQ_STATUS_INVALID};
         if (!rx.checksum() && !rx.invalid() && !rx.timeout()) {

@@ -117,7 +117,7 @@ bool Reception::fail(unsigned bit, bool early) noexcept {
   st_.add(bit);
   if (early) {
     hold_back(port_);
-  } else if (bit == STATUS_TIMEOUT && port_->sentId <= pk::kMaxReplyId) {
+  } else if (bit == STATUS_TIMEOUT && port_->sentAwaitsReply) {
     // A device that has not answered in full within its budget may still
     // answer, or send the rest of its reply: that must not pass for the
     // answer to the next request to it. (Bytes taken for the start of a
@@ -214,6 +214,7 @@ bool send_packet(ComPort *port, std::uint8_t id, std::uint8_t instruction,
     return false;
   }
   port->sentId = id;
+  port->sentAwaitsReply = id <= pk::kMaxReplyId || pk::is_group_read(id, instruction);
   echo::sent(port, packet, size);
   return true;
 }

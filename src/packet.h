@@ -10,6 +10,13 @@ namespace zq::packet {
 
 inline constexpr std::uint8_t kPreamble = 0xFF;
 inline constexpr std::uint8_t kMaxReplyId = 0xFD;
+inline constexpr std::uint8_t kBroadcastId = 0xFE;
+
+// A group read: a broadcast instruction that the devices it names answer
+// one after another (sync read, bulk read).
+constexpr bool is_group_read(std::uint8_t id, std::uint8_t instruction) noexcept {
+  return id == kBroadcastId && (instruction == 0x82 || instruction == 0x92);
+}
 inline constexpr std::uint32_t kMaxParams = 143;
 inline constexpr std::uint32_t kOverhead = 6; // FF FF ID LEN INSTR/ERR ... CHK
 inline constexpr std::uint32_t kMaxInstructionSize = kMaxParams + kOverhead; // 149

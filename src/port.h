@@ -30,6 +30,7 @@ struct ComPort {
   // the widening below), and until when that device's late reply may still
   // come (lateUntil 0: none pending). Under ioLock.
   std::uint8_t sentId = 0;
+  bool sentAwaitsReply = false; // to its ID, or a group read's replies
   std::uint8_t lateId = 0;
   zq::sys::Ticks lateFrom = 0;
   zq::sys::Ticks lateUntil = 0;

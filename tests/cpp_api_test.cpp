@@ -204,6 +204,72 @@ TEST_F(CppApiTest, RetriesTakeOnlyTheDevicesThatFailed) {
   }
 }
 
+TEST_F(CppApiTest, LateAndExtraRepliesNeverPassForANewCycle) {
+  // Devices 1 to 6 read as one group cycle after cycle; before each cycle
+  // device 3's registers get a new value, so an old reply shows. A cycle may
+  // fail a device, but a device reported OK has this cycle's value.
+  struct Case {
+    const char *what;
+    int late_ms;         // device 3 replies this late on one cycle in three
+    bool shared = false; // a second device on ID 2
+  };
+  const Case cases[] = {
+      {"device 3 one cycle in three 35 ms late", 35},
+      {"device 3 one cycle in three 80 ms late", 80},
+      {"a second device on ID 2", 0, true},
+  };
+  for (zq::GroupMode mode : {zq::GroupMode::sync, zq::GroupMode::bulk, zq::GroupMode::each}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      sim().reset();
+      for (int id = 1; id <= 6; ++id) {
+        sim().add_device(kBus, id);
+      }
+      if (c.shared) {
+        sim().add_device(kBus, 2);
+      }
+      zq::Port port(sim().port_name(kBus).c_str(), kBaud);
+      ASSERT_TRUE(port.is_open());
+      port.set_timeout_offset(20);
+      zq::GroupRead group(mode);
+      for (int id = 1; id <= 6; ++id) {
+        ASSERT_TRUE(group.add(static_cast<std::uint8_t>(id), 0x40, 2));
+      }
+      int wrong = 0;
+      int fresh = 0;
+      for (int cycle = 0; cycle < 30; ++cycle) {
+        const std::uint16_t value = static_cast<std::uint16_t>(0x1000 + cycle);
+        for (int id = 1; id <= 6; ++id) {
+          const std::uint16_t v = static_cast<std::uint16_t>(value + 0x100 * id);
+          sim().set_registers(kBus, id, 0x40,
+                              {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)});
+        }
+        const bool late = c.late_ms != 0 && cycle % 3 == 1;
+        if (c.late_ms != 0) {
+          sim().set_fault(kBus, 3, late ? "delay" : "none", late ? c.late_ms : 0);
+        }
+        group.run(port);
+        for (std::size_t i = 0; i < group.size(); ++i) {
+          const int id = static_cast<int>(i) + 1;
+          if (!group.ok(i) || (c.shared && id == 2)) {
+            continue; // ID 2's value may be either device's
+          }
+          ++fresh;
+          const std::uint16_t expected = static_cast<std::uint16_t>(value + 0x100 * id);
+          if (group.word(i) != expected) {
+            ++wrong;
+            ADD_FAILURE() << "cycle " << cycle << ", ID " << id << ": 0x" << std::hex
+                          << group.word(i) << " instead of 0x" << expected;
+          }
+        }
+      }
+      EXPECT_EQ(wrong, 0) << "of " << fresh << " values reported OK";
+      EXPECT_GT(fresh, 30) << "most devices answer in most cycles";
+    }
+  }
+}
+
 TEST(CycleModel, PredictsTheWireTimeAndOneLatencyPerRequest) {
   // 12 devices, 6 bytes each, 1 Mbit/s, return delay 0, 1 ms latency.
   EXPECT_NEAR(zq::predict_cycle_ms(zq::GroupMode::each, 1000000, 12, 6, 0, 1), 12 * (20 * 0.01 + 1),

@@ -143,7 +143,12 @@ TEST_F(LineFaultTest, RepliesPastTheBudgetNeverShiftTheAnswers) {
       std::uint16_t value = 0, status = 0;
       if (ZQ_ReadWordData(port, 1, static_cast<std::uint16_t>(address), &value, &status) == 1) {
         ++succeeded;
-        wrong += value != (address | (address + 1) << 8) || status != 0;
+        // A success may say that its reply's rest came late; nothing else.
+        const bool right =
+            value == (address | (address + 1) << 8) && (status & ~ZQ_STATUS_TIMEOUT) == 0;
+        wrong += !right;
+        EXPECT_TRUE(right) << "call " << i << ": register 0x" << std::hex << address
+                           << " read 0x" << value << ", status 0x" << status;
       }
     }
     EXPECT_EQ(wrong, 0) << "of " << succeeded << " successes";

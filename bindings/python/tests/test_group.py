@@ -194,6 +194,42 @@ def test_a_late_reply_is_not_taken_by_the_next_cycle(port, sim, mode) -> None:
     assert [r.data for r in reader.results] == [expected(sim, mode, id) for id in (1, 2, 3)]
 
 
+#: Device 3 late on one cycle in three (its reply this many ms after the
+#: request), or a second device on ID 2.
+STALE = [("device 3 one cycle in three 35 ms late", 35, False),
+         ("device 3 one cycle in three 80 ms late", 80, False),
+         ("a second device on ID 2", 0, True)]
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("late, shared", [c[1:] for c in STALE], ids=[c[0] for c in STALE])
+def test_late_and_extra_replies_never_pass_for_a_new_cycle(port, sim, mode, late, shared) -> None:
+    # Devices 1 to 6; before each cycle every device gets a new value, so an
+    # old reply shows. A device may fail in a cycle, but one reported OK has
+    # this cycle's value.
+    sim.request("ADD 1 4 5 6" + (" 2" if shared else ""))
+    port.timeout_offset = 20
+    reader = GroupRead(mode)
+    for id in range(1, 7):
+        reader.add(id, 0x30, 2)
+    wrong, fresh = [], 0
+    for cycle in range(30):
+        for id in range(1, 7):
+            sim.request(f"SET 1 {id} 0x30 {(0x1000 + 0x100 * id + cycle).to_bytes(2, 'little').hex()}")
+        if late:
+            sim.request(f"FAULT 1 3 delay {late}" if cycle % 3 == 1 else "FAULT 1 3 none")
+        reader.run(port)
+        for result in reader.results:
+            if not result.ok or (shared and result.id == 2):
+                continue  # ID 2's value may be either device's
+            fresh += 1
+            value = 0x1000 + 0x100 * result.id + cycle
+            if result.word() != value:
+                wrong.append((cycle, result.id, hex(result.word()), hex(value)))
+    assert wrong == [], f"{len(wrong)} old of {fresh} values reported OK"
+    assert fresh > 30
+
+
 #: Where a scripted cycle's replies (devices 1, 2, 3) are torn: the bytes
 #: before the split come at once, the rest after the reads' budget. The
 #: second list: the devices the cycle asks, request by request.

@@ -324,9 +324,10 @@ class GroupRead:
     def _run_one_request(self, port: Port) -> None:
         """One request for the devices without an answer yet in this cycle.
 
-        A reply torn past its budget puts the line out of step: the rest of
-        it is let in and dropped, and the devices still without an answer
-        are asked once more, so that one late reply costs its device only.
+        Replies out of step (a reply torn past its budget, or one too many):
+        what is still coming is let in and dropped, and the devices still
+        without an answer are asked once more, so that one late or extra
+        reply costs its device only.
         """
         if not self._ask(port):
             self._late_possible = False
@@ -351,9 +352,11 @@ class GroupRead:
         a bad checksum or header the library lets the line fall silent, and
         so drops the replies still to come. Those devices' turns have not
         passed; they are asked again at once (each time one device fewer).
-        Returns None when a reply ran out of time after its first bytes: the
-        rest of it is still to come and the replies behind it cannot be read
-        in step; the devices from that one on are left failed.
+        Returns None when the replies are out of step: a reply ran out of
+        time after its first bytes (the rest of it is still to come), or a
+        second reply came from an ID whose turn had passed (a second device
+        on an ID, an old reply); the devices from that one on are left
+        failed.
         """
         lib, handle = port._lib, port._h()
         request = self._request(len(pending), pending)
@@ -396,8 +399,18 @@ class GroupRead:
             k = nxt
             while k < len(pending) and (n < 3 or pending[k].id != reply[2]):
                 k += 1
+            if sound and k == len(pending) and any(d.id == reply[2] for d in pending[:nxt]):
+                # A second reply from an ID whose turn has passed: a second
+                # device on that ID, or a reply left from an earlier request.
+                # The replies behind it cannot be told from old ones: the
+                # devices from here on are left failed, and asked once more
+                # after the line is heard out.
+                for d in pending[nxt:]:
+                    d.status = bits | Status.ID_MISMATCH
+                return None
             if not sound or k == len(pending):
-                # Noise or a broken reply: blamed on the device whose turn it was.
+                # Noise, a broken reply, or one from an ID not asked: blamed
+                # on the device whose turn it was.
                 d = pending[nxt]
                 d.status = bits if bits else int(Status.INVALID)
                 if not bits & _BROKEN:
