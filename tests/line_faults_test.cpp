@@ -147,8 +147,8 @@ TEST_F(LineFaultTest, RepliesPastTheBudgetNeverShiftTheAnswers) {
         const bool right =
             value == (address | (address + 1) << 8) && (status & ~ZQ_STATUS_TIMEOUT) == 0;
         wrong += !right;
-        EXPECT_TRUE(right) << "call " << i << ": register 0x" << std::hex << address
-                           << " read 0x" << value << ", status 0x" << status;
+        EXPECT_TRUE(right) << "call " << i << ": register 0x" << std::hex << address << " read 0x"
+                           << value << ", status 0x" << status;
       }
     }
     EXPECT_EQ(wrong, 0) << "of " << succeeded << " successes";
