@@ -115,6 +115,7 @@ TEST_F(CppApiTest, GroupReadReportsEachDeviceOnItsOwn) {
     int bad_checksum = 0;  // answers with a broken checksum
     int range_error = 0;   // answers with error bit 0x08
     int no_group_read = 0; // answers one read, not a one-request group read
+    int wrong_id = 0;      // answers in its turn with ID 9
   };
   const Case cases[] = {
       {"all present", {1, 2, 3, 4}},
@@ -124,6 +125,7 @@ TEST_F(CppApiTest, GroupReadReportsEachDeviceOnItsOwn) {
       {"a broken checksum", {1, 2, 3, 4}, 0, 2},
       {"an error bit", {1, 2, 3, 4}, 0, 0, 3},
       {"one device without group reads", {1, 2, 3, 4}, 0, 0, 0, 3},
+      {"a reply from an ID not asked", {1, 2, 3, 4}, 0, 0, 0, 0, 2},
   };
   for (zq::GroupMode mode : {zq::GroupMode::each, zq::GroupMode::sync, zq::GroupMode::bulk}) {
     SCOPED_TRACE(static_cast<int>(mode));
@@ -140,13 +142,17 @@ TEST_F(CppApiTest, GroupReadReportsEachDeviceOnItsOwn) {
       if (c.no_group_read != 0) {
         sim().set_group_read(kBus, c.no_group_read, false);
       }
+      if (c.wrong_id != 0) {
+        sim().set_fault(kBus, c.wrong_id, "wrongid", 9);
+      }
       // Without group reads a device is silent in its turn, as an absent one.
       const int silent = c.absent != 0 || mode == zq::GroupMode::each ? c.absent : c.no_group_read;
       zq::GroupRead group(mode);
       for (int id : c.ids) {
         ASSERT_TRUE(group.add(static_cast<std::uint8_t>(id), 0x40, 6));
       }
-      EXPECT_EQ(group.run(port), silent == 0 && c.bad_checksum == 0 && c.range_error == 0);
+      EXPECT_EQ(group.run(port),
+                silent == 0 && c.bad_checksum == 0 && c.range_error == 0 && c.wrong_id == 0);
       for (std::size_t i = 0; i < group.size(); ++i) {
         const int id = c.ids[i];
         SCOPED_TRACE(id);
@@ -159,6 +165,12 @@ TEST_F(CppApiTest, GroupReadReportsEachDeviceOnItsOwn) {
           EXPECT_FALSE(group.ok(i));
           EXPECT_TRUE(st.checksum());
           EXPECT_EQ(group.health(i).checksum_errors, 1u);
+        } else if (id == c.wrong_id) {
+          // Its turn taken by a reply from another ID: its own failure, the
+          // devices behind it still answered.
+          EXPECT_FALSE(group.ok(i));
+          EXPECT_TRUE(st.id_mismatch()) << "status 0x" << std::hex << st.bits;
+          EXPECT_EQ(group.health(i).other_errors, 1u);
         } else if (id == c.range_error) {
           EXPECT_FALSE(group.ok(i));
           EXPECT_EQ(st.device_error(), 0x08);
