@@ -497,10 +497,10 @@ private:
       while (k < n && (got < 3 || devices_[asked[k]].id != reply[2])) {
         ++k;
       }
-      bool extra = false; // from a device whose turn has passed
-      for (std::uint32_t j = 0; sound && k == n && j < next && !extra; ++j) {
-        extra = devices_[asked[j]].id == reply[2];
-      }
+      const bool extra = // from a device whose turn has passed
+          sound && k == n && std::any_of(asked, asked + next, [&](std::uint8_t j) {
+            return devices_[j].id == reply[2];
+          });
       if (extra) {
         // A second reply from an ID whose turn has passed: a second device
         // on that ID, or a reply left from an earlier request. The replies

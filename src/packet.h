@@ -11,12 +11,15 @@ namespace zq::packet {
 inline constexpr std::uint8_t kPreamble = 0xFF;
 inline constexpr std::uint8_t kMaxReplyId = 0xFD;
 inline constexpr std::uint8_t kBroadcastId = 0xFE;
+inline constexpr std::uint8_t kSyncRead = 0x82;
+inline constexpr std::uint8_t kBulkRead = 0x92;
 
 // A group read: a broadcast instruction that the devices it names answer
-// one after another (sync read, bulk read).
+// one after another.
 constexpr bool is_group_read(std::uint8_t id, std::uint8_t instruction) noexcept {
-  return id == kBroadcastId && (instruction == 0x82 || instruction == 0x92);
+  return id == kBroadcastId && (instruction == kSyncRead || instruction == kBulkRead);
 }
+
 inline constexpr std::uint32_t kMaxParams = 143;
 inline constexpr std::uint32_t kOverhead = 6; // FF FF ID LEN INSTR/ERR ... CHK
 inline constexpr std::uint32_t kMaxInstructionSize = kMaxParams + kOverhead; // 149
@@ -90,7 +93,7 @@ constexpr std::uint32_t reply_timeout_ms(std::uint32_t offset, std::uint32_t bau
 constexpr bool echo_passes_as_reply(const std::uint8_t *sent, std::uint32_t size) noexcept {
   constexpr std::uint8_t kRead = 0x02;
   constexpr std::uint8_t kWrite = 0x03;
-  if (size < kOverhead || sent[2] == 0xFE || sent[4] == kWrite) {
+  if (size < kOverhead || sent[2] == kBroadcastId || sent[4] == kWrite) {
     return false;
   }
   return sent[4] != kRead || (size == 8 && sent[6] == 2);
