@@ -93,6 +93,19 @@ public:
   Port(const Port &) = delete;
   Port &operator=(const Port &) = delete;
 
+  // Takes charge of a port opened elsewhere (through the C API), whose
+  // line speed and timeout offset the caller knows; it closes it unless it
+  // is given back with release().
+  static Port adopt(ComPort *port, std::int32_t baudrate, std::int32_t offset) noexcept {
+    Port p;
+    p.port_ = port;
+    p.baudrate_ = baudrate;
+    p.offset_ = offset;
+    return p;
+  }
+  // Gives the port back without closing it.
+  ComPort *release() noexcept { return std::exchange(port_, nullptr); }
+
   bool is_open() const noexcept { return port_ != nullptr; }
   ComPort *native() const noexcept { return port_; }
   std::int32_t baudrate() const noexcept { return baudrate_; }
@@ -253,13 +266,49 @@ enum class GroupMode {
 inline constexpr std::uint8_t kInstSyncRead = 0x82;
 inline constexpr std::uint8_t kInstBulkRead = 0x92;
 
-// What a device's reads have come to so far.
+// What became of a device in a group read's last cycle.
+enum class Outcome : std::uint8_t {
+  ok,           // a fresh, sound answer
+  timeout,      // no reply, or none in time
+  absent,       // gone from the group request after cycles without a reply
+  collision,    // a second reply from one ID: this cycle's replies could not be trusted
+  checksum,     // a reply whose checksum did not match
+  device_error, // a reply with an error bit set (status() says which)
+  other,        // a reply of the wrong ID or length, noise, or the port failed
+};
+
+inline const char *to_string(Outcome outcome) noexcept {
+  switch (outcome) {
+  case Outcome::ok:
+    return "ok";
+  case Outcome::timeout:
+    return "timeout";
+  case Outcome::absent:
+    return "absent";
+  case Outcome::collision:
+    return "collision";
+  case Outcome::checksum:
+    return "checksum";
+  case Outcome::device_error:
+    return "device_error";
+  case Outcome::other:
+    return "other";
+  }
+  return "other";
+}
+
+// What a device's reads have come to so far. Every attempt that asked the
+// device counts once, as a success or as the first failure below that fits.
 struct DeviceHealth {
   std::uint32_t successes = 0;
   std::uint32_t timeouts = 0;        // no reply, or none in time
   std::uint32_t checksum_errors = 0; // a reply whose checksum did not match
   std::uint32_t device_errors = 0;   // a reply with an error bit set
   std::uint32_t other_errors = 0;    // a reply of the wrong ID or length, or noise
+  std::uint32_t collisions = 0;      // a second reply from one ID spoilt the attempt
+  std::uint32_t departures = 0;      // times it left the group request, silent
+  std::uint32_t returns = 0;         // times it answered again after leaving
+  bool present = true;               // false while it is absent
   double last_ms = 0;                // the last cycle's time, for each device
   double worst_ms = 0;
 };
@@ -286,10 +335,23 @@ inline double predict_cycle_ms(GroupMode mode, std::int32_t baudrate, std::uint3
 }
 
 // Reads registers of several devices in one cycle. Devices are added once;
-// each run() takes one cycle and leaves each device's outcome and bytes. A
+// each run() takes one cycle and leaves each device's outcome and bytes.
+//
+// What a cycle reports as new is new: a value is reported only from a sound
+// reply to this cycle's request, from the device it is reported for. A
 // missing or bad reply is reported for its device only: the other devices'
-// replies are still taken. No value ever comes from another device than the
-// one it is reported for. Nothing allocates after the first run().
+// replies are still taken. A cycle does not end while a reply to it can
+// still come within the budget; one that ran out of time is listened out
+// before the next request, so that a late reply cannot pass for a later
+// cycle's. A second reply from one ID (two devices on one ID, an old reply)
+// fails every device still waited for, as a collision.
+//
+// A device that gives no reply at all in `absence_cycles` cycles in a row,
+// while other devices answered, leaves the group request: it is reported
+// absent, and asked alone (one absent device a cycle at most, each at most
+// every `absence_every_ms`) until it answers; the cycle in which it answers
+// reports its value, and it is in the group request again from the next.
+// Nothing allocates after the first run().
 class GroupRead {
 public:
   explicit GroupRead(GroupMode mode, int retries = 0) : mode_(mode), retries_(retries) {}
@@ -311,16 +373,31 @@ public:
     if (params > MAX_PARAMS) {
       return false;
     }
-    devices_.push_back(Device{id, address, length, data_.size(), false, false, Status{}});
+    Device d;
+    d.id = id;
+    d.address = address;
+    d.length = length;
+    d.offset = data_.size();
+    devices_.push_back(d);
     data_.resize(data_.size() + length);
     health_.emplace_back();
     return true;
+  }
+
+  // When a silent device leaves the group request: after `cycles` cycles
+  // in a row without a reply from it while others answered (0: never); and
+  // how often it is asked alone then, at most. The defaults: 3 cycles,
+  // every 250 ms.
+  void set_absence(std::uint32_t cycles, double every_ms) noexcept {
+    absence_cycles_ = cycles;
+    absence_every_ms_ = every_ms;
   }
 
   std::size_t size() const noexcept { return devices_.size(); }
   std::uint8_t id(std::size_t i) const noexcept { return devices_[i].id; }
   bool ok(std::size_t i) const noexcept { return devices_[i].ok; }
   Status status(std::size_t i) const noexcept { return devices_[i].status; }
+  Outcome outcome(std::size_t i) const noexcept { return devices_[i].outcome; }
   // The device's bytes of the last cycle (stale when !ok(i)).
   std::span<const std::uint8_t> data(std::size_t i) const noexcept {
     return {data_.data() + devices_[i].offset, devices_[i].length};
@@ -331,20 +408,36 @@ public:
     return static_cast<std::uint16_t>(d[0] | d[1] << 8);
   }
   const DeviceHealth &health(std::size_t i) const noexcept { return health_[i]; }
+  // Counters back to zero (presence is kept: it is the device's state).
+  void reset_health() noexcept {
+    for (DeviceHealth &h : health_) {
+      const bool present = h.present;
+      h = DeviceHealth{};
+      h.present = present;
+    }
+  }
 
   // One cycle, retried up to the retry count for the devices that failed;
   // true when every device answered soundly.
   bool run(const Port &port) noexcept {
     for (Device &d : devices_) {
       d.ok = false;
+      d.heard = false;
+      d.asked = false;
+      d.collided = false;
       d.status = Status{ZQ_STATUS_TIMEOUT};
     }
+    const double start = GetQueryPerformanceCounter();
+    if (std::exchange(late_possible_, false)) {
+      hear_out(port);
+    }
+    ask_an_absent_device(port, start);
     for (int attempt = 0; attempt <= retries_; ++attempt) {
       for (Device &d : devices_) {
-        d.counted = d.ok; // a device that answered in an earlier attempt keeps it
+        d.counted = d.ok || d.absent; // kept from an earlier attempt, or not asked
       }
       const double t0 = GetQueryPerformanceCounter();
-      if (std::exchange(late_possible_, false)) {
+      if (attempt > 0 && std::exchange(late_possible_, false)) {
         hear_out(port);
       }
       if (mode_ == GroupMode::each) {
@@ -367,22 +460,49 @@ public:
         all = all && devices_[i].ok;
       }
       if (all) {
-        return true;
+        break;
       }
     }
-    return false;
+    return settle_cycle(GetQueryPerformanceCounter());
   }
 
 private:
   struct Device {
-    std::uint8_t id;
-    std::uint8_t address;
-    std::uint8_t length;
-    std::size_t offset; // into data_
+    std::uint8_t id = 0;
+    std::uint8_t address = 0;
+    std::uint8_t length = 0;
+    std::size_t offset = 0; // into data_
     bool ok = false;
-    bool counted = false; // its outcome of this attempt is in its health
+    bool counted = false;     // its outcome of this attempt is in its health
+    bool asked = false;       // asked in this cycle
+    bool heard = false;       // a reply of its own came in this cycle, sound or not
+    bool collided = false;    // failed by a second reply from one ID
+    bool absent = false;      // out of the group request
+    std::uint32_t silent = 0; // cycles in a row without a reply, while others answered
+    double ask_at = 0;        // when it is next asked alone, while absent
+    Outcome outcome = Outcome::timeout;
     Status status;
   };
+
+  // What a device's status of this cycle comes to.
+  static Outcome outcome_of(const Device &d) noexcept {
+    if (d.ok) {
+      return Outcome::ok;
+    }
+    if (d.collided) {
+      return Outcome::collision;
+    }
+    if (d.status.checksum()) {
+      return Outcome::checksum;
+    }
+    if (d.status.timeout()) {
+      return Outcome::timeout;
+    }
+    if (d.status.device_error() != 0 && !d.status.length() && !d.status.id_mismatch()) {
+      return Outcome::device_error;
+    }
+    return Outcome::other;
+  }
 
   void count(std::size_t i, double took) noexcept {
     Device &d = devices_[i];
@@ -390,47 +510,125 @@ private:
     d.counted = true;
     h.last_ms = took;
     h.worst_ms = std::max(h.worst_ms, took);
-    if (d.ok) {
+    switch (outcome_of(d)) {
+    case Outcome::ok:
       ++h.successes;
-    } else if (d.status.checksum()) {
+      if (d.status.device_error() != 0) {
+        ++h.device_errors; // answered, with a warning bit
+      }
+      break;
+    case Outcome::collision:
+      ++h.collisions;
+      break;
+    case Outcome::checksum:
       ++h.checksum_errors;
-    } else if (d.status.timeout()) {
+      break;
+    case Outcome::timeout:
+    case Outcome::absent:
       ++h.timeouts;
-    } else if (d.status.device_error() != 0 && !d.status.length() && !d.status.id_mismatch()) {
+      break;
+    case Outcome::device_error:
       ++h.device_errors;
-    } else {
+      break;
+    case Outcome::other:
       ++h.other_errors;
-    }
-    if (d.ok && d.status.device_error() != 0) {
-      ++h.device_errors; // answered, with a warning bit
+      break;
     }
   }
 
-  // One read per device, through the library's own group read.
-  void run_each(const Port &port) noexcept {
+  // Each device's outcome of the cycle, and who leaves the group request:
+  // a device without a reply of its own, in a cycle in which another device
+  // answered (a cycle in which nobody did says more of the line or the host
+  // than of any one device). True when every device answered soundly.
+  bool settle_cycle(double now) noexcept {
+    const bool anyone = std::any_of(devices_.begin(), devices_.end(),
+                                    [](const Device &d) { return d.heard && !d.absent; });
+    bool all = true;
     for (std::size_t i = 0; i < devices_.size(); ++i) {
       Device &d = devices_[i];
-      if (d.ok) {
+      all = all && d.ok;
+      if (d.absent) {
+        d.outcome = Outcome::absent;
+        continue;
+      }
+      d.outcome = outcome_of(d);
+      if (d.heard || d.collided) {
+        d.silent = 0;
+      } else if (anyone && d.asked && absence_cycles_ != 0 && ++d.silent >= absence_cycles_) {
+        d.absent = true;
+        d.silent = 0;
+        d.ask_at = now + absence_every_ms_;
+        d.outcome = Outcome::absent;
+        ++health_[i].departures;
+        health_[i].present = false;
+      }
+    }
+    return all;
+  }
+
+  // Asks the absent device whose turn is due, if any, alone. One that
+  // answers at all is present again: its value is this cycle's when sound,
+  // and it is in the group request from the next cycle.
+  void ask_an_absent_device(const Port &port, double now) noexcept {
+    Device *due = nullptr;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < devices_.size(); ++i) {
+      Device &d = devices_[i];
+      if (d.absent && d.ask_at <= now && (due == nullptr || d.ask_at < due->ask_at)) {
+        due = &d;
+        at = i;
+      }
+    }
+    if (due == nullptr) {
+      return;
+    }
+    Device &d = *due;
+    Status st;
+    d.ok = ZQ_ReadBlockData(port.native(), d.id, d.address, data_.data() + d.offset, d.length,
+                            &st.bits) == 1;
+    d.status = st;
+    d.asked = true;
+    d.heard = d.ok || st.checksum() || (!st.timeout() && !st.port() && !st.invalid());
+    const double took = GetQueryPerformanceCounter() - now;
+    count(at, took);
+    if (d.heard) {
+      d.absent = false;
+      ++health_[at].returns;
+      health_[at].present = true;
+    } else {
+      d.ask_at = now + absence_every_ms_;
+    }
+  }
+
+  // One read per device, through the library's own block read.
+  void run_each(const Port &port) noexcept {
+    for (Device &d : devices_) {
+      if (d.ok || d.absent) {
         continue;
       }
       Status st;
+      d.asked = true;
       d.ok = ZQ_ReadBlockData(port.native(), d.id, d.address, data_.data() + d.offset, d.length,
                               &st.bits) == 1;
       d.status = st;
+      d.heard = d.heard || d.ok || st.checksum() || (!st.timeout() && !st.port());
     }
   }
 
-  // One request to the devices that have not answered yet in this cycle;
-  // the replies come in list order. Each reply is matched to its device by
-  // ID among those whose turn has not passed, so a device that stays silent
-  // costs only its own entry. False when the replies are out of step: a
-  // reply ran out of time after its first bytes (the rest of it is still to
-  // come), or a second reply came from an ID whose turn had passed (a second
-  // device on an ID, an old reply); the devices from that one on are left
-  // failed.
+  // One request to the devices present that have not answered yet in this
+  // cycle; the replies come in list order. Each reply is matched to its
+  // device by ID among those whose turn has not passed, so a device that
+  // stays silent costs only its own entry; a device whose turn passed in
+  // silence (a later one answered first) is still waited for, within the
+  // budget, and its reply is its answer. False when the replies are out of
+  // step: a reply ran out of time after its first bytes (the rest of it is
+  // still to come), or a second reply came from an ID whose turn had passed
+  // (a second device on an ID, an old reply); every device still waited
+  // for is then left failed.
   bool run_one_request(const Port &port) noexcept {
     std::uint8_t params[MAX_PARAMS];
     std::uint8_t asked[MAX_PARAMS]; // indices into devices_, in request order
+    bool late[MAX_PARAMS];          // its turn passed in silence; it may still answer
     std::uint32_t n_params = 0;
     std::uint32_t n = 0;
     if (mode_ == GroupMode::sync) {
@@ -440,10 +638,12 @@ private:
       params[n_params++] = 0x00;
     }
     for (std::size_t i = 0; i < devices_.size(); ++i) {
-      const Device &d = devices_[i];
-      if (d.ok) {
+      Device &d = devices_[i];
+      if (d.ok || d.absent) {
         continue;
       }
+      d.asked = true;
+      late[n] = false;
       asked[n++] = static_cast<std::uint8_t>(i);
       if (mode_ == GroupMode::bulk) {
         params[n_params++] = d.length;
@@ -453,6 +653,9 @@ private:
         params[n_params++] = d.id;
       }
     }
+    if (n == 0) {
+      return true;
+    }
     Status st;
     const std::uint8_t code = mode_ == GroupMode::sync ? kInstSyncRead : kInstBulkRead;
     if (ZQ_TxPacket(port.native(), BROADCAST_ID, code, params, n_params, &st.bits) != 1) {
@@ -461,18 +664,27 @@ private:
       }
       return true;
     }
-    std::uint32_t next = 0; // the first asked device whose turn has not passed
+    std::uint32_t next = 0;   // the first asked device whose turn has not passed
+    std::uint32_t waited = 0; // devices whose turn passed in silence, still waited for
     std::uint32_t wire = n_params + 6;
-    while (next < n) {
+    // Every device still waited for: those whose turn has not come, and
+    // those whose turn passed in silence.
+    const auto for_waited = [&](auto &&f) {
+      for (std::uint32_t j = 0; j < n; ++j) {
+        if (j >= next || late[j]) {
+          f(devices_[asked[j]]);
+        }
+      }
+    };
+    while (next < n || waited > 0) {
       // The budget of the next reply: the offset, plus the wire time of the
       // request (for the first) and of the longest reply still to come.
       std::uint32_t longest = 0;
-      for (std::uint32_t j = next; j < n; ++j) {
-        longest = std::max<std::uint32_t>(longest, devices_[asked[j]].length + 6u);
-      }
+      for_waited(
+          [&](const Device &d) { longest = std::max<std::uint32_t>(longest, d.length + 6u); });
       const std::uint32_t budget =
           static_cast<std::uint32_t>(port.timeout_offset()) +
-          (wire + longest) * 10000u / static_cast<std::uint32_t>(port.baudrate());
+          (wire + longest) * 10000u / static_cast<std::uint32_t>(std::max(port.baudrate(), 1));
       wire = 0;
       std::uint8_t reply[MAX_PARAMS + 6];
       std::uint32_t got = 0;
@@ -481,53 +693,78 @@ private:
           ZQ_RxPacket(port.native(), reply, sizeof reply, &got, budget, &rx.bits) == 1 ||
           (got >= 6 && !rx.timeout() && !rx.checksum() && !rx.invalid());
       if (!sound && rx.timeout()) {
-        // Nobody from `next` on answered in full in time: they all time out.
-        // Their replies may still come: the next request first lets them in
-        // and drops them, so that they cannot pass for fresh ones. When a
-        // reply's first bytes came in time, the rest of it is still to come
-        // and the replies behind it cannot be read in step.
-        for (std::uint32_t j = next; j < n; ++j) {
-          devices_[asked[j]].status = rx;
-        }
+        // Nobody still waited for answered in full in time: they all time
+        // out. Their replies may still come: the next request first lets
+        // them in and drops them, so that they cannot pass for fresh ones.
+        // When a reply's first bytes came in time, the rest of it is still
+        // to come and the replies behind it cannot be read in step.
+        for_waited([&](Device &d) { d.status = rx; });
         late_possible_ = true;
         return got == 0;
       }
-      // Which device it is: the first whose turn has not passed with that ID.
+      const bool has_id = got >= 3;
+      // Which device it is: the first whose turn has not passed with that
+      // ID, or one whose turn passed in silence.
       std::uint32_t k = next;
-      while (k < n && (got < 3 || devices_[asked[k]].id != reply[2])) {
+      while (k < n && (!has_id || devices_[asked[k]].id != reply[2])) {
         ++k;
       }
-      const bool extra = // from a device whose turn has passed
+      std::uint32_t l = 0;
+      while (k == n && l < next && (!has_id || !late[l] || devices_[asked[l]].id != reply[2])) {
+        ++l;
+      }
+      if (k == n && l < next) {
+        k = l; // a late turn's reply
+      }
+      const bool extra = // from a device whose turn has passed, answered or failed
           sound && k == n && std::any_of(asked, asked + next, [&](std::uint8_t j) {
             return devices_[j].id == reply[2];
           });
       if (extra) {
-        // A second reply from an ID whose turn has passed: a second device
-        // on that ID, or a reply left from an earlier request. The replies
-        // behind it cannot be told from old ones: the devices from here on
-        // are left failed, and asked once more after the line is heard out.
-        for (std::uint32_t j = next; j < n; ++j) {
-          devices_[asked[j]].status =
-              Status{static_cast<std::uint16_t>(rx.bits | ZQ_STATUS_ID_MISMATCH)};
-        }
+        // A second reply from one ID: a second device on that ID, or a
+        // reply left from an earlier request. The replies behind it cannot
+        // be told from old ones: every device still waited for is left
+        // failed, and asked once more after the line is heard out.
+        for_waited([&](Device &d) {
+          d.status = Status{static_cast<std::uint16_t>(rx.bits | ZQ_STATUS_ID_MISMATCH)};
+          d.collided = true;
+        });
         return false;
       }
       if (!sound || k == n) {
         // Noise, a broken reply, or one from an ID not asked: blamed on the
-        // device whose turn it was.
-        Device &d = devices_[asked[next]];
+        // device whose turn it was (or the first still waited for).
+        std::uint32_t blamed = next;
+        if (next < n) {
+          ++next;
+        } else {
+          blamed = 0;
+          while (!late[blamed]) {
+            ++blamed;
+          }
+          late[blamed] = false;
+          --waited;
+        }
+        Device &d = devices_[asked[blamed]];
         d.status = rx.bits != 0 ? rx : Status{ZQ_STATUS_INVALID};
         if (!rx.checksum() && !rx.invalid() && !rx.timeout()) {
           d.status.bits |= ZQ_STATUS_ID_MISMATCH;
         }
-        ++next;
         continue;
       }
-      for (std::uint32_t skipped = next; skipped < k; ++skipped) {
-        devices_[asked[skipped]].status = Status{ZQ_STATUS_TIMEOUT}; // its turn passed in silence
+      if (k >= next) {
+        for (std::uint32_t skipped = next; skipped < k; ++skipped) {
+          late[skipped] = true; // its turn passed in silence
+          ++waited;
+          devices_[asked[skipped]].status = Status{ZQ_STATUS_TIMEOUT};
+        }
+        next = k + 1;
+      } else {
+        late[k] = false;
+        --waited;
       }
       Device &d = devices_[asked[k]];
-      next = k + 1;
+      d.heard = true;
       if (got != d.length + 6u) {
         d.status = Status{static_cast<std::uint16_t>(rx.bits | ZQ_STATUS_LENGTH)};
         continue;
@@ -562,6 +799,8 @@ private:
   GroupMode mode_;
   int retries_;
   bool late_possible_ = false; // the last request's replies ran out of time
+  std::uint32_t absence_cycles_ = 3;
+  double absence_every_ms_ = 250;
   std::vector<Device> devices_;
   std::vector<std::uint8_t> data_;
   std::vector<DeviceHealth> health_;
