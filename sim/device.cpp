@@ -321,8 +321,9 @@ std::vector<Reply> respond(std::vector<Device> &chain, const Bytes &frame, HostS
                            Clock::time_point now) {
   std::vector<Reply> replies;
   for (const Answer &a : answer(chain, decode(frame), host, now)) {
-    const Device &d = *a.device;
-    replies.push_back({&d, shape_reply(d.fault, a.id, a.error | d.forced_error, a.params)});
+    Device &d = *a.device;
+    const Fault &fault = fault_due(d.fault) ? d.fault : Fault{};
+    replies.push_back({&d, shape_reply(fault, a.id, a.error | d.forced_error, a.params)});
   }
   return replies;
 }

@@ -72,6 +72,10 @@ std::optional<Fault> make_fault(const std::string &name, int arg, Bytes bytes) {
   return std::nullopt;
 }
 
+bool fault_due(Fault &fault) {
+  return fault.every <= 1 || ++fault.replies % fault.every == 0;
+}
+
 std::vector<Piece> shape_reply(const Fault &fault, uint8_t id, uint8_t error, const Bytes &params) {
   const FaultKind &kind = fault.kind ? *fault.kind : kKinds[0];
   return kind.shape(fault, id, error, params);

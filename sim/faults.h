@@ -20,7 +20,14 @@ struct Fault {
   const FaultKind *kind = nullptr; // null: replies as normal
   int arg = 0;
   Bytes bytes;
+  // The fault shapes one reply in `every` (the every-th, 2*every-th, ...
+  // since it was set); the others go out as normal.
+  int every = 1;
+  int replies = 0; // replies since the fault was set
 };
+
+// Whether `fault` shapes the device's next reply (counts the reply).
+bool fault_due(Fault &fault);
 
 // The fault called `name` ("none", "silent", "delay", ...) with its argument
 // and bytes; nothing if there is no fault of that name.

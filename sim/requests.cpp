@@ -272,6 +272,15 @@ const Request kRequests[] = {
        c.dev->fault = *fault;
        return "OK";
      }},
+    {"FAULTEVERY", "bus id k",
+     [](Call &c) -> std::string {
+       long k = 0;
+       if (!c.need(3, 3) || !c.num(3, 1, 1000000, k))
+         return c.err.empty() ? c.usage() : c.err;
+       c.dev->fault.every = static_cast<int>(k);
+       c.dev->fault.replies = 0;
+       return "OK";
+     }},
     {"ERROR", "bus id byte",
      [](Call &c) -> std::string {
        long e = 0;

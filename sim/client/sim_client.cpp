@@ -301,6 +301,11 @@ bool SimClient::remove_device(int bus, int id) {
   return is_ok(command("REMOVE " + std::to_string(bus) + " " + std::to_string(id)));
 }
 
+bool SimClient::set_fault_every(int bus, int id, int k) {
+  return is_ok(command("FAULTEVERY " + std::to_string(bus) + " " + std::to_string(id) + " " +
+                       std::to_string(k)));
+}
+
 bool SimClient::set_fault(int bus, int id, const std::string &kind, int arg,
                           const std::vector<uint8_t> &bytes) {
   return is_ok(command("FAULT " + std::to_string(bus) + " " + std::to_string(id) + " " + kind +

@@ -71,6 +71,8 @@ public:
   // the instruction; only its reply is affected.
   bool set_fault(int bus, int id, const std::string &kind, int arg = 0,
                  const std::vector<uint8_t> &bytes = {});
+  // The device's fault shapes one reply in k from now (1: every reply).
+  bool set_fault_every(int bus, int id, int k);
   // ORed into the error byte of every reply of the device.
   bool set_error(int bus, int id, uint8_t forced_error_byte);
   std::vector<uint8_t> registers(int bus, int id, int address, int count);

@@ -269,6 +269,20 @@ TEST_F(SimTest, ShortLengthFaultAndForcedErrorByte) {
   EXPECT_EQ(port->exchange(packet(1, kRead, {0xFF, 2}), 6), packet(1, 0x09));
 }
 
+// A fault can shape one reply in k: late replies on chosen cycles from the
+// control channel alone.
+TEST_F(SimTest, AFaultCanShapeOneReplyInK) {
+  sim.set_fault(1, 1, "silent");
+  ASSERT_TRUE(sim.set_fault_every(1, 1, 3));
+  const Bytes ping = packet(1, kPing);
+  for (int i = 1; i <= 6; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(port->exchange(ping, 6), i % 3 == 0 ? Bytes{} : packet(1, 0));
+  }
+  sim.set_fault(1, 1, "silent"); // a new fault shapes every reply again
+  EXPECT_EQ(port->exchange(ping, 6), Bytes{});
+}
+
 struct TimingCase {
   const char *name;
   speed_t host_speed;
@@ -335,9 +349,9 @@ TEST_F(SimTest, ClientServesSeveralThreads) {
 }
 
 TEST_F(SimTest, BadRequestsAreRefused) {
-  for (const char *line :
-       {"FROB", "ADD 99 1", "ADD 1 2@0", "ADD 1 2 2@fast", "GET 1 1 250 10", "FAULT 1 1 melt",
-        "SET 1 1 3 FE", "SCRIPT 1 ABC", "SPEED 1 7", "SPEED 1 1 0", "ECHO 1 maybe"})
+  for (const char *line : {"FROB", "ADD 99 1", "ADD 1 2@0", "ADD 1 2 2@fast", "GET 1 1 250 10",
+                           "FAULT 1 1 melt", "FAULTEVERY 1 1 0", "SET 1 1 3 FE", "SCRIPT 1 ABC",
+                           "SPEED 1 7", "SPEED 1 1 0", "ECHO 1 maybe"})
     EXPECT_EQ(sim.try_command(line).rfind("ERR", 0), 0u) << line;
   EXPECT_EQ(sim.try_command("DEVICES 1"), "OK 1"); // a refused ADD adds nothing
 }
@@ -495,11 +509,11 @@ TEST_F(SimTest, HelpListsEveryRequestWithItsArguments) {
   std::vector<std::string> names;
   for (const auto &r : listed)
     names.push_back(r.substr(0, r.find(' ')));
-  EXPECT_EQ(names, (std::vector<std::string>{"HELP",   "PING",      "RESET",   "BUSES",   "ADDBUS",
-                                             "NAME",   "PATH",      "TAP",     "DEVICES", "ADD",
-                                             "SPEED",  "ECHO",      "CLEAR",   "LOG",     "SEND",
-                                             "SCRIPT", "TIMING",    "LATENCY", "REMOVE",  "FAULT",
-                                             "ERROR",  "GROUPREAD", "GET",     "SET"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "HELP",  "PING",      "RESET",  "BUSES",   "ADDBUS", "NAME",  "PATH",
+                       "TAP",   "DEVICES",   "ADD",    "SPEED",   "ECHO",   "CLEAR", "LOG",
+                       "SEND",  "SCRIPT",    "TIMING", "LATENCY", "REMOVE", "FAULT", "FAULTEVERY",
+                       "ERROR", "GROUPREAD", "GET",    "SET"}));
   for (const char *entry : {"ADD bus id[@baud]...", "SPEED bus [id [baud|auto]]",
                             "ECHO bus [on|off]", "GET bus id address count"})
     EXPECT_NE(std::find(listed.begin(), listed.end(), entry), listed.end()) << entry;
