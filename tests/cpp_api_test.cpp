@@ -282,6 +282,99 @@ TEST_F(CppApiTest, LateAndExtraRepliesNeverPassForANewCycle) {
   }
 }
 
+// The IDs the host's packets in `wire` ask for a reply: a read of one
+// device, or the devices listed in a sync or bulk read.
+std::vector<int> asked(const Bytes &wire) {
+  std::vector<int> ids;
+  for (std::size_t at = 0; at + 5 < wire.size() && wire[at] == 0xFF && wire[at + 1] == 0xFF;
+       at += wire[at + 3] + 4u) {
+    const std::uint8_t id = wire[at + 2], len = wire[at + 3], code = wire[at + 4];
+    const std::uint8_t *params = wire.data() + at + 5;
+    const std::size_t n = len >= 2 ? len - 2u : 0;
+    if (at + 4 + len > wire.size()) {
+      break;
+    }
+    if (id == 0xFE && code == zq::kInstSyncRead) {
+      ids.insert(ids.end(), params + std::min<std::size_t>(2, n), params + n);
+    } else if (id == 0xFE && code == zq::kInstBulkRead) {
+      for (std::size_t k = 1; k + 2 < n; k += 3) {
+        ids.push_back(params[k + 1]);
+      }
+    } else if (id != 0xFE) {
+      ids.push_back(id);
+    }
+  }
+  return ids;
+}
+
+// A device unplugged from a group: after three cycles without a reply from
+// it while the others answered, it leaves the group request and is reported
+// absent; it is asked alone now and then; the cycle in which it answers
+// again reports its value, it counts as returned, and it is back in the
+// group request from the next cycle. A line on which nobody answers sends
+// nobody away.
+TEST_F(CppApiTest, AnUnpluggedDeviceLeavesTheGroupRequestAndRejoinsWhenItAnswers) {
+  for (zq::GroupMode mode : {zq::GroupMode::sync, zq::GroupMode::bulk, zq::GroupMode::each}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    sim().reset();
+    zq::Port port = bus();
+    zq::GroupRead group(mode);
+    for (std::uint8_t id = 1; id <= 4; ++id) {
+      ASSERT_TRUE(group.add(id, 0x40, 2));
+    }
+    ASSERT_TRUE(group.run(port));
+    sim().remove_device(kBus, 3);
+    for (int cycle = 1; cycle <= 3; ++cycle) {
+      EXPECT_FALSE(group.run(port));
+      EXPECT_FALSE(group.ok(2));
+    }
+    EXPECT_EQ(group.outcome(2), zq::Outcome::absent);
+    EXPECT_EQ(group.health(2).departures, 1u);
+    EXPECT_FALSE(group.health(2).present);
+    EXPECT_TRUE(group.health(0).present);
+
+    // Gone: the next cycle asks the others only.
+    sim().clear_log(kBus);
+    group.run(port);
+    EXPECT_EQ(group.outcome(2), zq::Outcome::absent);
+    EXPECT_TRUE(group.ok(0) && group.ok(1) && group.ok(3));
+    const std::vector<int> ids = asked(sim().host_bytes(kBus, 6));
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 3), 0)
+        << "asked: " << ::testing::PrintToString(ids);
+
+    // Back: it answers alone within a second, with its value, and is in the
+    // group request again from the next cycle.
+    sim().add_device(kBus, 3);
+    sim().set_registers(kBus, 3, 0x40, {0x31, 0x32});
+    const auto back = std::chrono::steady_clock::now();
+    while (!group.ok(2) && std::chrono::steady_clock::now() - back < std::chrono::seconds(3)) {
+      group.run(port);
+    }
+    ASSERT_TRUE(group.ok(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - back, std::chrono::seconds(2));
+    EXPECT_EQ(group.word(2), 0x3231);
+    EXPECT_EQ(group.outcome(2), zq::Outcome::ok);
+    EXPECT_EQ(group.health(2).returns, 1u);
+    EXPECT_TRUE(group.health(2).present);
+    sim().clear_log(kBus);
+    EXPECT_TRUE(group.run(port));
+    const std::vector<int> again = asked(sim().host_bytes(kBus, 6));
+    EXPECT_EQ(std::count(again.begin(), again.end(), 3), 1) << ::testing::PrintToString(again);
+
+    // Nobody answers: nobody leaves.
+    for (int id = 1; id <= 4; ++id) {
+      sim().remove_device(kBus, id);
+    }
+    for (int cycle = 0; cycle < 4; ++cycle) {
+      group.run(port);
+    }
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      EXPECT_EQ(group.outcome(i), zq::Outcome::timeout) << i;
+      EXPECT_TRUE(group.health(i).present) << i;
+    }
+  }
+}
+
 TEST(CycleModel, PredictsTheWireTimeAndOneLatencyPerRequest) {
   // 12 devices, 6 bytes each, 1 Mbit/s, return delay 0, 1 ms latency.
   EXPECT_NEAR(zq::predict_cycle_ms(zq::GroupMode::each, 1000000, 12, 6, 0, 1), 12 * (20 * 0.01 + 1),
