@@ -6,13 +6,16 @@
 // (zq::predict_cycle_ms) beside the measured cycle, cycles per second, and
 // heap allocations per cycle after the first (which must be 0).
 //
-// GroupCycle/mode:0 one read per device, 1 sync read, 2 bulk read.
+// GroupCycle/mode:0 one read per device, 1 sync read, 2 bulk read. Also: a
+// loop with one device unplugged (AbsentDevice) and one with a late device
+// (LateLine).
 #include "alloc_count.h"
 #include "sim_client.h"
 #include "zqlib.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -144,5 +147,100 @@ void GroupCycleFaults(benchmark::State &state) {
   state.counters["answers_per_cycle"] = static_cast<double>(answered) / static_cast<double>(cycles);
 }
 BENCHMARK(GroupCycleFaults)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The documented loop of a robot, a sync read with one retry and a sync
+// write (the goals back) per cycle, with one of the 12 devices unplugged:
+// absent:0 all present, absent:5 one in the middle of the list, absent:12
+// the last one (the tail of the replies). After three silent cycles the
+// device leaves the group request, and is asked alone every 250 ms.
+void AbsentDevice(benchmark::State &state) {
+  const int absent = static_cast<int>(state.range(0));
+  zq::Port port = cycle_bus(state, absent);
+  if (!port.is_open()) {
+    return;
+  }
+  zq::GroupRead group(zq::GroupMode::sync, 1);
+  zq::GroupWrite goals(0x1E, 2);
+  for (int id = 1; id <= kDevices; ++id) {
+    group.add(static_cast<std::uint8_t>(id), 0x24, kLength);
+    const std::uint8_t goal[2] = {0x00, 0x02};
+    goals.add(static_cast<std::uint8_t>(id), goal);
+  }
+  long cycles = 0;
+  long answered = 0;
+  for (auto _ : state) {
+    group.run(port);
+    goals.send(port);
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      answered += group.ok(i) ? 1 : 0;
+    }
+    ++cycles;
+  }
+  state.counters["cycles_per_s"] =
+      benchmark::Counter(static_cast<double>(cycles), benchmark::Counter::kIsRate);
+  state.counters["answers_per_cycle"] = static_cast<double>(answered) / static_cast<double>(cycles);
+}
+BENCHMARK(AbsentDevice)
+    ->ArgName("absent")
+    ->Arg(0)
+    ->Arg(5)
+    ->Arg(12)
+    ->MinTime(3.0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+double median_of(std::vector<double> v) {
+  if (v.empty()) {
+    return 0;
+  }
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// A late line: device 3 answers 35 ms late one cycle in three, and every
+// cycle gives it a new value. Counters: the median cycle time of the late
+// cycles, of the first cycle after one, and of the others; and the values
+// reported ok that were not the cycle's own (which must stay 0).
+void LateLine(benchmark::State &state) {
+  constexpr int kLate = 3;
+  const auto mode = static_cast<zq::GroupMode>(state.range(0));
+  zqsim::SimClient &sim = cycle_simulator();
+  zq::Port port = cycle_bus(state);
+  if (!port.is_open()) {
+    return;
+  }
+  zq::GroupRead group(mode);
+  for (int id = 1; id <= kDevices; ++id) {
+    group.add(static_cast<std::uint8_t>(id), 0x40, 2);
+  }
+  std::vector<double> late, first_after, later;
+  long cycles = 0;
+  long wrong = 0;
+  for (auto _ : state) {
+    const std::uint16_t value = static_cast<std::uint16_t>(0x1000 + cycles);
+    const int phase = static_cast<int>(cycles % 3);
+    state.PauseTiming();
+    sim.set_registers(kBus, kLate, 0x40,
+                      {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)});
+    if (phase == 0 || phase == 1) {
+      sim.set_fault(kBus, kLate, phase == 0 ? "delay" : "none", phase == 0 ? 35 : 0);
+    }
+    state.ResumeTiming();
+    const double t0 = zq::now_ms();
+    group.run(port);
+    const double took = zq::now_ms() - t0;
+    (phase == 0 ? late : phase == 1 ? first_after : later).push_back(took);
+    if (group.ok(kLate - 1) && group.word(kLate - 1) != value) {
+      ++wrong;
+    }
+    ++cycles;
+  }
+  state.counters["late_cycle_ms"] = median_of(late);
+  state.counters["first_after_ms"] = median_of(first_after);
+  state.counters["later_ms"] = median_of(later);
+  state.counters["wrong_values"] = static_cast<double>(wrong);
+}
+BENCHMARK(LateLine)->ArgName("mode")->Arg(0)->Arg(1)->Arg(2)->Iterations(300)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
 
 } // namespace
