@@ -193,12 +193,16 @@ int cmd_monitor(Context &ctx, const MonitorArgs &args) {
     // values[device][register]: a value, or the status of the failed read
     std::vector<std::vector<std::optional<std::uint32_t>>> values(ids.size());
     std::vector<std::vector<std::uint16_t>> statuses(ids.size());
+    // Why a device has no fresh answer: the first piece without one.
+    std::vector<zq::Outcome> outcomes(ids.size(), zq::Outcome::ok);
     for (size_t d = 0; d < ids.size(); ++d) {
       values[d].resize(regs.size());
       statuses[d].resize(regs.size(), 0);
       for (size_t r = 0; r < regs.size(); ++r) {
         const size_t p = pieces.size() == 1 ? 0 : r;
         statuses[d][r] = groups[p].status(d).bits;
+        if (outcomes[d] == zq::Outcome::ok)
+          outcomes[d] = groups[p].outcome(d);
         if (groups[p].ok(d))
           values[d][r] = little_endian(
               groups[p].data(d).data() + (regs[r].address - pieces[p].address), regs[r].size);
@@ -207,8 +211,13 @@ int cmd_monitor(Context &ctx, const MonitorArgs &args) {
         any_failed = any_failed || !v;
     }
 
+    // A device without a fresh answer shows why, never a value.
     auto cell = [&](size_t d, size_t r) {
-      return values[d][r] ? std::to_string(*values[d][r]) : status_text(statuses[d][r], ctx.map);
+      if (values[d][r])
+        return std::to_string(*values[d][r]);
+      if (outcomes[d] == zq::Outcome::absent || outcomes[d] == zq::Outcome::collision)
+        return std::string(zq::to_string(outcomes[d]));
+      return status_text(statuses[d][r], ctx.map);
     };
     if (csv.is_open()) {
       std::string line = utc_timestamp(wall) + fmt::format(",{:.3f}", elapsed);
@@ -235,7 +244,10 @@ int cmd_monitor(Context &ctx, const MonitorArgs &args) {
           else
             errs[regs[r].name] = status_json(statuses[d][r], ctx.map);
         }
-        devs.push_back({{"id", ids[d]}, {"values", vals}, {"errors", errs}});
+        devs.push_back({{"id", ids[d]},
+                        {"outcome", zq::to_string(outcomes[d])},
+                        {"values", vals},
+                        {"errors", errs}});
       }
       samples.push_back({{"time", utc_timestamp(wall)},
                          {"elapsed", std::round(elapsed * 1000) / 1000},
@@ -304,13 +316,21 @@ int cmd_monitor(Context &ctx, const MonitorArgs &args) {
       sum.checksum_errors += h.checksum_errors;
       sum.device_errors += h.device_errors;
       sum.other_errors += h.other_errors;
+      sum.collisions += h.collisions;
+      sum.departures += h.departures;
+      sum.returns += h.returns;
+      sum.present = sum.present && h.present;
     }
     health.push_back({{"id", ids[d]},
                       {"successes", sum.successes},
                       {"timeouts", sum.timeouts},
                       {"checksum_errors", sum.checksum_errors},
                       {"device_errors", sum.device_errors},
-                      {"other_errors", sum.other_errors}});
+                      {"other_errors", sum.other_errors},
+                      {"collisions", sum.collisions},
+                      {"departures", sum.departures},
+                      {"returns", sum.returns},
+                      {"present", sum.present}});
   }
   ctx.out["health"] = health;
   if (port_gone) {

@@ -28,6 +28,15 @@ def ids(doc):
 # ---- bench: the predicted cycle, and the modes measured ----------------------
 
 
+def _gone(samples):
+    """A device's samples: timeouts, then absent for good (its silent
+    cycles counted from the first read, a probe's too), never a value."""
+    outcomes = [s["outcome"] for s in samples]
+    return (outcomes[0] == "timeout" and outcomes[-1] == "absent"
+            and outcomes == sorted(outcomes, key=lambda o: o == "absent")
+            and all(s["values"] == {} for s in samples))
+
+
 def _moving_up(positions, start, goal):
     """Samples of a device moving from `start` towards `goal` by the clock."""
     return (all(start <= p <= goal for p in positions)
@@ -278,13 +287,24 @@ CASES = {
         shape=lambda d: len(d["samples"]) == 3
         and d["registers"][1]["name"] == "goal_position"
         and _moving_up([s["devices"][0]["values"]["present_position"] for s in d["samples"]], 512, 600)
-        and d["samples"][0]["devices"][1] == {"id": 2, "values": {"present_position": 512, "goal_position": 512}, "errors": {}},
+        and d["samples"][0]["devices"][1] == {"id": 2, "outcome": "ok", "values": {"present_position": 512, "goal_position": 512}, "errors": {}},
     ),
     "monitor, a device missing": dict(
         args=["monitor", "1", "9", "--reg", "present_position", "--count", "1"],
         rc=1,
         text=r"1\.present_position=512 9\.present_position=timeout",
         shape=lambda d: d["samples"][0]["devices"][1]["errors"]["present_position"]["names"] == ["timeout"],
+    ),
+    # A device that stops answering leaves the group request after three
+    # silent cycles: it shows "absent", never a value.
+    "monitor, a device gone for good leaves the group": dict(
+        args=["monitor", "1", "2", "9", "--reg", "goal_position", "--group", "sync", "--count", "5", "--rate", "50"],
+        rc=1,
+        text=r"^0\.000 1\.goal_position=512 2\.goal_position=512 9\.goal_position=timeout\n"
+        r"(.*\n)*.* 9\.goal_position=absent\n$",
+        shape=lambda d: _gone([s["devices"][2] for s in d["samples"]])
+        and (d["health"][2]["departures"], d["health"][2]["present"]) == (1, False)
+        and d["health"][0]["present"],
     ),
     # Group reads: auto takes the fastest mode that every device answering
     # single reads answers too; a device absent or without group reads
