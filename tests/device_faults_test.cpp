@@ -248,6 +248,47 @@ TEST(DeviceFaults, SignalsNeitherEndNorStretchWaits) {
   EXPECT_EQ(ZQ_ClosePort(port), 1);
 }
 
+// A device that answers each word read 0 to 45 ms after it (a 20 ms
+// budget), while signals rain on the calling thread and the suite's other
+// programs load the machine: a read may fail, but one that succeeds has the
+// register it asked for, never the late answer to an earlier read.
+TEST(DeviceFaults, LateRepliesUnderSignalsNeverGiveAnotherRegister) {
+  PtyDevice device(pty_link("late"));
+  for (int k = 0; k < 16; ++k) {
+    const int address = 0x40 + 2 * k;
+    const int value = 0x1000 + address;
+    device.devices()[0].poke(
+        address, {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)});
+  }
+  device.serve(PtyDevice::Mode::kLate, 45000);
+  ComPort *port = ZQ_OpenPort(device.path().c_str(), kBaud);
+  ASSERT_NE(port, nullptr);
+  ZQ_SetTimeOutOffset(port, 20);
+  int answered = 0;
+  int wrong = 0;
+  {
+    SignalRain rain;
+    ASSERT_TRUE(rain.armed());
+    for (int call = 0; call < 300; ++call) {
+      const std::uint16_t address = static_cast<std::uint16_t>(0x40 + 2 * (call % 16));
+      std::uint16_t value = 0;
+      std::uint16_t status = 0;
+      if (ZQ_ReadWordData(port, 1, address, &value, &status) != 1) {
+        continue;
+      }
+      ++answered;
+      if (value != 0x1000 + address) {
+        ++wrong;
+        ADD_FAILURE() << "call " << call << " read 0x" << std::hex << address << " and got 0x"
+                      << value;
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0) << "of " << answered << " successes";
+  EXPECT_GT(answered, 30);
+  EXPECT_EQ(ZQ_ClosePort(port), 1);
+}
+
 TEST(DeviceFaults, RepliesByteByByteWithRandomGapsAllSucceed) {
   PtyDevice device(pty_link("bytewise"));
   ComPort *port = ZQ_OpenPort(device.path().c_str(), kBaud);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -73,9 +74,28 @@ void PtyDevice::loop(Mode mode, int max_gap_us) {
   std::mt19937 random(12345);
   std::uniform_int_distribution<int> gap(0, max_gap_us);
   zqsim::FrameParser frames;
+  using Clock = std::chrono::steady_clock;
+  struct Due {
+    Clock::time_point at;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<Due> due; // kLate: the replies not yet sent, each with its time
   while (running_) {
+    int wait_ms = 5;
+    for (auto it = due.begin(); it != due.end();) {
+      const auto left = it->at - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        write_all(it->bytes.data(), it->bytes.size());
+        it = due.erase(it);
+        continue;
+      }
+      wait_ms = std::min<int>(
+          wait_ms,
+          static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
+      ++it;
+    }
     pollfd p{master_, POLLIN, 0};
-    if (::poll(&p, 1, 5) <= 0 || (p.revents & POLLIN) == 0) {
+    if (::poll(&p, 1, wait_ms) <= 0 || (p.revents & POLLIN) == 0) {
       continue;
     }
     std::uint8_t chunk[512];
@@ -87,6 +107,17 @@ void PtyDevice::loop(Mode mode, int max_gap_us) {
       }
       // Devices of any speed: the pty carries no line speed of its own.
       const std::vector<zqsim::Reply> replies = zqsim::respond(devices_, *frame, {});
+      if (mode == Mode::kLate) {
+        for (const zqsim::Reply &reply : replies) {
+          Due d{Clock::now() + std::chrono::microseconds(gap(random)), {}};
+          for (const zqsim::Piece &piece : reply.pieces) {
+            d.bytes.insert(d.bytes.end(), piece.bytes.begin(), piece.bytes.end());
+          }
+          due.push_back(std::move(d));
+        }
+        served_ += replies.empty() ? 0 : 1;
+        continue;
+      }
       for (const zqsim::Reply &reply : replies) {
         for (const zqsim::Piece &piece : reply.pieces) {
           std::this_thread::sleep_for(piece.delay);

@@ -5,7 +5,7 @@
 // the master is the device vanishing; never reading it is a stalled device.
 // serve() answers on a thread of its own through the simulator's device
 // model (device 1 unless told otherwise), each reply one byte at a time with
-// random gaps.
+// random gaps, or whole and late.
 #pragma once
 
 #ifndef _WIN32
@@ -25,6 +25,8 @@ public:
   enum class Mode {
     kBytewise,       // every reply byte by byte, 0..max_gap_us apart
     kVanishMidReply, // the header of the first reply, then the master closes
+    kLate,           // every reply whole, 0..max_gap_us after its request was read,
+                     // each on its own clock (a late reply delays no other)
   };
 
   // `link`: the path the library opens (a symbolic link to the slave).
