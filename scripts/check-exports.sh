@@ -18,6 +18,13 @@
 #                a program referring to all 19 functions, compiled and linked
 #                the way MSVC does it, imports only names the DLL exports;
 #   Linux .so  - its soname is libzqlib.so.<ZQLIB_VERSION_MAJOR>.
+# and of the group-read library beside it (bindings/group):
+#   libzqgroup.so - defines exactly the ZQG_ functions declared in zqgroup.h,
+#                soname libzqgroup.so.<major>, NEEDED only libzqlib, the C++
+#                runtime and libc;
+#   zqgroup DLL - exports exactly those names (x86: plus their stdcall
+#                forms), imports only the zqlib DLL, KERNEL32.dll and
+#                msvcrt.dll.
 # Usage: scripts/check-exports.sh (BUILD_DIR | LIBRARY)...
 # Exits non-zero when any check fails or a folder holds no library.
 set -euo pipefail
@@ -225,8 +232,64 @@ echo "$MAP"
 LC_ALL=C sort <<<"$(printf '%s\n' "${STDCALL_BYTES[@]%%:*}")" |
   compare_names "names of the stdcall table against the map" "$(map_names)"
 
+# The group-read library's API: the functions its header declares.
+group_names() {
+  grep -o 'ZQG_CALL ZQG_[A-Za-z]*(' "$root/bindings/group/zqgroup.h" |
+    sed 's/ZQG_CALL \(.*\)(/\1/' | LC_ALL=C sort
+}
+
+check_group_elf() {
+  local so=$1
+  echo "$so"
+  nm -D --defined-only "$so" | awk 'NF >= 3 { print $3 }' | LC_ALL=C sort |
+    compare_names "dynamic symbols (ZQG_ only)" "$(group_names)"
+  local soname
+  soname=$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+  if [[ "$soname" == "libzqgroup.so.$VERSION_MAJOR" ]]; then
+    echo "  ok: soname $soname"
+  else
+    fail "soname '$soname', expected libzqgroup.so.$VERSION_MAJOR"
+  fi
+  local needed bad
+  needed=$(readelf -d "$so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  bad=$(grep -vE '^(libzqlib\.so\.'"$VERSION_MAJOR"'|libstdc\+\+\.so\.6|libm\.so\.6|libc\.so\.6|ld-linux(-x86-64)?\.so\.[0-9]+)$' <<<"$needed" |
+    grep . || true)
+  if [[ -n "$bad" ]]; then
+    fail "NEEDED beyond libzqlib, libstdc++ and libc: $(echo $bad)"
+  else
+    echo "  ok: NEEDED: $(echo $needed)"
+  fi
+}
+
+check_group_dll() {
+  local dll=$1 format dump exports expected
+  echo "$dll"
+  format=$(objdump -f "$dll" | sed -n 's/.*file format \(.*\)/\1/p')
+  dump=$(objdump -p "$dll")
+  exports=$(sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$dump" |
+    sed -n 's/^[[:space:]]*\[[[:space:]]*[0-9]*\][[:space:]]*//p' | LC_ALL=C sort)
+  expected=$(group_names)
+  if [[ "$format" == pei-i386 ]]; then
+    # The decorated forms (ZQG_Run@16) beside the plain names.
+    compare_names "x86 exports (plain names)" "$expected" <<<"$(grep -v @ <<<"$exports")"
+    compare_names "x86 exports (stdcall forms)" "$expected" <<<"$(grep @ <<<"$exports" | sed 's/@.*//')"
+  else
+    compare_names "exports (ZQG_ only)" "$expected" <<<"$exports"
+  fi
+  local imports bad
+  imports=$(sed -n 's/^[[:space:]]*DLL Name:[[:space:]]*//p' <<<"$dump" | LC_ALL=C sort -u)
+  bad=$(grep -viE '^(zqlib_x(64|32)\.dll|KERNEL32\.dll|msvcrt\.dll)$' <<<"$imports" | grep . || true)
+  if [[ -n "$bad" ]]; then
+    fail "imports beyond zqlib, KERNEL32 and msvcrt: $(echo $bad)"
+  else
+    echo "  ok: imports: $(echo $imports)"
+  fi
+}
+
 check_file() {
-  case "$1" in
+  case "$(basename "$1")" in
+  zqgroup_x*.dll) check_group_dll "$1" ;;
+  libzqgroup.so*) check_group_elf "$1" ;;
   *.dll) check_dll "$1" ;;
   *) check_elf "$1" ;;
   esac
@@ -256,6 +319,11 @@ for dir in "$@"; do
   if [[ $found -eq 0 ]]; then
     fail "$dir: no libzqlib.so or zqlib_x*.dll found"
   fi
+  # The group-read library, where the folder has it.
+  while IFS= read -r -d '' lib; do
+    check_file "$lib"
+  done < <(find "$dir" \( -path "$dir/_deps" -o -path "$dir/_CPack_Packages" -o -path "$dir/packages" \) \
+    -prune -o -type f \( -name 'libzqgroup.so*' -o -name 'zqgroup_x*.dll' \) -print0)
 done
 
 if [[ $failures -ne 0 ]]; then
