@@ -3,12 +3,18 @@
 
 from __future__ import annotations
 
+import ctypes
+import re
+import shutil
+import sys
+from pathlib import Path
 from typing import Iterator, List, Tuple
 
 import pytest
 
 import zqlib
-from conftest import Simulator
+from conftest import ROOT, Simulator
+from test_zqlib import run_python
 from zqlib import GroupMode, GroupRead, GroupWrite, Status, clock_ms
 
 MODES = [pytest.param(mode, id=mode.value) for mode in GroupMode]
@@ -312,6 +318,45 @@ def test_running_an_empty_group_or_on_a_closed_port_raises(port) -> None:
     with pytest.raises(zqlib.ZQError) as caught:
         reader.run(port)
     assert caught.value.status == Status.NOT_READY
+
+
+# ---- the group-read library ------------------------------------------------------
+GROUP_HEADER = ROOT / "bindings" / "group" / "zqgroup.h"
+
+
+@pytest.mark.skipif(not GROUP_HEADER.exists(), reason="needs the source tree's header")
+def test_every_zqgroup_function_is_declared() -> None:
+    declared = set(re.findall(r"ZQG_API\s[^;(]*?ZQG_CALL\s+(\w+)\s*\(", GROUP_HEADER.read_text()))
+    assert len(declared) >= 10
+    assert set(zqlib._library.GROUP_FUNCTIONS) == declared
+    lib = zqlib._library.load_group_library()
+    for name in declared:
+        assert getattr(lib, name).argtypes is not None, name
+    # A group is a pointer: never through ctypes' default int.
+    assert lib.ZQG_Create.restype is ctypes.c_void_p
+    assert [lib.ZQG_OutcomeName(code).decode() for code in range(7)] == \
+        [outcome.value for outcome in zqlib.Outcome]
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="Linux library names")
+def test_zqgroup_is_found_beside_zqlib_or_reported_missing(tmp_path: Path) -> None:
+    where = Path(zqlib.library_path()).resolve().parent
+    beside = tmp_path / "beside"
+    beside.mkdir()
+    for name in ("libzqlib.so.0", "libzqgroup.so.0"):
+        shutil.copy(where / name, beside / name)
+    show = "import zqlib; print(zqlib._library.load_group_library()._name)"
+    done = run_python(show, ZQLIB_PATH=str(beside))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == str(beside / "libzqgroup.so.0")
+    # Missing: GroupRead says so and where it looked; the rest works.
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    done = run_python("import zqlib; zqlib.clock_ms(); zqlib.GroupRead()",
+                      ZQLIB_PATH=str(beside), ZQGROUP_PATH=str(empty))
+    assert done.returncode != 0
+    assert "LibraryNotFoundError" in done.stderr and "zqgroup" in done.stderr
+    assert str(empty) in done.stderr
 
 
 def test_group_write(port, sim) -> None:
