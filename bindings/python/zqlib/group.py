@@ -31,6 +31,7 @@ INST_SYNC_READ = 0x82
 #: Instruction of a bulk read: 0x00, then one (length, ID, address) triple per device.
 INST_BULK_READ = 0x92
 
+
 class GroupMode(str, enum.Enum):
     """How a group read asks its devices."""
 
@@ -60,9 +61,11 @@ class DeviceHealth:
     """What a device's reads in a group have come to so far.
 
     Every attempt in which the device was asked counts once: as a success,
-    or as the first of checksum error, timeout, device error, other error
-    that fits. A success whose reply carries a warning bit counts as a
-    device error as well. The times are those of the whole attempt.
+    or as the first of collision, checksum error, timeout, device error,
+    other error that fits. A success whose reply carries a warning bit
+    counts as a device error as well. The times are those of the whole
+    attempt. ``departures`` and ``returns`` count the times the device left
+    the group request and came back; ``present`` is False while it is out.
     """
 
     successes: int = 0
