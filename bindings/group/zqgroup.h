@@ -11,8 +11,9 @@
  * - A group is an opaque ZQG_Group, made by ZQG_Create and freed by
  *   ZQG_Destroy. A null group is refused by every call (0, -1 or null, as
  *   each says); ZQG_Destroy of null does nothing.
- * - A group is used by one thread at a time; different groups may run at
- *   once (on different ports, or one port: the library orders the calls).
+ * - A group is used by one thread at a time. Groups on different ports may
+ *   run at once; runs on one port must take turns (a run is a request and
+ *   several receptions, which another thread's calls would break up).
  * - Devices are numbered from 0 in the order they were added. An index out
  *   of range is refused and writes nothing.
  * - ZQG_BOOL results are one byte: 1 success, 0 failure or refusal.

@@ -196,8 +196,9 @@ class GroupRead:
     now and then until it answers (:meth:`set_absence`).
 
     The work is done by the zqgroup library (``zq::GroupRead``), found in
-    the folder zqlib was loaded from. One group is used by one thread at a
-    time (calls on one group wait for each other).
+    the folder zqlib was loaded from. Calls on one group wait for each
+    other; runs on one port must take turns (a run is a request and several
+    receptions, which another thread's calls on that port would break up).
     """
 
     def __init__(self, mode: Union[GroupMode, str] = GroupMode.EACH, retries: int = 0) -> None:
