@@ -115,7 +115,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/zqlib.h ${PROJECT_SOURCE_DIR}/includ
 # the Python package carries its own copy.
 install(FILES ${ZQ_REGISTER_MAP} DESTINATION ${ZQ_REGISTER_MAP_DESTINATION} COMPONENT runtime)
 if(WIN32)
-  install(FILES ${ZQ_DEF_FILE} ${ZQ_MSVC_LIB}
+  install(FILES ${ZQ_DEF_FILE} ${ZQ_MSVC_LIB} ${ZQ_GROUP_DEF_FILE} ${ZQ_GROUP_MSVC_LIB}
           DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 endif()
 

@@ -24,7 +24,8 @@
 #                runtime and libc;
 #   zqgroup DLL - exports exactly those names (x86: plus their stdcall
 #                forms), imports only the zqlib DLL, KERNEL32.dll and
-#                msvcrt.dll.
+#                msvcrt.dll; its .def and MSVC .lib (beside it, or in lib/
+#                next to bin/) list exactly its exports.
 # Usage: scripts/check-exports.sh (BUILD_DIR | LIBRARY)...
 # Exits non-zero when any check fails or a folder holds no library.
 set -euo pipefail
@@ -284,6 +285,60 @@ check_group_dll() {
   else
     echo "  ok: imports: $(echo $imports)"
   fi
+
+  # Its .def and MSVC import library, beside it or in lib/ next to bin/.
+  local base=${dll%.dll}
+  if [[ ! -f "$base.def" ]]; then
+    base="$(dirname "$dll")/../lib/$(basename "$dll" .dll)"
+  fi
+  if [[ ! -f "$base.def" || ! -f "$base.lib" ]]; then
+    fail "$(basename "$dll" .dll): no .def and .lib beside it"
+    return 0
+  fi
+  sed '1,/^EXPORTS/d' "$base.def" | awk 'NF { print $1 }' | LC_ALL=C sort |
+    compare_names ".def names = DLL exports" "$exports"
+  local prefix=__imp_
+  [[ "$format" == pei-i386 ]] && prefix=__imp__
+  nm "$base.lib" 2>/dev/null | awk -v p="$prefix" 'index($NF, p) == 1 { print substr($NF, length(p) + 1) }' |
+    LC_ALL=C sort -u | compare_names ".lib import symbols = DLL exports" "$exports"
+
+  # A program calling every function, compiled and linked the way MSVC does.
+  if ! command -v clang >/dev/null || ! command -v lld-link >/dev/null; then
+    echo "  (no clang/lld-link here: the MSVC-style link of the .lib is not tried)"
+    return 0
+  fi
+  local target machine tmp imported missing
+  case "$format" in
+  pei-x86-64) target=x86_64-pc-windows-msvc machine=x64 ;;
+  *) target=i686-pc-windows-msvc machine=x86 ;;
+  esac
+  tmp=$(mktemp -d)
+  {
+    echo '#include "zqgroup.h"'
+    echo 'int _fltused;'
+    echo 'void *volatile zq_sink;'
+    echo 'int mainCRTStartup(void) {'
+    group_names | sed 's/.*/  zq_sink = (void *)\&&;/'
+    echo '  return 0;'
+    echo '}'
+  } >"$tmp/all.c"
+  if clang --target="$target" -ffreestanding -w -I"$root/include" -I"$root/bindings/group" \
+    -c "$tmp/all.c" -o "$tmp/all.obj" &&
+    lld-link /nologo /machine:"$machine" /entry:mainCRTStartup /subsystem:console /nodefaultlib \
+      "$tmp/all.obj" "$base.lib" /out:"$tmp/all.exe" >"$tmp/link.log" 2>&1; then
+    imported=$(objdump -p "$tmp/all.exe" |
+      sed -n "/DLL Name: $(basename "$dll")/,/^\$/p" | awk 'NF == 3 && $1 ~ /^[0-9a-f]+$/ { print $3 }' |
+      LC_ALL=C sort)
+    missing=$(LC_ALL=C comm -23 <(echo "$imported") <(echo "$exports"))
+    if [[ $(grep -c . <<<"$imported") -eq $(group_names | grep -c .) && -z "$missing" ]]; then
+      echo "  ok: MSVC-style link (clang, lld-link) of every function: the DLL exports every name imported"
+    else
+      fail "MSVC-style link imports $(grep -c . <<<"$imported") names; not exported: $(echo $missing)"
+    fi
+  else
+    fail "MSVC-style link against $(basename "$base.lib") failed: $(cat "$tmp/link.log")"
+  fi
+  rm -rf "$tmp"
 }
 
 check_file() {

@@ -29,7 +29,7 @@ check_zip() {
   dll=$(basename "$(ls "$build"/bin/zqlib_x*.dll)" .dll)
   group=${dll/zqlib/zqgroup}
   for f in "bin/$dll.dll" bin/zqtool.exe "lib/$dll.lib" "lib/$dll.def" "lib/$dll.dll.a" include/zqlib.h \
-    "bin/$group.dll" "lib/$group.dll.a" include/zqgroup.h \
+    "bin/$group.dll" "lib/$group.dll.a" "lib/$group.lib" "lib/$group.def" include/zqgroup.h \
     share/doc/zqlib/LICENSE share/doc/zqlib/windows.md share/doc/zqlib/API.md; do
     if ! grep -q "/$f\$" <<<"$listing"; then
       echo "$(basename "$zip"): no $f" >&2
