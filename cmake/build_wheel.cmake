@@ -2,7 +2,8 @@
 # Builds the Python package's wheel with the system's setuptools and wheel,
 # offline (no index, no isolated build environment). Run at build time:
 #   cmake -DPYTHON=python3 -DSOURCE=bindings/python -DMAP=data/registers.json
-#         -DWORK=dir -DOUT=dir [-DLIBRARY=zqlib_x64.dll -DPLATFORM=win_amd64]
+#         -DWORK=dir -DOUT=dir [-DLIBRARY=zqlib_x64.dll
+#         -DGROUP_LIBRARY=zqgroup_x64.dll -DPLATFORM=win_amd64]
 #         -P build_wheel.cmake
 # The sources are copied first, so that the build leaves nothing in the
 # source tree; the register map is copied in as the package's data file.
@@ -14,6 +15,9 @@ file(COPY ${MAP} DESTINATION ${WORK}/zqlib)
 set(options)
 if(LIBRARY)
   file(COPY ${LIBRARY} DESTINATION ${WORK}/zqlib)
+endif()
+if(GROUP_LIBRARY)
+  file(COPY ${GROUP_LIBRARY} DESTINATION ${WORK}/zqlib)
 endif()
 if(PLATFORM)
   set(options --config-settings=--build-option=--plat-name=${PLATFORM})

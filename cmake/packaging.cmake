@@ -7,6 +7,8 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 add_library(zqlib::zqlib ALIAS zqlib)
+# The group-read library beside it (bindings/group), zqlib::zqgroup.
+add_library(zqlib::zqgroup ALIAS zqgroup)
 
 # The header from the source tree while building, from the prefix once
 # installed.
@@ -99,7 +101,7 @@ endif()
 # documents), python (the Python package; on Windows its wheel).
 set(ZQ_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zqlib)
 
-install(TARGETS zqlib EXPORT zqlibTargets
+install(TARGETS zqlib zqgroup EXPORT zqlibTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
           NAMELINK_COMPONENT development
@@ -107,12 +109,13 @@ install(TARGETS zqlib EXPORT zqlibTargets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/zqlib.h ${PROJECT_SOURCE_DIR}/include/zqlib.hpp
               ${PROJECT_BINARY_DIR}/include/zqlib_registers.hpp
+              ${PROJECT_SOURCE_DIR}/bindings/group/zqgroup.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 # The register map data file: read by zqtool's --help and users' own tools;
 # the Python package carries its own copy.
 install(FILES ${ZQ_REGISTER_MAP} DESTINATION ${ZQ_REGISTER_MAP_DESTINATION} COMPONENT runtime)
 if(WIN32)
-  install(FILES ${ZQ_DEF_FILE} ${ZQ_MSVC_LIB}
+  install(FILES ${ZQ_DEF_FILE} ${ZQ_MSVC_LIB} ${ZQ_GROUP_DEF_FILE} ${ZQ_GROUP_MSVC_LIB}
           DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 endif()
 
@@ -243,10 +246,11 @@ else()
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_MULTIARCH same)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_MULTIARCH same)
   # The library needs nothing newer than glibc 2.17 (checked by
-  # scripts/check-exports.sh).
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6 (>= 2.17)")
+  # scripts/check-exports.sh); the group-read library beside it needs the
+  # C++ runtime too (CXXABI_1.3.9: GCC 5 on).
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6 (>= 2.17), libstdc++6 (>= 5)")
   set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
-      "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n The shared library libzqlib.so.${PROJECT_VERSION_MAJOR}.")
+      "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n The shared library libzqlib.so.${PROJECT_VERSION_MAJOR}, and libzqgroup.so.${PROJECT_VERSION_MAJOR},\n its group reads behind a C interface (used by the Python package).")
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libzqlib-dev)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
   set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION

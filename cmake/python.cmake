@@ -2,7 +2,8 @@
 # The Python package (bindings/python):
 #   - target zqlib_wheel: its wheel in <build>/python, built offline with the
 #     system's setuptools and wheel (cmake/build_wheel.cmake). On Windows the
-#     wheel carries the DLL of its own width and is tagged for that platform;
+#     wheel carries the DLLs of its own width (zqlib's and zqgroup's) and is
+#     tagged for that platform;
 #     elsewhere it is pure Python and finds the installed library.
 #   - install rules (component python): on Windows the wheel, into python/
 #     of the zip; elsewhere the package itself, into ZQ_INSTALL_PYTHONDIR,
@@ -18,8 +19,9 @@ if(WIN32)
   set(ZQ_WHEEL_TAG_x64 win_amd64)
   set(ZQ_WHEEL_TAG_x86 win32)
   set(ZQ_WHEEL_TAG ${ZQ_WHEEL_TAG_${ZQ_DLL_WIDTH}})
-  set(ZQ_WHEEL_ARGS -DLIBRARY=$<TARGET_FILE:zqlib> -DPLATFORM=${ZQ_WHEEL_TAG})
-  set(ZQ_WHEEL_DEPENDS $<TARGET_FILE:zqlib>)
+  set(ZQ_WHEEL_ARGS -DLIBRARY=$<TARGET_FILE:zqlib> -DGROUP_LIBRARY=$<TARGET_FILE:zqgroup>
+                    -DPLATFORM=${ZQ_WHEEL_TAG})
+  set(ZQ_WHEEL_DEPENDS $<TARGET_FILE:zqlib> $<TARGET_FILE:zqgroup>)
 endif()
 set(ZQ_WHEEL ${ZQ_WHEEL_DIR}/zqlib-${PROJECT_VERSION}-py3-none-${ZQ_WHEEL_TAG}.whl)
 
@@ -75,4 +77,23 @@ else()
        CONTENT "#!/bin/sh\nset -e\nrm -rf '${ZQ_PYTHON_PACKAGE_DIR}/__pycache__'\n" @ONLY)
   file(CHMOD ${PROJECT_BINARY_DIR}/debian/python/prerm PERMISSIONS OWNER_READ OWNER_WRITE
        OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endif()
+
+# The package's tests against the simulator (Linux, native builds without
+# sanitizers: the interpreter loads the library of this build), with the
+# system's python3 and its pytest: the package from the source tree, the
+# libraries (zqlib and zqgroup) from this build.
+if(ZQ_BUILD_TESTS AND TARGET zqsim AND ZQ_PYTHON AND NOT WIN32 AND NOT CMAKE_CROSSCOMPILING
+   AND NOT ZQ_SANITIZE)
+  execute_process(COMMAND ${ZQ_PYTHON} -c "import pytest" RESULT_VARIABLE no_pytest
+                  OUTPUT_QUIET ERROR_QUIET)
+  if(no_pytest)
+    message(STATUS "${ZQ_PYTHON} has no pytest: the Python package's tests are not registered")
+  else()
+    add_test(NAME python COMMAND ${ZQ_PYTHON} -m pytest -q -rs -p no:cacheprovider
+                                 ${PROJECT_SOURCE_DIR}/bindings/python/tests
+             WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+    set_tests_properties(python PROPERTIES TIMEOUT 600 ENVIRONMENT
+      "PYTHONPATH=${PROJECT_SOURCE_DIR}/bindings/python;PYTHONDONTWRITEBYTECODE=1;ZQLIB_PATH=$<TARGET_FILE_DIR:zqlib>;ZQSIM=$<TARGET_FILE:zqsim>")
+  endif()
 endif()

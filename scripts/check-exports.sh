@@ -18,6 +18,14 @@
 #                a program referring to all 19 functions, compiled and linked
 #                the way MSVC does it, imports only names the DLL exports;
 #   Linux .so  - its soname is libzqlib.so.<ZQLIB_VERSION_MAJOR>.
+# and of the group-read library beside it (bindings/group):
+#   libzqgroup.so - defines exactly the ZQG_ functions declared in zqgroup.h,
+#                soname libzqgroup.so.<major>, NEEDED only libzqlib, the C++
+#                runtime and libc;
+#   zqgroup DLL - exports exactly those names (x86: plus their stdcall
+#                forms), imports only the zqlib DLL, KERNEL32.dll and
+#                msvcrt.dll; its .def and MSVC .lib (beside it, or in lib/
+#                next to bin/) list exactly its exports.
 # Usage: scripts/check-exports.sh (BUILD_DIR | LIBRARY)...
 # Exits non-zero when any check fails or a folder holds no library.
 set -euo pipefail
@@ -225,8 +233,118 @@ echo "$MAP"
 LC_ALL=C sort <<<"$(printf '%s\n' "${STDCALL_BYTES[@]%%:*}")" |
   compare_names "names of the stdcall table against the map" "$(map_names)"
 
+# The group-read library's API: the functions its header declares.
+group_names() {
+  grep -o 'ZQG_CALL ZQG_[A-Za-z]*(' "$root/bindings/group/zqgroup.h" |
+    sed 's/ZQG_CALL \(.*\)(/\1/' | LC_ALL=C sort
+}
+
+check_group_elf() {
+  local so=$1
+  echo "$so"
+  nm -D --defined-only "$so" | awk 'NF >= 3 { print $3 }' | LC_ALL=C sort |
+    compare_names "dynamic symbols (ZQG_ only)" "$(group_names)"
+  local soname
+  soname=$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+  if [[ "$soname" == "libzqgroup.so.$VERSION_MAJOR" ]]; then
+    echo "  ok: soname $soname"
+  else
+    fail "soname '$soname', expected libzqgroup.so.$VERSION_MAJOR"
+  fi
+  local needed bad
+  needed=$(readelf -d "$so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  bad=$(grep -vE '^(libzqlib\.so\.'"$VERSION_MAJOR"'|libstdc\+\+\.so\.6|libm\.so\.6|libc\.so\.6|ld-linux(-x86-64)?\.so\.[0-9]+)$' <<<"$needed" |
+    grep . || true)
+  if [[ -n "$bad" ]]; then
+    fail "NEEDED beyond libzqlib, libstdc++ and libc: $(echo $bad)"
+  else
+    echo "  ok: NEEDED: $(echo $needed)"
+  fi
+}
+
+check_group_dll() {
+  local dll=$1 format dump exports expected
+  echo "$dll"
+  format=$(objdump -f "$dll" | sed -n 's/.*file format \(.*\)/\1/p')
+  dump=$(objdump -p "$dll")
+  exports=$(sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$dump" |
+    sed -n 's/^[[:space:]]*\[[[:space:]]*[0-9]*\][[:space:]]*//p' | LC_ALL=C sort)
+  expected=$(group_names)
+  if [[ "$format" == pei-i386 ]]; then
+    # The decorated forms (ZQG_Run@16) beside the plain names.
+    compare_names "x86 exports (plain names)" "$expected" <<<"$(grep -v @ <<<"$exports")"
+    compare_names "x86 exports (stdcall forms)" "$expected" <<<"$(grep @ <<<"$exports" | sed 's/@.*//')"
+  else
+    compare_names "exports (ZQG_ only)" "$expected" <<<"$exports"
+  fi
+  local imports bad
+  imports=$(sed -n 's/^[[:space:]]*DLL Name:[[:space:]]*//p' <<<"$dump" | LC_ALL=C sort -u)
+  bad=$(grep -viE '^(zqlib_x(64|32)\.dll|KERNEL32\.dll|msvcrt\.dll)$' <<<"$imports" | grep . || true)
+  if [[ -n "$bad" ]]; then
+    fail "imports beyond zqlib, KERNEL32 and msvcrt: $(echo $bad)"
+  else
+    echo "  ok: imports: $(echo $imports)"
+  fi
+
+  # Its .def and MSVC import library, beside it or in lib/ next to bin/.
+  local base=${dll%.dll}
+  if [[ ! -f "$base.def" ]]; then
+    base="$(dirname "$dll")/../lib/$(basename "$dll" .dll)"
+  fi
+  if [[ ! -f "$base.def" || ! -f "$base.lib" ]]; then
+    fail "$(basename "$dll" .dll): no .def and .lib beside it"
+    return 0
+  fi
+  sed '1,/^EXPORTS/d' "$base.def" | awk 'NF { print $1 }' | LC_ALL=C sort |
+    compare_names ".def names = DLL exports" "$exports"
+  local prefix=__imp_
+  [[ "$format" == pei-i386 ]] && prefix=__imp__
+  nm "$base.lib" 2>/dev/null | awk -v p="$prefix" 'index($NF, p) == 1 { print substr($NF, length(p) + 1) }' |
+    LC_ALL=C sort -u | compare_names ".lib import symbols = DLL exports" "$exports"
+
+  # A program calling every function, compiled and linked the way MSVC does.
+  if ! command -v clang >/dev/null || ! command -v lld-link >/dev/null; then
+    echo "  (no clang/lld-link here: the MSVC-style link of the .lib is not tried)"
+    return 0
+  fi
+  local target machine tmp imported missing
+  case "$format" in
+  pei-x86-64) target=x86_64-pc-windows-msvc machine=x64 ;;
+  *) target=i686-pc-windows-msvc machine=x86 ;;
+  esac
+  tmp=$(mktemp -d)
+  {
+    echo '#include "zqgroup.h"'
+    echo 'int _fltused;'
+    echo 'void *volatile zq_sink;'
+    echo 'int mainCRTStartup(void) {'
+    group_names | sed 's/.*/  zq_sink = (void *)\&&;/'
+    echo '  return 0;'
+    echo '}'
+  } >"$tmp/all.c"
+  if clang --target="$target" -ffreestanding -w -I"$root/include" -I"$root/bindings/group" \
+    -c "$tmp/all.c" -o "$tmp/all.obj" &&
+    lld-link /nologo /machine:"$machine" /entry:mainCRTStartup /subsystem:console /nodefaultlib \
+      "$tmp/all.obj" "$base.lib" /out:"$tmp/all.exe" >"$tmp/link.log" 2>&1; then
+    imported=$(objdump -p "$tmp/all.exe" |
+      sed -n "/DLL Name: $(basename "$dll")/,/^\$/p" | awk 'NF == 3 && $1 ~ /^[0-9a-f]+$/ { print $3 }' |
+      LC_ALL=C sort)
+    missing=$(LC_ALL=C comm -23 <(echo "$imported") <(echo "$exports"))
+    if [[ $(grep -c . <<<"$imported") -eq $(group_names | grep -c .) && -z "$missing" ]]; then
+      echo "  ok: MSVC-style link (clang, lld-link) of every function: the DLL exports every name imported"
+    else
+      fail "MSVC-style link imports $(grep -c . <<<"$imported") names; not exported: $(echo $missing)"
+    fi
+  else
+    fail "MSVC-style link against $(basename "$base.lib") failed: $(cat "$tmp/link.log")"
+  fi
+  rm -rf "$tmp"
+}
+
 check_file() {
-  case "$1" in
+  case "$(basename "$1")" in
+  zqgroup_x*.dll) check_group_dll "$1" ;;
+  libzqgroup.so*) check_group_elf "$1" ;;
   *.dll) check_dll "$1" ;;
   *) check_elf "$1" ;;
   esac
@@ -256,6 +374,11 @@ for dir in "$@"; do
   if [[ $found -eq 0 ]]; then
     fail "$dir: no libzqlib.so or zqlib_x*.dll found"
   fi
+  # The group-read library, where the folder has it.
+  while IFS= read -r -d '' lib; do
+    check_file "$lib"
+  done < <(find "$dir" \( -path "$dir/_deps" -o -path "$dir/_CPack_Packages" -o -path "$dir/packages" \) \
+    -prune -o -type f \( -name 'libzqgroup.so*' -o -name 'zqgroup_x*.dll' \) -print0)
 done
 
 if [[ $failures -ne 0 ]]; then

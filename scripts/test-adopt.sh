@@ -66,6 +66,7 @@ prefix="$work/prefix"
 log "cmake --install into $prefix"
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 for f in include/zqlib.h include/zqlib.hpp lib/libzqlib.so lib/libzqlib.so.0 "lib/libzqlib.so.$version" \
+  include/zqgroup.h lib/libzqgroup.so lib/libzqgroup.so.0 "lib/libzqgroup.so.$version" \
   lib/cmake/zqlib/zqlibConfig.cmake lib/cmake/zqlib/zqlibConfigVersion.cmake \
   lib/pkgconfig/zqlib.pc bin/zqsim share/doc/zqlib/LICENSE include/zqlib_registers.hpp \
   share/zqlib/registers.json bin/zqtool share/man/man1/zqtool.1 share/man/man1/zqsim.1 \
@@ -131,9 +132,13 @@ dpkg-deb -c "$pkgdir/zqlib-tools_${version}-1_amd64.deb" | grep 'usr/share/man/m
 "build/package-x86_64/tools/zqtool/zqtool" --help | grep '/usr/share/doc/zqlib/zqtool.md' >/dev/null
 dpkg-deb -c "$pkgdir/zqlib-tools_${version}-1_amd64.deb" | grep 'usr/share/doc/zqlib/zqtool.md' >/dev/null
 dpkg-deb -c "$pkgdir/libzqlib0_${version}-1_amd64.deb" | grep "libzqlib.so.$version" >/dev/null
+dpkg-deb -c "$pkgdir/libzqlib0_${version}-1_amd64.deb" | grep "libzqgroup.so.$version" >/dev/null
+dpkg-deb -f "$pkgdir/libzqlib0_${version}-1_amd64.deb" Depends | grep 'libstdc++6' >/dev/null
 dpkg-deb -c "$pkgdir/libzqlib-dev_${version}-1_amd64.deb" | grep 'zqlib.h' >/dev/null
+dpkg-deb -c "$pkgdir/libzqlib-dev_${version}-1_amd64.deb" | grep 'zqgroup.h' >/dev/null
 tar -tzf "$pkgdir/zqlib-$version-linux-x86_64.tar.gz" | grep 'include/zqlib.h' >/dev/null
-# The library as shipped (stripped) keeps its interface.
+# The libraries as shipped (stripped) keep their interfaces (zqlib needing
+# only libc, zqgroup exporting only its ZQG_ functions).
 dpkg-deb -x "$pkgdir/libzqlib0_${version}-1_amd64.deb" "$work/deb-root"
 bash scripts/check-exports.sh "$work/deb-root"
 
@@ -146,6 +151,8 @@ if echo 'int main(void){return 0;}' | gcc -m32 -x c -o "$work/m32probe" - 2>/dev
   [[ $(dpkg-deb -f "build/package-i386/packages/libzqlib0_${version}-1_i386.deb" Architecture) == i386 ]]
   dpkg-deb -c "build/package-i386/packages/libzqlib0_${version}-1_i386.deb" |
     grep "usr/lib/i386-linux-gnu/libzqlib.so.$version" >/dev/null
+  dpkg-deb -c "build/package-i386/packages/libzqlib0_${version}-1_i386.deb" |
+    grep "usr/lib/i386-linux-gnu/libzqgroup.so.$version" >/dev/null
 else
   log "packages (i386): no gcc -m32 here, skipped"
 fi
@@ -176,6 +183,10 @@ log "python3-zqlib: the system's Python imports it and finds the packaged librar
 found=$(cd "$work" && env -u ZQLIB_PATH "$python" -c 'import zqlib; print(zqlib.__file__, zqlib.library_path())')
 echo "   $found"
 [[ "$found" == "/usr/lib/python3/dist-packages/zqlib/__init__.py /usr/lib/x86_64-linux-gnu/libzqlib.so."* ]]
+# The group reads' library, from the folder zqlib was loaded from.
+group=$(cd "$work" && env -u ZQLIB_PATH "$python" -c 'import zqlib; print(zqlib._library.load_group_library()._name)')
+echo "   $group"
+[[ "$group" == /usr/lib/x86_64-linux-gnu/libzqgroup.so.0 ]]
 log "Python tests against the system's package (and zqsim from zqlib-tools)"
 # An empty ZQLIB_PATH: the library by the system's own search.
 (cd "$work" && ZQLIB_PATH= ZQSIM=/usr/bin/zqsim zq_phase test "$python" -m pytest -q -p no:cacheprovider \

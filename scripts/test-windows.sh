@@ -20,13 +20,16 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 . scripts/lib/phases.sh
 
 # The .zip of a Windows build holds the DLL, both import libraries, the .def
-# file, the header and the documentation.
+# file, the header and the documentation; and the group-read DLL beside it
+# with its header and mingw import library.
 check_zip() {
   local build=$1 zip listing dll missing=0
   zip=$(ls "$build"/packages/zqlib-*-windows-*.zip)
   listing=$(unzip -Z1 "$zip")
   dll=$(basename "$(ls "$build"/bin/zqlib_x*.dll)" .dll)
+  group=${dll/zqlib/zqgroup}
   for f in "bin/$dll.dll" bin/zqtool.exe "lib/$dll.lib" "lib/$dll.def" "lib/$dll.dll.a" include/zqlib.h \
+    "bin/$group.dll" "lib/$group.dll.a" "lib/$group.lib" "lib/$group.def" include/zqgroup.h \
     share/doc/zqlib/LICENSE share/doc/zqlib/windows.md share/doc/zqlib/API.md; do
     if ! grep -q "/$f\$" <<<"$listing"; then
       echo "$(basename "$zip"): no $f" >&2
@@ -40,6 +43,17 @@ check_zip() {
   rm -rf "$unpacked"
   unzip -q "$zip" -d "$unpacked"
   scripts/check-exports.sh "$unpacked"
+  # The Python wheel, where the zip has one, carries both DLLs.
+  local wheel
+  for wheel in "$unpacked"/*/python/*.whl; do
+    [[ -f "$wheel" ]] || continue
+    for f in "$dll.dll" "$group.dll"; do
+      if ! unzip -Z1 "$wheel" | grep -qx "zqlib/$f"; then
+        echo "$(basename "$wheel"): no zqlib/$f" >&2
+        return 1
+      fi
+    done
+  done
 }
 
 # zqtool.exe as the zip carries it, beside the DLL it carries, scans and

@@ -10,7 +10,7 @@ import socket
 import subprocess
 import sys
 from pathlib import Path
-from typing import Iterator
+from typing import Iterator, Sequence
 
 import pytest
 
@@ -37,9 +37,9 @@ def find_zqsim() -> str:
 class Simulator:
     """A running zqsim and a line-based client of its control channel."""
 
-    def __init__(self, tmp: Path) -> None:
+    def __init__(self, tmp: Path, devices: str = "1,2,3", options: Sequence[str] = ()) -> None:
         self.process = subprocess.Popen(
-            [find_zqsim(), "--devices", "1,2,3", "--link", str(tmp / "ttyZQ%d"),
+            [find_zqsim(), "--devices", devices, *options, "--link", str(tmp / "ttyZQ%d"),
              "--exit-on-stdin-eof"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         assert self.process.stdout is not None

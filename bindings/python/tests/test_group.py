@@ -3,12 +3,19 @@
 
 from __future__ import annotations
 
-from typing import List, Tuple
+import ctypes
+import re
+import shutil
+import sys
+from pathlib import Path
+from typing import Iterator, List, Tuple
 
 import pytest
 
 import zqlib
-from zqlib import GroupMode, GroupRead, GroupWrite, Status
+from conftest import OFFSET_MS, ROOT, Simulator
+from test_zqlib import run_python
+from zqlib import GroupMode, GroupRead, GroupWrite, Status, clock_ms
 
 MODES = [pytest.param(mode, id=mode.value) for mode in GroupMode]
 
@@ -129,13 +136,13 @@ def test_retries_ask_again_only_the_devices_that_failed(port, sim, mode) -> None
     assert [r.data for r in reader.results] == [expected(sim, mode, id) for id in (1, 2, 3)]
     assert [(h.successes, h.checksum_errors, h.timeouts) for h in reader.health] == \
         [(1, 1, 0), (1, 0, 0), (1, 0, 0)]
-    # After the bad reply the library drops the rest of the line: to one
-    # request, the devices whose turn had not come are asked again at once;
-    # the retry then asks for device 1 alone.
+    # After the bad reply the group read reads on: to one request, the
+    # replies behind it are taken in their turn, and the retry asks for
+    # device 1 alone.
     asked = {
         GroupMode.EACH: [[1], [2], [3], [1]],
-        GroupMode.SYNC: [[1, 2, 3], [2, 3], [1]],
-        GroupMode.BULK: [[1, 2, 3], [2, 3], [1]],
+        GroupMode.SYNC: [[1, 2, 3], [1]],
+        GroupMode.BULK: [[1, 2, 3], [1]],
     }[mode]
     assert requests(bytes.fromhex(sim.request("LOG 1"))) == [request(mode, ids) for ids in asked]
 
@@ -313,6 +320,45 @@ def test_running_an_empty_group_or_on_a_closed_port_raises(port) -> None:
     assert caught.value.status == Status.NOT_READY
 
 
+# ---- the group-read library ------------------------------------------------------
+GROUP_HEADER = ROOT / "bindings" / "group" / "zqgroup.h"
+
+
+@pytest.mark.skipif(not GROUP_HEADER.exists(), reason="needs the source tree's header")
+def test_every_zqgroup_function_is_declared() -> None:
+    declared = set(re.findall(r"ZQG_API\s[^;(]*?ZQG_CALL\s+(\w+)\s*\(", GROUP_HEADER.read_text()))
+    assert len(declared) >= 10
+    assert set(zqlib._library.GROUP_FUNCTIONS) == declared
+    lib = zqlib._library.load_group_library()
+    for name in declared:
+        assert getattr(lib, name).argtypes is not None, name
+    # A group is a pointer: never through ctypes' default int.
+    assert lib.ZQG_Create.restype is ctypes.c_void_p
+    assert [lib.ZQG_OutcomeName(code).decode() for code in range(7)] == \
+        [outcome.value for outcome in zqlib.Outcome]
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="Linux library names")
+def test_zqgroup_is_found_beside_zqlib_or_reported_missing(tmp_path: Path) -> None:
+    where = Path(zqlib.library_path()).resolve().parent
+    beside = tmp_path / "beside"
+    beside.mkdir()
+    for name in ("libzqlib.so.0", "libzqgroup.so.0"):
+        shutil.copy(where / name, beside / name)
+    show = "import zqlib; print(zqlib._library.load_group_library()._name)"
+    done = run_python(show, ZQLIB_PATH=str(beside))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == str(beside / "libzqgroup.so.0")
+    # Missing: GroupRead says so and where it looked; the rest works.
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    done = run_python("import zqlib; zqlib.clock_ms(); zqlib.GroupRead()",
+                      ZQLIB_PATH=str(beside), ZQGROUP_PATH=str(empty))
+    assert done.returncode != 0
+    assert "LibraryNotFoundError" in done.stderr and "zqgroup" in done.stderr
+    assert str(empty) in done.stderr
+
+
 def test_group_write(port, sim) -> None:
     writer = GroupWrite(0x40, 2)
     assert [writer.add(id, bytes([id, 0xA0 | id])) for id in (1, 3)] == [0, 1]
@@ -325,3 +371,110 @@ def test_group_write(port, sim) -> None:
         for id in range(50):
             writer.add(id, b"\x00\x00")
     assert len(writer) == 47
+
+
+# ---- a timed line: devices 1 to 6 at line pace --------------------------------
+#: The goal position register (2 bytes) read in the timed tests.
+GOAL = 0x1E
+
+
+@pytest.fixture(scope="module")
+def timed_sim(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Simulator]:
+    """A simulator of its own: devices 1 to 6, replies at line pace."""
+    simulator = Simulator(tmp_path_factory.mktemp("zqsim-timed"), "1,2,3,4,5,6", ["--line-timing"])
+    yield simulator
+    simulator.stop()
+
+
+@pytest.fixture
+def timed_port(timed_sim: Simulator) -> Iterator[zqlib.Port]:
+    """Devices 1 to 6 fresh, line timing on, the port at 1 Mbit/s with the
+    library's own offset (20 ms): a reply 35 ms late is past its budget."""
+    timed_sim.request("RESET")  # also ends line timing
+    timed_sim.request("ADD 1 1 2 3 4 5 6")
+    timed_sim.request("TIMING 1 on")
+    with zqlib.Port(timed_sim.bus, 1_000_000) as p:
+        assert p.timeout_offset == 20
+        yield p
+
+
+def set_goals(sim: Simulator, cycle: int, ids=range(1, 7)) -> None:
+    """Gives each device a goal no other device and no other cycle has."""
+    for id in ids:
+        sim.request(f"SET 1 {id} {GOAL} {goal_value(id, cycle).to_bytes(2, 'little').hex()}")
+
+
+def goal_value(id: int, cycle: int) -> int:
+    return 0x1000 * (id % 16) + cycle
+
+
+def goal_group(mode: GroupMode) -> GroupRead:
+    reader = GroupRead(mode)
+    for id in range(1, 7):
+        reader.add(id, GOAL, 2)
+    return reader
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("late, shared", [c[1:] for c in STALE], ids=[c[0] for c in STALE])
+def test_on_a_timed_line_no_old_value_passes_for_this_cycles(timed_port, timed_sim, mode, late,
+                                                              shared) -> None:
+    # Every cycle every device's goal changes, so an old reply shows. Device 3
+    # answers late one cycle in three, or a second device answers on ID 2
+    # (with a goal of its own). A device may fail in a cycle; one reported ok
+    # has this cycle's value.
+    if shared:
+        timed_sim.request("ADD 1 2")
+    reader = goal_group(mode)
+    wrong, fresh, outcomes = [], 0, set()
+    for cycle in range(30):
+        set_goals(timed_sim, cycle)
+        if late:
+            timed_sim.request(f"FAULT 1 3 delay {late}" if cycle % 3 == 1 else "FAULT 1 3 none")
+        reader.run(timed_port)
+        for result in reader.results:
+            outcomes.add(result.outcome)
+            assert result.ok is (result.outcome == "ok"), result
+            if not result.ok or (shared and result.id == 2):
+                continue  # ID 2's value may be either device's
+            fresh += 1
+            if result.value != goal_value(result.id, cycle):
+                wrong.append((cycle, result.id, hex(result.value), hex(goal_value(result.id, cycle))))
+    assert wrong == [], f"{len(wrong)} old of {fresh} values reported ok"
+    assert fresh > 30, "most devices answer in most cycles"
+    if late:
+        assert "timeout" in outcomes, "device 3 was late"
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_an_unplugged_device_leaves_the_group_and_comes_back(timed_port, timed_sim, mode) -> None:
+    # Every cycle here but the silent one's must succeed: the offset of the
+    # suite's other ports, as the simulator may answer slowly under load.
+    timed_port.timeout_offset = OFFSET_MS
+    reader = goal_group(mode)
+    set_goals(timed_sim, 0)
+    assert reader.run(timed_port)
+    timed_sim.request("REMOVE 1 3")
+    for cycle in range(1, 4):  # three silent cycles while the others answer
+        set_goals(timed_sim, cycle, [1, 2, 4, 5, 6])
+        assert not reader.run(timed_port)
+        assert [r.value for r in reader.results if r.id != 3] == \
+            [goal_value(id, cycle) for id in (1, 2, 4, 5, 6)]
+    gone = reader[2]
+    assert (gone.outcome, gone.ok, gone.data) == ("absent", False, None)
+    health = reader.health[2]
+    assert (health.departures, health.returns, health.present) == (1, 0, False)
+    # Out of the group request: the others' cycles no longer wait for it.
+    set_goals(timed_sim, 4, [1, 2, 4, 5, 6])
+    reader.run(timed_port)
+    assert reader[2].outcome == "absent" and reader[0].ok
+
+    timed_sim.request("ADD 1 3")
+    set_goals(timed_sim, 5)
+    back_at = clock_ms()
+    while not reader.run(timed_port):
+        assert clock_ms() - back_at < 1000, f"not back within a second: {reader[2]}"
+    assert reader[2].outcome == "ok" and reader[2].value == goal_value(3, 5)
+    health = reader.health[2]
+    assert (health.departures, health.returns, health.present) == (1, 1, True)
+    assert [r.value for r in reader.results] == [goal_value(id, 5) for id in range(1, 7)]

@@ -35,6 +35,7 @@ from .group import (
     GroupMode,
     GroupRead,
     GroupWrite,
+    Outcome,
 )
 from .errors import ZQChecksumError, ZQDeviceError, ZQError, ZQPortError, ZQTimeout
 from .port import Port, ScanEntry, SyncReadEntry, clock_ms
@@ -45,7 +46,7 @@ __version__ = "0.1.0"
 __all__ = [
     "BROADCAST_ID", "DEVICE_MASK", "DeviceHealth", "DeviceResult", "GroupMode", "GroupRead",
     "GroupWrite", "INST_BULK_READ", "INST_SYNC_READ", "EXCHANGE_ERROR_MASK", "FUNCTIONS", "Instruction",
-    "LibraryNotFoundError", "MAX_PARAMS", "MAX_PORTS", "Port", "RX_ERROR_MASK", "Register",
+    "LibraryNotFoundError", "MAX_PARAMS", "MAX_PORTS", "Outcome", "Port", "RX_ERROR_MASK", "Register",
     "RegisterMap", "SCAN_ENTRY_SIZE", "ScanEntry", "Status", "SyncReadEntry", "ZQChecksumError",
     "ZQDeviceError", "ZQError", "ZQPortError", "ZQTimeout", "builtin_map", "candidates",
     "clock_ms", "library_path", "load_library", "status_names",

@@ -1,9 +1,10 @@
 # SPDX-License-Identifier: MIT
-"""Finding the zqlib shared library and declaring its 19 functions.
+"""Finding the zqlib shared library and declaring its 19 functions, and
+the group-read library zqgroup beside it (its ZQG_ functions).
 
 Every function gets its ``argtypes`` and ``restype``: without them ctypes
 takes every result for a C ``int``, which cuts the port pointer returned by
-``ZQ_OpenPort`` to 32 bits on a 64-bit host.
+``ZQ_OpenPort`` (or a group from ``ZQG_Create``) to 32 bits on a 64-bit host.
 """
 
 from __future__ import annotations
@@ -44,6 +45,42 @@ FUNCTIONS: Dict[str, Tuple[object, Sequence[object]]] = {
     "ZQ_WriteSyncData": (_bool, (_port, u8p, ctypes.c_uint32, u16p)),
     "ZQ_ReadSyncData": (_bool, (_port, u8p, ctypes.c_uint32, u8p, u16p)),
     "ZQ_Ping2": (_bool, (_port, u32p, u8p, u16p)),
+}
+
+
+_group = ctypes.c_void_p  # ZQG_Group *: opaque, only ever passed back
+
+
+class GroupHealth(ctypes.Structure):
+    """ZQG_Health of zqgroup.h."""
+
+    _fields_ = [
+        ("last_ms", ctypes.c_double),
+        ("worst_ms", ctypes.c_double),
+        ("successes", ctypes.c_uint32),
+        ("timeouts", ctypes.c_uint32),
+        ("checksum_errors", ctypes.c_uint32),
+        ("device_errors", ctypes.c_uint32),
+        ("other_errors", ctypes.c_uint32),
+        ("collisions", ctypes.c_uint32),
+        ("departures", ctypes.c_uint32),
+        ("returns", ctypes.c_uint32),
+        ("present", ctypes.c_uint32),
+    ]
+
+
+#: zqgroup's functions: name -> (restype, argtypes), in the order of zqgroup.h.
+GROUP_FUNCTIONS: Dict[str, Tuple[object, Sequence[object]]] = {
+    "ZQG_Create": (_group, (ctypes.c_uint8, ctypes.c_int32)),
+    "ZQG_Destroy": (None, (_group,)),
+    "ZQG_Add": (ctypes.c_int32, (_group, ctypes.c_uint8, ctypes.c_uint8, ctypes.c_uint8)),
+    "ZQG_Size": (ctypes.c_uint32, (_group,)),
+    "ZQG_SetAbsence": (_bool, (_group, ctypes.c_uint32, ctypes.c_double)),
+    "ZQG_Run": (ctypes.c_int32, (_group, _port, ctypes.c_int32, ctypes.c_int32)),
+    "ZQG_Result": (_bool, (_group, ctypes.c_uint32, u8p, u8p, u16p, u8p, u8p, ctypes.c_uint32, u32p)),
+    "ZQG_GetHealth": (_bool, (_group, ctypes.c_uint32, ctypes.POINTER(GroupHealth))),
+    "ZQG_ResetHealth": (_bool, (_group,)),
+    "ZQG_OutcomeName": (ctypes.c_char_p, (ctypes.c_uint8,)),
 }
 
 
@@ -98,9 +135,11 @@ def _open(path: str) -> ctypes.CDLL:
     return ctypes.CDLL(path, use_errno=True)
 
 
-def declare(lib: ctypes.CDLL) -> ctypes.CDLL:
-    """Sets ``argtypes`` and ``restype`` of all 19 functions on ``lib``."""
-    for name, (restype, argtypes) in FUNCTIONS.items():
+def declare(lib: ctypes.CDLL, functions: Optional[Dict[str, Tuple[object, Sequence[object]]]] = None
+            ) -> ctypes.CDLL:
+    """Sets ``argtypes`` and ``restype`` of all 19 functions (or of
+    ``functions``) on ``lib``."""
+    for name, (restype, argtypes) in (FUNCTIONS if functions is None else functions).items():
         function = getattr(lib, name)
         function.restype = restype
         function.argtypes = list(argtypes)
@@ -149,3 +188,64 @@ def library_path() -> str:
         except OSError:
             pass
     return name
+
+
+def group_library_names() -> List[str]:
+    """File names of the group-read library for this platform and width."""
+    if sys.platform == "win32":
+        return ["zqgroup_x64.dll" if sys.maxsize > 2**32 else "zqgroup_x32.dll"]
+    if sys.platform == "darwin":
+        return ["libzqgroup.0.dylib", "libzqgroup.dylib"]
+    return ["libzqgroup.so.0", "libzqgroup.so"]
+
+
+def group_candidates() -> List[str]:
+    """Where the group-read library is looked for, in order.
+
+    ``ZQGROUP_PATH`` (a file, or a folder holding it) replaces the search;
+    otherwise: the folder zqlib was loaded from (they are built and
+    installed side by side), then beside this package, then the system's
+    own search.
+    """
+    names = group_library_names()
+    explicit = os.environ.get("ZQGROUP_PATH")
+    if explicit:
+        path = Path(explicit)
+        return [str(path / name) for name in names] if path.is_dir() else [str(path)]
+    found: List[str] = []
+    zqlib = library_path()
+    if os.path.isabs(zqlib):
+        found.extend(str(Path(zqlib).parent / name) for name in names)
+    found.extend(str(Path(__file__).resolve().parent / name) for name in names)
+    found.extend(names)  # the loader's own search
+    return list(dict.fromkeys(found))
+
+
+_group_library: Optional[ctypes.CDLL] = None
+
+
+def load_group_library() -> ctypes.CDLL:
+    """The group-read library with its functions declared (loaded once,
+    after zqlib, which it links)."""
+    global _group_library
+    load_library()
+    places = group_candidates()
+    with _lock:
+        if _group_library is None:
+            tried: List[str] = []
+            for path in places:
+                if os.sep in path and not os.path.exists(path):
+                    tried.append(f"{path}: no such file")
+                    continue
+                try:
+                    _group_library = declare(_open(path), GROUP_FUNCTIONS)
+                    break
+                except (OSError, AttributeError) as err:
+                    tried.append(f"{path}: {err}")
+            else:
+                raise LibraryNotFoundError(
+                    "zqgroup shared library (the group reads) not found: it is installed beside "
+                    "zqlib (set ZQGROUP_PATH to the file or its folder); tried:\n  "
+                    + "\n  ".join(tried)
+                )
+        return _group_library

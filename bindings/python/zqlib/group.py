@@ -2,34 +2,34 @@
 """Group access: :class:`GroupWrite` (one sync write) and :class:`GroupRead`
 (several devices' registers in one cycle, with retries and per-device health).
 
-These follow ``zq::GroupWrite`` and ``zq::GroupRead`` of the C++ header
-``zqlib.hpp`` step by step, so that both behave alike on the wire. A device
-that fails is reported in its own result; only misuse (a closed port, an
-argument that does not fit) raises.
+:class:`GroupRead` is a thin user of the zqgroup library, which is
+``zq::GroupRead`` of the C++ header ``zqlib.hpp`` behind a C interface: the
+C++ and the Python group reads are one code. :class:`GroupWrite` only
+builds the packet of ``ZQ_WriteSyncData``. A device that fails is reported
+in its own result; only misuse (a closed port, an argument that does not
+fit) raises.
 """
 
 from __future__ import annotations
 
 import ctypes
 import enum
-from dataclasses import dataclass, replace
-from typing import Iterator, List, Optional, Sequence, Union
+import math
+import threading
+import weakref
+from dataclasses import dataclass
+from typing import Iterator, List, Optional, Tuple, Union
 
-from .constants import BROADCAST_ID, DEVICE_MASK, EXCHANGE_ERROR_MASK, MAX_PARAMS, Status
+from .constants import BROADCAST_ID, DEVICE_MASK, MAX_PARAMS, Status
 from . import _check
 from ._check import Bytes
-from .port import Port, _bytes_in, _u8, clock_ms
+from ._library import GroupHealth, load_group_library
+from .port import Port, _u8
 
 #: Instruction of a sync read: start address, length, then the IDs.
 INST_SYNC_READ = 0x82
 #: Instruction of a bulk read: 0x00, then one (length, ID, address) triple per device.
 INST_BULK_READ = 0x92
-
-#: The status bits that make a reply unusable as a packet.
-_BROKEN = Status.TIMEOUT | Status.CHECKSUM | Status.INVALID
-#: The status bits of a reception after which the library has let the line
-#: fall silent (dropping what else arrived).
-_DRAINED = Status.CHECKSUM | Status.INVALID
 
 
 class GroupMode(str, enum.Enum):
@@ -40,14 +40,32 @@ class GroupMode(str, enum.Enum):
     BULK = "bulk"  #: one request, each device its own registers (0x92)
 
 
+#: zqgroup's code of each mode (ZQG_MODE_*).
+_MODE_CODES = {GroupMode.EACH: 0, GroupMode.SYNC: 1, GroupMode.BULK: 2}
+
+
+class Outcome(str, enum.Enum):
+    """What became of a device in a group read's last cycle."""
+
+    OK = "ok"  #: a fresh, sound answer
+    TIMEOUT = "timeout"  #: no reply, or none in time
+    ABSENT = "absent"  #: gone from the group request after cycles without a reply
+    COLLISION = "collision"  #: a second reply from one ID: the cycle's replies could not be trusted
+    CHECKSUM = "checksum"  #: a reply whose checksum did not match
+    DEVICE_ERROR = "device_error"  #: a reply with an error bit set
+    OTHER = "other"  #: a reply of the wrong ID or length, noise, or the port failed
+
+
 @dataclass
 class DeviceHealth:
     """What a device's reads in a group have come to so far.
 
     Every attempt in which the device was asked counts once: as a success,
-    or as the first of checksum error, timeout, device error, other error
-    that fits. A success whose reply carries a warning bit counts as a
-    device error as well. The times are those of the whole attempt.
+    or as the first of collision, checksum error, timeout, device error,
+    other error that fits. A success whose reply carries a warning bit
+    counts as a device error as well. The times are those of the whole
+    attempt. ``departures`` and ``returns`` count the times the device left
+    the group request and came back; ``present`` is False while it is out.
     """
 
     successes: int = 0
@@ -57,6 +75,10 @@ class DeviceHealth:
     other_errors: int = 0  #: a reply of the wrong ID or length, or noise
     last_ms: float = 0.0  #: the last attempt that asked this device
     worst_ms: float = 0.0
+    collisions: int = 0  #: a second reply from one ID spoilt the attempt
+    departures: int = 0  #: times it left the group request, silent
+    returns: int = 0  #: times it answered again after leaving
+    present: bool = True  #: False while it is absent
 
 
 @dataclass(frozen=True)
@@ -65,7 +87,8 @@ class DeviceResult:
 
     ``data`` holds the device's bytes when ``ok``, else None: a failed
     device never shows bytes (neither stale ones nor another device's).
-    ``status`` is the status word of its reply, or why it failed.
+    ``status`` is the status word of its reply, or why it failed;
+    ``outcome`` what that comes to (an :class:`Outcome`, a str).
     """
 
     id: int
@@ -74,6 +97,7 @@ class DeviceResult:
     ok: bool
     status: Status
     data: Optional[bytes]
+    outcome: Outcome = Outcome.OK
 
     @property
     def device_error(self) -> int:
@@ -159,19 +183,6 @@ class GroupWrite:
         return len(self._ids)
 
 
-class _Device:
-    __slots__ = ("id", "address", "length", "ok", "counted", "status", "data")
-
-    def __init__(self, id: int, address: int, length: int) -> None:
-        self.id = id
-        self.address = address
-        self.length = length
-        self.ok = False
-        self.counted = False
-        self.status = 0
-        self.data: Optional[bytes] = None
-
-
 class GroupRead:
     """Reads registers of several devices in one cycle.
 
@@ -179,17 +190,36 @@ class GroupRead:
     ``retries`` more for the devices that failed) and leaves each device's
     outcome in :attr:`results`. A missing or bad reply is reported for its
     device only: the other devices' replies are still taken, and no value
-    ever comes from another device than the one it is reported for.
+    ever comes from another device than the one it is reported for, nor
+    from an earlier cycle. A device silent for several cycles while others
+    answer leaves the group request (outcome "absent") and is asked alone
+    now and then until it answers (:meth:`set_absence`).
+
+    The work is done by the zqgroup library (``zq::GroupRead``), found in
+    the folder zqlib was loaded from. Calls on one group wait for each
+    other; runs on one port must take turns (a run is a request and several
+    receptions, which another thread's calls on that port would break up).
     """
 
     def __init__(self, mode: Union[GroupMode, str] = GroupMode.EACH, retries: int = 0) -> None:
         self.mode = GroupMode(mode)
-        if int(retries) < 0:
+        retries = _check.i32("retries", retries)
+        if retries < 0:
             raise ValueError("retries must be 0 or more")
-        self.retries = int(retries)
-        self._devices: List[_Device] = []
-        self._health: List[DeviceHealth] = []
-        self._late_possible = False  # the last request's replies ran out of time
+        self._retries = retries
+        self._lib = load_group_library()
+        handle = self._lib.ZQG_Create(_MODE_CODES[self.mode], retries)
+        if not handle:
+            raise MemoryError("zqgroup could not make a group")
+        self._handle = handle
+        self._free = weakref.finalize(self, self._lib.ZQG_Destroy, handle)
+        self._devices: List[Tuple[int, int, int]] = []  # (id, address, length), as added
+        self._lock = threading.Lock()
+
+    @property
+    def retries(self) -> int:
+        """The extra attempts a run makes for the devices that failed."""
+        return self._retries
 
     # ---- the group ----------------------------------------------------------
     def add(self, id: int, address: int, length: int) -> int:
@@ -200,31 +230,61 @@ class GroupRead:
         parameters; a reply at most 143 data bytes; IDs are 0..253.
         """
         id, address, length = _u8("id", id), _u8("address", address), _u8("length", length)
+        with self._lock:
+            index = self._lib.ZQG_Add(self._handle, id, address, length)
+            if index == -2:
+                raise MemoryError("zqgroup could not grow the group")
+            if index < 0:
+                raise ValueError(self._refusal(id, address, length))
+            self._devices.append((id, address, length))
+            return index
+
+    def _refusal(self, id: int, address: int, length: int) -> str:
+        """Why the library refused a device (it only says that it did)."""
         if length == 0 or length > MAX_PARAMS:
-            raise ValueError(f"length {length} is outside 1..{MAX_PARAMS}")
+            return f"length {length} is outside 1..{MAX_PARAMS}"
         if id >= BROADCAST_ID:
-            raise ValueError(f"id {id} is outside 0..{BROADCAST_ID - 1}")
-        if self.mode is GroupMode.SYNC and self._devices and (
-                address != self._devices[0].address or length != self._devices[0].length):
-            raise ValueError("a sync read's devices share one address and length")
-        if len(self._request(len(self._devices) + 1)) > MAX_PARAMS:
-            raise ValueError(f"the request would exceed {MAX_PARAMS} parameter bytes")
-        self._devices.append(_Device(id, address, length))
-        self._health.append(DeviceHealth())
-        return len(self._devices) - 1
+            return f"id {id} is outside 0..{BROADCAST_ID - 1}"
+        if self.mode is GroupMode.SYNC and self._devices and self._devices[0][1:] != (address, length):
+            return "a sync read's devices share one address and length"
+        return f"the request would exceed {MAX_PARAMS} parameter bytes"
+
+    def set_absence(self, cycles: int, every_ms: float) -> None:
+        """When a silent device leaves the group request: after ``cycles``
+        cycles in a row without a reply from it while others answered (0:
+        never); it is then asked alone at most every ``every_ms`` ms until it
+        answers. The defaults: 3 cycles, every 250 ms."""
+        cycles = _check.integer("cycles", cycles, 0, 0xFFFFFFFF)
+        every_ms = float(every_ms)
+        if not math.isfinite(every_ms) or every_ms < 0:
+            raise ValueError(f"every_ms {every_ms} must be 0 or more")
+        with self._lock:
+            self._lib.ZQG_SetAbsence(self._handle, cycles, every_ms)
 
     def __len__(self) -> int:
         return len(self._devices)
 
     @property
     def ids(self) -> List[int]:
-        return [d.id for d in self._devices]
+        return [id for id, _, _ in self._devices]
 
     @property
     def results(self) -> List[DeviceResult]:
         """Every device's outcome of the last run, in the order added."""
-        return [DeviceResult(d.id, d.address, d.length, d.ok, Status(d.status),
-                             d.data if d.ok else None) for d in self._devices]
+        with self._lock:
+            return [self._result(i) for i in range(len(self._devices))]
+
+    def _result(self, index: int) -> DeviceResult:
+        id, address, length = self._devices[index]
+        ok, outcome = ctypes.c_uint8(), ctypes.c_uint8()
+        status, got = ctypes.c_uint16(), ctypes.c_uint32()
+        data = (ctypes.c_uint8 * length)()
+        self._lib.ZQG_Result(self._handle, index, None, ctypes.byref(ok), ctypes.byref(status),
+                             ctypes.byref(outcome), data, length, ctypes.byref(got))
+        name = self._lib.ZQG_OutcomeName(outcome.value)
+        return DeviceResult(id, address, length, bool(ok.value), Status(status.value),
+                            bytes(data) if ok.value else None,
+                            Outcome(name.decode("ascii") if name else "other"))
 
     def __getitem__(self, index: int) -> DeviceResult:
         return self.results[index]
@@ -235,215 +295,33 @@ class GroupRead:
     @property
     def health(self) -> List[DeviceHealth]:
         """A snapshot of every device's counters, in the order added."""
-        return [replace(h) for h in self._health]
+        found = []
+        with self._lock:
+            for i in range(len(self._devices)):
+                h = GroupHealth()
+                self._lib.ZQG_GetHealth(self._handle, i, ctypes.byref(h))
+                found.append(DeviceHealth(
+                    successes=h.successes, timeouts=h.timeouts, checksum_errors=h.checksum_errors,
+                    device_errors=h.device_errors, other_errors=h.other_errors,
+                    last_ms=h.last_ms, worst_ms=h.worst_ms, collisions=h.collisions,
+                    departures=h.departures, returns=h.returns, present=bool(h.present)))
+        return found
 
     def reset_health(self) -> None:
-        for i in range(len(self._health)):
-            self._health[i] = DeviceHealth()
+        """Every counter back to zero (whether a device is present is kept)."""
+        with self._lock:
+            self._lib.ZQG_ResetHealth(self._handle)
 
     # ---- a cycle --------------------------------------------------------------
     def run(self, port: Port) -> bool:
         """One cycle, retried up to ``retries`` times for the devices that
         failed; True when every device answered soundly."""
-        port._h()  # a closed port is the caller's error: raises
+        handle = port._h()  # a closed port is the caller's error: raises
         if not self._devices:
             raise ValueError("no device in the group")
-        for d in self._devices:
-            d.ok = False
-            d.status = int(Status.TIMEOUT)
-        for _ in range(self.retries + 1):
-            for d in self._devices:
-                d.counted = d.ok  # a device that answered in an earlier attempt keeps it
-            t0 = clock_ms()
-            if self._late_possible:
-                self._late_possible = False
-                _hear_out(port)
-            if self.mode is GroupMode.EACH:
-                self._run_each(port)
-            else:
-                self._run_one_request(port)
-            took = clock_ms() - t0
-            every = True
-            for i, d in enumerate(self._devices):
-                if not d.counted:
-                    self._count(i, took)
-                every = every and d.ok
-            if every:
-                return True
-        return False
-
-    # ---- inside ---------------------------------------------------------------
-    def _request(self, count: int, devices: Optional[Sequence[_Device]] = None) -> bytes:
-        """The parameters of a request for ``devices`` (only its size counts
-        when they are not given)."""
-        if self.mode is GroupMode.SYNC:
-            if devices is None:
-                return bytes(2 + count)
-            return bytes([devices[0].address, devices[0].length] + [d.id for d in devices])
-        if self.mode is GroupMode.BULK:
-            if devices is None:
-                return bytes(1 + 3 * count)
-            out = bytearray([0x00])
-            for d in devices:
-                out += bytes([d.length, d.id, d.address])
-            return bytes(out)
-        return b""
-
-    def _count(self, i: int, took: float) -> None:
-        d, h = self._devices[i], self._health[i]
-        d.counted = True
-        h.last_ms = took
-        h.worst_ms = max(h.worst_ms, took)
-        st = d.status
-        if d.ok:
-            h.successes += 1
-        elif st & Status.CHECKSUM:
-            h.checksum_errors += 1
-        elif st & Status.TIMEOUT:
-            h.timeouts += 1
-        elif st & DEVICE_MASK and not st & (Status.LENGTH | Status.ID_MISMATCH):
-            h.device_errors += 1
-        else:
-            h.other_errors += 1
-        if d.ok and st & DEVICE_MASK:
-            h.device_errors += 1  # answered, with a warning bit
-
-    def _run_each(self, port: Port) -> None:
-        """One read per device, through the library's own block read."""
-        lib, handle = port._lib, port._h()
-        for d in self._devices:
-            if d.ok:
-                continue
-            buffer, status = (ctypes.c_uint8 * d.length)(), ctypes.c_uint16()
-            d.ok = lib.ZQ_ReadBlockData(handle, d.id, d.address, buffer, d.length,
-                                        ctypes.byref(status)) == 1
-            d.status = status.value
-            if d.ok:
-                d.data = bytes(buffer)
-
-    def _run_one_request(self, port: Port) -> None:
-        """One request for the devices without an answer yet in this cycle.
-
-        Replies out of step (a reply torn past its budget, or one too many):
-        what is still coming is let in and dropped, and the devices still
-        without an answer are asked once more, so that one late or extra
-        reply costs its device only.
-        """
-        if not self._ask(port):
-            self._late_possible = False
-            _hear_out(port)
-            self._ask(port)
-
-    def _ask(self, port: Port) -> bool:
-        """One request for the devices without an answer yet, and another
-        one for those whose replies a broken reply made the library drop.
-        False when a reply was torn past its budget."""
-        pending: Optional[List[_Device]] = [d for d in self._devices if not d.ok]
-        while pending:
-            pending = self._request_once(port, pending)
-        return pending is not None
-
-    def _request_once(self, port: Port, pending: List[_Device]) -> Optional[List[_Device]]:
-        """One request for the devices in ``pending``; the replies come in
-        list order. Each reply is matched to its device by ID among those not
-        yet answered, so a device that stays silent costs only its own entry.
-
-        Returns the devices to ask again in this attempt: after a reply with
-        a bad checksum or header the library lets the line fall silent, and
-        so drops the replies still to come. Those devices' turns have not
-        passed; they are asked again at once (each time one device fewer).
-        Returns None when the replies are out of step: a reply ran out of
-        time after its first bytes (the rest of it is still to come), or a
-        second reply came from an ID whose turn had passed (a second device
-        on an ID, an old reply); the devices from that one on are left
-        failed.
-        """
-        lib, handle = port._lib, port._h()
-        request = self._request(len(pending), pending)
-        code = INST_SYNC_READ if self.mode is GroupMode.SYNC else INST_BULK_READ
-        status = ctypes.c_uint16()
-        if lib.ZQ_TxPacket(handle, BROADCAST_ID, code, _bytes_in(request), len(request),
-                           ctypes.byref(status)) != 1:
-            for d in pending:
-                d.status = status.value
-            return []
-        baudrate = max(port.baudrate, 1)
-        reply = (ctypes.c_uint8 * (MAX_PARAMS + 6))()
-        got = ctypes.c_uint32()
-        nxt = 0  # the first device whose turn has not passed
-        wire = len(request) + 6
-        while nxt < len(pending):
-            # The budget of the next reply: the offset, plus the wire time of
-            # the request (for the first) and of the longest reply still to come.
-            longest = max(d.length + 6 for d in pending[nxt:])
-            budget = port.timeout_offset + (wire + longest) * 10000 // baudrate
-            wire = 0
-            got.value = 0
-            rx = ctypes.c_uint16()
-            received = lib.ZQ_RxPacket(handle, reply, len(reply), ctypes.byref(got), budget,
-                                       ctypes.byref(rx)) == 1
-            n, bits = got.value, rx.value
-            sound = received or (n >= 6 and not bits & _BROKEN)
-            if not sound and bits & Status.TIMEOUT:
-                # Nobody from `nxt` on answered in full in time: they all time
-                # out. Their replies may still come: the next request first
-                # lets them in and drops them, so that they cannot pass for
-                # fresh ones. When a reply's first bytes came in time, the
-                # rest of it is still to come and the replies behind it
-                # cannot be read in step.
-                for d in pending[nxt:]:
-                    d.status = bits
-                self._late_possible = True
-                return [] if n == 0 else None
-            # Which device it is: the first not yet passed with that ID.
-            k = nxt
-            while k < len(pending) and (n < 3 or pending[k].id != reply[2]):
-                k += 1
-            if sound and k == len(pending) and any(d.id == reply[2] for d in pending[:nxt]):
-                # A second reply from an ID whose turn has passed: a second
-                # device on that ID, or a reply left from an earlier request.
-                # The replies behind it cannot be told from old ones: the
-                # devices from here on are left failed, and asked once more
-                # after the line is heard out.
-                for d in pending[nxt:]:
-                    d.status = bits | Status.ID_MISMATCH
-                return None
-            if not sound or k == len(pending):
-                # Noise, a broken reply, or one from an ID not asked: blamed
-                # on the device whose turn it was.
-                d = pending[nxt]
-                d.status = bits if bits else int(Status.INVALID)
-                if not bits & _BROKEN:
-                    d.status |= Status.ID_MISMATCH
-                nxt += 1
-                if bits & _DRAINED:
-                    return pending[nxt:]
-                continue
-            for skipped in pending[nxt:k]:
-                skipped.status = int(Status.TIMEOUT)  # its turn passed in silence
-            d = pending[k]
-            nxt = k + 1
-            if n != d.length + 6:
-                d.status = bits | Status.LENGTH
-                continue
-            if reply[4] & EXCHANGE_ERROR_MASK:
-                d.status = bits | Status.INVALID
-                continue
-            d.data = bytes(reply[5:5 + d.length])
-            d.ok = True
-            d.status = bits
-        return []
-
-
-def _hear_out(port: Port) -> None:
-    """Reads and drops what arrives until the line has been silent for the
-    wire time of two of the largest status packets plus 2 ms."""
-    lib, handle = port._lib, port._h()
-    quiet = 2 * 259 * 10000 // max(port.baudrate, 1) + 2
-    scratch = (ctypes.c_uint8 * (MAX_PARAMS + 6))()
-    for _ in range(16):
-        got, status = ctypes.c_uint32(), ctypes.c_uint16()
-        lib.ZQ_RxPacket(handle, scratch, len(scratch), ctypes.byref(got), quiet,
-                        ctypes.byref(status))
-        if got.value == 0:
-            return
+        with self._lock:
+            done = self._lib.ZQG_Run(self._handle, handle, port.baudrate, port.timeout_offset)
+        if done < 0:
+            raise ValueError(f"zqgroup refused the run (line speed {port.baudrate}, "
+                             f"offset {port.timeout_offset} ms)")
+        return done == 1

@@ -1,0 +1,153 @@
+// SPDX-License-Identifier: MIT
+/*
+ * zqgroup - the group read of zqlib (zq::GroupRead of zqlib.hpp) behind a
+ * small C interface, so that every language reads groups with the same
+ * code: the Python package loads this library with ctypes.
+ *
+ * A separate library beside libzqlib: libzqlib keeps its 19 functions, and
+ * this one links it and exports only the ZQG_ functions below.
+ *
+ * Conventions
+ * - A group is an opaque ZQG_Group, made by ZQG_Create and freed by
+ *   ZQG_Destroy. A null group is refused by every call (0, -1 or null, as
+ *   each says); ZQG_Destroy of null does nothing.
+ * - A group is used by one thread at a time. Groups on different ports may
+ *   run at once; runs on one port must take turns (a run is a request and
+ *   several receptions, which another thread's calls would break up).
+ * - Devices are numbered from 0 in the order they were added. An index out
+ *   of range is refused and writes nothing.
+ * - ZQG_BOOL results are one byte: 1 success, 0 failure or refusal.
+ * - Output pointers may be null: that part is not written.
+ * - No C++ exception leaves the library; running out of memory is a
+ *   refusal (ZQG_Create returns null, ZQG_Add ZQG_NO_MEMORY).
+ * - Nothing is printed or written; no thread is started. A run's every
+ *   wait ends by a deadline derived from the port's line speed and timeout
+ *   offset, which the caller passes (the caller set them on the port).
+ * - The calling convention is zqlib's: __stdcall on 32-bit Windows.
+ */
+#ifndef ZQGROUP_H
+#define ZQGROUP_H
+
+#include "zqlib.h"
+
+#include <stdint.h>
+
+#define ZQG_CALL ZQ_CALL
+#if defined(_WIN32)
+#if defined(ZQGROUP_BUILDING)
+#define ZQG_API __declspec(dllexport)
+#else
+#define ZQG_API __declspec(dllimport)
+#endif
+#else
+#if defined(ZQGROUP_BUILDING)
+#define ZQG_API __attribute__((visibility("default")))
+#else
+#define ZQG_API
+#endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One group of devices read together. Opaque. */
+typedef struct ZQG_Group ZQG_Group;
+
+/* One-byte boolean result: 1 success, 0 failure. */
+typedef uint8_t ZQG_BOOL;
+
+/* How a group asks its devices (the order of zq::GroupMode). */
+#define ZQG_MODE_EACH 0u /* one read per device: works with every device */
+#define ZQG_MODE_SYNC 1u /* one request, the same registers of every device (0x82) */
+#define ZQG_MODE_BULK 2u /* one request, each device its own registers (0x92) */
+
+/* What became of a device in the last run (the order of zq::Outcome). */
+#define ZQG_OUTCOME_OK 0u           /* a fresh, sound answer */
+#define ZQG_OUTCOME_TIMEOUT 1u      /* no reply, or none in time */
+#define ZQG_OUTCOME_ABSENT 2u       /* out of the group request after silent cycles */
+#define ZQG_OUTCOME_COLLISION 3u    /* a second reply from one ID spoilt the cycle */
+#define ZQG_OUTCOME_CHECKSUM 4u     /* a reply whose checksum did not match */
+#define ZQG_OUTCOME_DEVICE_ERROR 5u /* a reply with an error bit set */
+#define ZQG_OUTCOME_OTHER 6u        /* wrong ID or length, noise, or the port failed */
+
+/* ZQG_Add's refusals (a device's index is 0 or more). */
+#define ZQG_REFUSED (-1)   /* null group, or the device does not fit the group */
+#define ZQG_NO_MEMORY (-2) /* the group could not grow */
+
+/* What a device's reads have come to. Every attempt that asked the device
+ * counts once, as a success or as the first failure that fits; a success
+ * with a warning bit counts as a device error as well. */
+typedef struct ZQG_Health {
+  double last_ms;  /* the last attempt's time */
+  double worst_ms; /* the longest attempt's time */
+  uint32_t successes;
+  uint32_t timeouts;        /* no reply, or none in time */
+  uint32_t checksum_errors; /* a reply whose checksum did not match */
+  uint32_t device_errors;   /* a reply with an error bit set */
+  uint32_t other_errors;    /* a reply of the wrong ID or length, or noise */
+  uint32_t collisions;      /* a second reply from one ID spoilt the attempt */
+  uint32_t departures;      /* times it left the group request, silent */
+  uint32_t returns;         /* times it answered again after leaving */
+  uint32_t present;         /* 1, or 0 while it is absent */
+} ZQG_Health;
+
+/* A new, empty group: mode one of ZQG_MODE_*, retries the extra attempts a
+ * run makes for the devices that failed (0 or more). Null when the mode or
+ * the retry count is out of range, or memory ran out. */
+ZQG_API ZQG_Group *ZQG_CALL ZQG_Create(uint8_t mode, int32_t retries);
+
+/* Frees a group (null: nothing). */
+ZQG_API void ZQG_CALL ZQG_Destroy(ZQG_Group *group);
+
+/* Adds a device's `length` bytes from `address`; returns its index, or
+ * ZQG_REFUSED when the group cannot take it (length 0 or above 143, ID
+ * 254 or 255, a sync read's devices not sharing one address and length, a
+ * request that would pass 143 parameter bytes), or ZQG_NO_MEMORY. */
+ZQG_API int32_t ZQG_CALL ZQG_Add(ZQG_Group *group, uint8_t id, uint8_t address, uint8_t length);
+
+/* The number of devices added (0 for a null group). */
+ZQG_API uint32_t ZQG_CALL ZQG_Size(const ZQG_Group *group);
+
+/* When a silent device leaves the group request: after `cycles` runs in a
+ * row without a reply from it while others answered (0: never); it is then
+ * asked alone at most every `every_ms` until it answers. Defaults: 3 runs,
+ * 250 ms. Refused for a null group or a negative or non-finite time. */
+ZQG_API ZQG_BOOL ZQG_CALL ZQG_SetAbsence(ZQG_Group *group, uint32_t cycles, double every_ms);
+
+/* One cycle on `port` (opened through zqlib, and left open), retried for
+ * the devices that failed. `baudrate` and `timeout_offset` are the line
+ * speed and the offset in ms set on the port (20 after ZQ_OpenPort): the
+ * reply budgets are computed from them. Returns 1 when every device
+ * answered soundly, 0 when one or more failed (see ZQG_Result), -1 when
+ * refused without asking anything: null group or port, no device, a
+ * baudrate below 1 or a negative offset. */
+ZQG_API int32_t ZQG_CALL ZQG_Run(ZQG_Group *group, ComPort *port, int32_t baudrate,
+                                 int32_t timeout_offset);
+
+/* Device `index`'s outcome of the last run: its ID, 1 in `ok` when its
+ * bytes are this run's, the status word of its reply (or why it failed,
+ * zqlib.h's STATUS_ bits), its outcome (ZQG_OUTCOME_*), and its bytes: up
+ * to `capacity` of them are copied to `data` (stale ones when not ok), and
+ * `length` gets how many it has. Before the first run a device reports
+ * not ok, outcome ZQG_OUTCOME_TIMEOUT. */
+ZQG_API ZQG_BOOL ZQG_CALL ZQG_Result(const ZQG_Group *group, uint32_t index, uint8_t *id,
+                                     uint8_t *ok, uint16_t *status, uint8_t *outcome, uint8_t *data,
+                                     uint32_t capacity, uint32_t *length);
+
+/* Device `index`'s counters so far. */
+ZQG_API ZQG_BOOL ZQG_CALL ZQG_GetHealth(const ZQG_Group *group, uint32_t index, ZQG_Health *health);
+
+/* Every device's counters back to zero; whether a device is present is
+ * kept (it is the device's state, not a count). */
+ZQG_API ZQG_BOOL ZQG_CALL ZQG_ResetHealth(ZQG_Group *group);
+
+/* The name of an outcome code ("ok", "timeout", "absent", "collision",
+ * "checksum", "device_error", "other"); null for a code out of range. */
+ZQG_API const char *ZQG_CALL ZQG_OutcomeName(uint8_t outcome);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
