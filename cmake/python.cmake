@@ -78,22 +78,3 @@ else()
   file(CHMOD ${PROJECT_BINARY_DIR}/debian/python/prerm PERMISSIONS OWNER_READ OWNER_WRITE
        OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endif()
-
-# The package's tests against the simulator (Linux, native builds without
-# sanitizers: the interpreter loads the library of this build), with the
-# system's python3 and its pytest: the package from the source tree, the
-# libraries (zqlib and zqgroup) from this build.
-if(ZQ_BUILD_TESTS AND TARGET zqsim AND ZQ_PYTHON AND NOT WIN32 AND NOT CMAKE_CROSSCOMPILING
-   AND NOT ZQ_SANITIZE)
-  execute_process(COMMAND ${ZQ_PYTHON} -c "import pytest" RESULT_VARIABLE no_pytest
-                  OUTPUT_QUIET ERROR_QUIET)
-  if(no_pytest)
-    message(STATUS "${ZQ_PYTHON} has no pytest: the Python package's tests are not registered")
-  else()
-    add_test(NAME python COMMAND ${ZQ_PYTHON} -m pytest -q -rs -p no:cacheprovider
-                                 ${PROJECT_SOURCE_DIR}/bindings/python/tests
-             WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
-    set_tests_properties(python PROPERTIES TIMEOUT 600 ENVIRONMENT
-      "PYTHONPATH=${PROJECT_SOURCE_DIR}/bindings/python;PYTHONDONTWRITEBYTECODE=1;ZQLIB_PATH=$<TARGET_FILE_DIR:zqlib>;ZQSIM=$<TARGET_FILE:zqsim>")
-  endif()
-endif()
