@@ -428,27 +428,30 @@ public:
       d.status = Status{ZQ_STATUS_TIMEOUT};
     }
     const double start = GetQueryPerformanceCounter();
-    if (std::exchange(late_possible_, false)) {
-      hear_out(port);
+    // After a cycle that ran out of time, the library listens its late
+    // replies out before the next request to the same ID (the next group
+    // request): no device is asked alone before that, which would cut the
+    // listening short.
+    if (!std::exchange(timed_out_, false)) {
+      ask_an_absent_device(port, start);
     }
-    ask_an_absent_device(port, start);
     for (int attempt = 0; attempt <= retries_; ++attempt) {
       for (Device &d : devices_) {
         d.counted = d.ok || d.absent; // kept from an earlier attempt, or not asked
       }
       const double t0 = GetQueryPerformanceCounter();
-      if (attempt > 0 && std::exchange(late_possible_, false)) {
-        hear_out(port);
-      }
       if (mode_ == GroupMode::each) {
         run_each(port);
-      } else if (!run_one_request(port)) {
+      } else if (const Step step = run_one_request(port); step != Step::in_step) {
         // The replies went out of step (a reply torn past its budget, or
-        // one too many): what is still coming is let in and dropped, and
-        // the devices still without an answer are asked once more, so that
-        // one late or extra reply costs its device only.
-        late_possible_ = false;
-        hear_out(port);
+        // one too many): what is still coming is let in and dropped (the
+        // rest of a torn reply by the library itself before the next
+        // request, an extra reply's followers here), and the devices still
+        // without an answer are asked once more, so that one late or extra
+        // reply costs its device only.
+        if (step == Step::extra) {
+          hear_out(port);
+        }
         run_one_request(port);
       }
       const double took = GetQueryPerformanceCounter() - t0;
@@ -600,6 +603,10 @@ private:
     }
   }
 
+  // How a request's replies came: each in its turn, or out of step (a reply
+  // torn past its budget, or a second reply from one ID).
+  enum class Step { in_step, torn, extra };
+
   // One read per device, through the library's own block read.
   void run_each(const Port &port) noexcept {
     for (Device &d : devices_) {
@@ -612,6 +619,7 @@ private:
                               &st.bits) == 1;
       d.status = st;
       d.heard = d.heard || d.ok || st.checksum() || (!st.timeout() && !st.port());
+      timed_out_ = timed_out_ || st.timeout();
     }
   }
 
@@ -620,12 +628,12 @@ private:
   // device by ID among those whose turn has not passed, so a device that
   // stays silent costs only its own entry; a device whose turn passed in
   // silence (a later one answered first) is still waited for, within the
-  // budget, and its reply is its answer. False when the replies are out of
-  // step: a reply ran out of time after its first bytes (the rest of it is
-  // still to come), or a second reply came from an ID whose turn had passed
-  // (a second device on an ID, an old reply); every device still waited
-  // for is then left failed.
-  bool run_one_request(const Port &port) noexcept {
+  // budget, and its reply is its answer. Out of step when a reply ran out
+  // of time after its first bytes (the rest of it is still to come), or a
+  // second reply came from an ID whose turn had passed (a second device on
+  // an ID, an old reply); every device still waited for is then left
+  // failed.
+  Step run_one_request(const Port &port) noexcept {
     std::uint8_t params[MAX_PARAMS];
     std::uint8_t asked[MAX_PARAMS]; // indices into devices_, in request order
     bool late[MAX_PARAMS];          // its turn passed in silence; it may still answer
@@ -654,7 +662,7 @@ private:
       }
     }
     if (n == 0) {
-      return true;
+      return Step::in_step;
     }
     Status st;
     const std::uint8_t code = mode_ == GroupMode::sync ? kInstSyncRead : kInstBulkRead;
@@ -662,7 +670,7 @@ private:
       for (std::uint32_t j = 0; j < n; ++j) {
         devices_[asked[j]].status = st;
       }
-      return true;
+      return Step::in_step;
     }
     std::uint32_t next = 0;   // the first asked device whose turn has not passed
     std::uint32_t waited = 0; // devices whose turn passed in silence, still waited for
@@ -694,13 +702,14 @@ private:
           (got >= 6 && !rx.timeout() && !rx.checksum() && !rx.invalid());
       if (!sound && rx.timeout()) {
         // Nobody still waited for answered in full in time: they all time
-        // out. Their replies may still come: the next request first lets
-        // them in and drops them, so that they cannot pass for fresh ones.
-        // When a reply's first bytes came in time, the rest of it is still
-        // to come and the replies behind it cannot be read in step.
+        // out. Their replies may still come: the library lets them in and
+        // drops them before the next group request, so that they cannot
+        // pass for fresh ones. When a reply's first bytes came in time, the
+        // rest of it is still to come and the replies behind it cannot be
+        // read in step.
         for_waited([&](Device &d) { d.status = rx; });
-        late_possible_ = true;
-        return got == 0;
+        timed_out_ = true;
+        return got == 0 ? Step::in_step : Step::torn;
       }
       const bool has_id = got >= 3;
       // Which device it is: the first whose turn has not passed with that
@@ -729,7 +738,7 @@ private:
           d.status = Status{static_cast<std::uint16_t>(rx.bits | ZQ_STATUS_ID_MISMATCH)};
           d.collided = true;
         });
-        return false;
+        return Step::extra;
       }
       if (!sound || k == n) {
         // Noise, a broken reply, or one from an ID not asked: blamed on the
@@ -777,7 +786,7 @@ private:
       d.ok = true;
       d.status = rx;
     }
-    return true;
+    return Step::in_step;
   }
 
   // Reads and drops what arrives until the line has been silent for the
@@ -798,7 +807,7 @@ private:
 
   GroupMode mode_;
   int retries_;
-  bool late_possible_ = false; // the last request's replies ran out of time
+  bool timed_out_ = false; // the last cycle ran out of time waiting for a reply
   std::uint32_t absence_cycles_ = 3;
   double absence_every_ms_ = 250;
   std::vector<Device> devices_;

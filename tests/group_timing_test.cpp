@@ -152,16 +152,20 @@ struct Bus {
 // late one cycle in three (the devices after it on time, or waiting for
 // it), or a second device shares ID 2: every value reported ok is the
 // cycle's own, every device without one is reported not ok, and the late
-// device costs the cycles after it no answers.
+// device costs the cycles after it no answers. The loop works 0 to 30 ms
+// between cycles, so that late replies land before, during and after the
+// next cycle's listening.
 TEST(GroupTimingTest, LateRepliesAndSharedIdsNeverPassForANewCycle) {
   fake::load_library();
   const struct {
     const char *what;
     bool late, others_wait, shared;
+    int work_ms; // the loop's own work between cycles: up to this, varying
   } cases[] = {
-      {"device 3 late, the others on time", true, false, false},
-      {"device 3 late, the others after it", true, true, false},
-      {"a second device on ID 2", false, false, true},
+      {"device 3 late, the others on time", true, false, false, 0},
+      {"device 3 late, the others after it", true, true, false, 0},
+      {"device 3 late, the loop busy between cycles", true, false, false, 30},
+      {"a second device on ID 2", false, false, true, 0},
   };
   for (zq::GroupMode mode : {zq::GroupMode::sync, zq::GroupMode::bulk, zq::GroupMode::each}) {
     for (const auto &c : cases) {
@@ -180,6 +184,9 @@ TEST(GroupTimingTest, LateRepliesAndSharedIdsNeverPassForANewCycle) {
       int old = 0, fresh = 0, first_old = -1, incomplete = 0, first_incomplete = -1;
       for (bus.cycle = 1; bus.cycle <= 2000; ++bus.cycle) {
         bus.late_ms = c.late && bus.cycle % 3 == 0 ? 25 + (bus.cycle * 7) % 56 : 0;
+        if (c.work_ms > 0) {
+          fake::advance(ms((bus.cycle * 13) % (c.work_ms + 1)));
+        }
         group.run(port);
         for (std::size_t i = 0; i < group.size(); ++i) {
           if (group.outcome(i) == zq::Outcome::ok) {

@@ -214,8 +214,8 @@ def group_candidates() -> List[str]:
         return [str(path / name) for name in names] if path.is_dir() else [str(path)]
     found: List[str] = []
     zqlib = library_path()
-    if os.path.isabs(zqlib):
-        found.extend(str(Path(zqlib).parent / name) for name in names)
+    if os.path.isabs(zqlib) or os.path.dirname(zqlib):  # a path, not a bare name
+        found.extend(str(Path(zqlib).resolve().parent / name) for name in names)
     found.extend(str(Path(__file__).resolve().parent / name) for name in names)
     found.extend(names)  # the loader's own search
     return list(dict.fromkeys(found))
