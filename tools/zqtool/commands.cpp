@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -270,11 +271,13 @@ int cmd_reset(Context &ctx, const std::string &id_text) {
   }
   // The persistent registers a reset puts back (all but the ID), journalled.
   const int first = ctx.map.require("id").address + 1;
+  // What the reset leaves is known only after it: the outcome carries it.
   const auto before = read_bytes(port, id, first, kPersistentEnd - first);
+  JournalChange change(ctx.settings, port.baudrate(), "reset", {{id, first, before, {}}});
   const auto r = port.reset(static_cast<std::uint8_t>(id));
   const auto after = read_bytes(port, id, first, kPersistentEnd - first);
-  if (after && after != before)
-    record_change(ctx.settings, port, id, first, before, *after, r.ok(), "reset");
+  change.finish(r.ok() ? "done" : "failed", {r.ok()},
+                {after.value_or(std::vector<std::uint8_t>{})});
   const bool ok = r.ok();
   const std::uint16_t status = r.status().bits;
   ctx.out["ok"] = ok;
@@ -321,6 +324,99 @@ int cmd_read(Context &ctx, const std::string &id_text, const std::string &addr_t
   return kExitOk;
 }
 
+namespace {
+
+std::string where_text(const Target &t) {
+  return t.reg ? fmt::format("{} (0x{:02X})", t.reg->name, t.address)
+               : fmt::format("0x{:02X}", t.address);
+}
+
+std::string what_text(const std::vector<std::string> &values) {
+  return fmt::format("{}", fmt::join(values, " "));
+}
+
+// A broadcast write of persistent registers: each device's old bytes are
+// read and journalled first, as for sync-write, and each is read back. The
+// ID and the speed move every device at once: refused without --force, and
+// then asked on a terminal.
+int write_broadcast(Context &ctx, zq::Port &port, const Target &t,
+                    const std::vector<std::uint8_t> &bytes, const std::string &what) {
+  const int count = static_cast<int>(bytes.size());
+  const auto covers = [&](const char *name) {
+    const Register &r = ctx.map.require(name);
+    return r.address < t.address + count && t.address < r.end();
+  };
+  const bool moves = covers("id") || covers("baud_code");
+  if (moves) {
+    const std::string why = covers("id") ? "would give every device on the bus the same ID"
+                                         : "would move every device at once (zqtool set-baud --all "
+                                           "checks each and takes them back on a failure)";
+    if (!ctx.settings.force)
+      throw ToolError(kExitUsage, fmt::format("a broadcast write of {} {} (--force to write it "
+                                              "anyway, confirmed on a terminal)",
+                                              where_text(t), why));
+    if (!os::stdin_is_terminal())
+      throw ToolError(kExitUsage, fmt::format("a broadcast write of {} is confirmed on a terminal "
+                                              "only",
+                                              where_text(t)));
+  }
+  std::vector<int> ids;
+  for (const auto &e : port.scan_entries())
+    if (std::find(ids.begin(), ids.end(), e.id) == ids.end())
+      ids.push_back(e.id);
+  std::sort(ids.begin(), ids.end());
+  if (ids.empty())
+    throw ToolError(kExitFailed, fmt::format("no device answered a scan ({}); nothing written",
+                                             no_answer_hint(ctx.settings)));
+  if (moves && !confirm(ctx.settings, fmt::format("Write {} to {} of all {} device(s) on {} ({})?",
+                                                  what, where_text(t), ids.size(),
+                                                  ctx.settings.port, fmt::join(ids, ", "))))
+    return ctx.out.declined();
+  std::vector<PlannedWrite> plan;
+  for (int id : ids)
+    plan.push_back({id, t.address, read_bytes(port, id, t.address, count), bytes});
+  JournalChange change(ctx.settings, port.baudrate(), "write", plan);
+  const auto r = port.write_block(BROADCAST_ID, static_cast<std::uint16_t>(t.address), bytes);
+  // Each device read back where it is now (not where the ID or the speed
+  // went: that is checked by finding them).
+  std::vector<bool> confirmed;
+  json devices = json::array();
+  int changed = 0;
+  for (int id : ids) {
+    const auto now = moves ? std::nullopt : read_bytes(port, id, t.address, count);
+    confirmed.push_back(now == bytes);
+    changed += now == bytes ? 1 : 0;
+    devices.push_back({{"id", id}, {"ok", now == bytes}});
+  }
+  change.finish(r.ok() ? "done" : "failed", confirmed);
+  ctx.out["id"] = BROADCAST_ID;
+  ctx.out["address"] = t.address;
+  ctx.out["bytes"] = bytes;
+  ctx.out["ok"] = r.ok() && (moves || changed == static_cast<int>(ids.size()));
+  ctx.out["devices"] = devices;
+  ctx.out["changed"] = changed;
+  if (!r.ok()) {
+    ctx.out.error(fmt::format("broadcast write of {} to {} failed: {}", what, where_text(t),
+                              status_text(r.status().bits, ctx.map)));
+    return kExitFailed;
+  }
+  if (moves) {
+    ctx.out.heading(fmt::format("ID 254: {} <- {} (broadcast to {} device(s) found: {}; each "
+                                "journalled, zqtool scan --sweep finds them)",
+                                where_text(t), what, ids.size(), fmt::join(ids, ", ")));
+    return kExitOk;
+  }
+  ctx.out.heading(fmt::format("ID 254: {} <- {} (broadcast): {} of {} device(s) changed",
+                              where_text(t), what, changed, ids.size()));
+  if (changed != static_cast<int>(ids.size())) {
+    ctx.out.error("a device found by the scan did not read back the value written");
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+} // namespace
+
 int cmd_write(Context &ctx, const std::string &id_text, const std::string &addr_text,
               const std::vector<std::string> &values, Width width) {
   const int id = id_arg(id_text, BROADCAST_ID);
@@ -360,6 +456,8 @@ int cmd_write(Context &ctx, const std::string &id_text, const std::string &addr_
     throw ToolError(kExitUsage, fmt::format("0x{:02X} + {} bytes runs past the end of the table",
                                             t.address, count));
   zq::Port port = open_port(ctx.settings);
+  if (id == BROADCAST_ID && is_persistent(t.address, count))
+    return write_broadcast(ctx, port, t, bytes, what_text(values));
   const auto dev = static_cast<std::uint8_t>(id);
   const auto addr = static_cast<std::uint16_t>(t.address);
   // A persistent register: what was there goes to the journal with the write.
@@ -378,9 +476,8 @@ int cmd_write(Context &ctx, const std::string &id_text, const std::string &addr_
   ctx.out["bytes"] = bytes;
   ctx.out["ok"] = ok;
   ctx.out["status"] = status_json(status, ctx.map);
-  const std::string where = t.reg ? fmt::format("{} (0x{:02X})", t.reg->name, t.address)
-                                  : fmt::format("0x{:02X}", t.address);
-  const std::string what = fmt::format("{}", fmt::join(values, " "));
+  const std::string where = where_text(t);
+  const std::string what = what_text(values);
   if (!ok) {
     ctx.out.error(fmt::format("ID {}: write of {} to {} failed: {}", id, what, where,
                               status_text(status, ctx.map)));
@@ -484,10 +581,17 @@ int cmd_sync_write(Context &ctx, const std::string &addr_text, const std::string
   if (is_persistent(t.address, len))
     for (const auto &d : devices)
       olds.push_back(read_bytes(port, d["id"].get<int>(), t.address, len));
+  std::optional<JournalChange> change;
+  if (!olds.empty()) {
+    std::vector<PlannedWrite> plan;
+    for (size_t i = 0; i < olds.size(); ++i)
+      plan.push_back({devices[i]["id"].get<int>(), t.address, olds[i],
+                      devices[i]["bytes"].get<std::vector<std::uint8_t>>()});
+    change.emplace(ctx.settings, port.baudrate(), "sync-write", plan);
+  }
   const auto sent = group.send(port);
-  for (size_t i = 0; i < olds.size(); ++i)
-    record_change(ctx.settings, port, devices[i]["id"].get<int>(), t.address, olds[i],
-                  devices[i]["bytes"].get<std::vector<std::uint8_t>>(), false, "sync-write");
+  if (change) // no replies: unconfirmed
+    change->finish(sent.ok() ? "done" : "failed", std::vector<bool>(olds.size(), false));
   const bool ok = sent.ok();
   const std::uint16_t status = sent.status().bits;
   ctx.out["address"] = t.address;

@@ -216,18 +216,33 @@ std::string state_directory() {
 
 bool append_locked(const std::string &path, const std::string &text) {
   // FILE_APPEND_DATA alone: every write goes to the end, whoever else appends.
-  HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // (FILE_READ_DATA too, for the last byte.)
+  HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA | FILE_READ_DATA,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     errno = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
     return false;
   }
   OVERLAPPED whole{};
   bool ok = LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole) != 0;
-  for (size_t done = 0; ok && done < text.size();) {
+  // A last line left without its newline (a full disk, a crash) ends here,
+  // so that this text starts on a line of its own.
+  LARGE_INTEGER size{};
+  char last = '\n';
+  DWORD got = 0;
+  OVERLAPPED at{};
+  if (ok && GetFileSizeEx(file, &size) != 0 && size.QuadPart > 0) {
+    at.Offset = static_cast<DWORD>((size.QuadPart - 1) & 0xFFFFFFFF);
+    at.OffsetHigh = static_cast<DWORD>((size.QuadPart - 1) >> 32);
+    if (ReadFile(file, &last, 1, &got, &at) == 0)
+      got = 0;
+  }
+  const std::string fresh = got == 1 && last != '\n' ? "\n" + text : text;
+  for (size_t done = 0; ok && done < fresh.size();) {
     DWORD n = 0;
-    ok = WriteFile(file, text.data() + done, static_cast<DWORD>(text.size() - done), &n, nullptr) !=
-             0 &&
+    ok = WriteFile(file, fresh.data() + done, static_cast<DWORD>(fresh.size() - done), &n,
+                   nullptr) != 0 &&
          n > 0;
     done += n;
   }

@@ -115,7 +115,7 @@ def test_set_baud_check_fails_and_every_device_goes_back(bus):
 # ---- Ctrl-C during a change of many devices -------------------------------
 
 MANY = 20
-FIRST_WRITES = MANY * 8 + 3 * 8  # the reads of every device, then three writes
+FIRST_WRITES = MANY * 6 + MANY * 8 + 3 * 8  # a ping and a read of every device, then three writes
 
 
 @pytest.mark.commissioning

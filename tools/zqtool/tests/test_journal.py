@@ -76,9 +76,10 @@ def test_unreadable_journal_lines_are_skipped_with_their_number(fixed_speed_sim,
     assert zqtool("write", "1", "return_delay", "4", port=s.port).returncode == 0
     r = zqtool("journal", port=s.port)
     assert r.returncode == 0
-    assert re.search(r"journal .*: line 2 cannot be read \(.*\); skipped\n.*line 3 cannot be read \(a value out of range\); skipped", r.stderr), r.stderr
-    assert re.search(r"^1 .* 0A -> 03 +write\n4 .* 03 -> 04 +write$", r.stdout, re.M), r.stdout
-    r = zqtool("undo", port=s.port)  # the last entry, line 4
+    # each write: its intent on one line, its outcome on the next
+    assert re.search(r"journal .*: line 3 cannot be read \(.*\); skipped\n.*line 4 cannot be read \(a value out of range\); skipped", r.stderr), r.stderr
+    assert re.search(r"^1 .* 0A -> 03 +write\n5 .* 03 -> 04 +write$", r.stdout, re.M), r.stdout
+    r = zqtool("undo", port=s.port)  # the last entry, line 5
     assert r.returncode == 0 and s.registers(1, 5, 1) == bytes([3])
 
 
