@@ -34,7 +34,11 @@ Back take_back(const Context &ctx, zq::Port &port, const JournalEntry &e) {
   for (const Place &at : places) {
     if (!port.set_baudrate(at.baud))
       continue;
-    const auto present = read_bytes(port, at.id, e.address, count);
+    // Asked twice: a reply the killed run left on the line may spoil the
+    // first.
+    auto present = read_bytes(port, at.id, e.address, count);
+    if (!present)
+      present = read_bytes(port, at.id, e.address, count);
     // Where the change went, only the device that took it counts.
     if (!present || (!(at == before) && *present != e.new_bytes))
       continue;
