@@ -207,3 +207,23 @@ def test_an_entry_of_one_line_from_an_older_journal_is_read_and_undone(fixed_bus
     assert r.returncode == 0 and re.search(r"^1 .* 0A -> 07 +write$", r.stdout, re.M), r.stdout + r.stderr
     assert zqtool("undo", "1").returncode == 0
     assert s.registers(1, 5, 1) == bytes([10])
+
+
+@pytest.mark.commissioning
+def test_interrupted_set_baud_all_names_the_devices_the_scan_missed(fixed_bus):
+    # Device 3's replies are garbled: the scan misses it, the broadcast moves
+    # it, and taking the others back by ID leaves it at the new speed.
+    s = fixed_bus
+    s("FAULT 1 3 badsum")
+    s("FAULT 1 1 delay 100")  # the check waits on device 1: time to interrupt
+    s("CLEAR 1")
+    proc = subprocess.Popen([ZQTOOL, "--offset", OFFSET_MS, "--port", s.port, "set-baud", "500000", "--all", "--yes"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert wait_for(lambda: (254, WRITE, [4, 3]) in frames(s("LOG 1")), step=0.005)
+    proc.terminate()
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 130, out + err
+    assert re.search(r"1 +back at 1000000 bit/s\n2 +back at 1000000 bit/s\n", out), out
+    assert "devices the scan did not see (garbled replies) may have moved to 500000 bit/s: " \
+           "zqtool scan --sweep --bauds 500000 finds them" in err, err
+    assert s.registers(3, 4, 1) == bytes([3])  # where the message says
