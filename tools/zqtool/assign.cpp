@@ -15,15 +15,20 @@ namespace zqtool {
 namespace {
 
 // The IDs in use: those that answer a broadcast ping at the factory speed
-// and at the speed new devices are given.
-std::set<int> ids_in_use(zq::Port &port, int to_baud) {
+// and at the speed new devices are given. `factory_used` tells whether a
+// device answers at the factory ID at the other speed (at the factory
+// speed, the new device itself does).
+std::set<int> ids_in_use(zq::Port &port, int to_baud, int factory, bool &factory_used) {
   std::set<int> ids;
+  factory_used = false;
   const int baud = port.baudrate();
   for (const int b : {baud, to_baud}) {
     if (b == 0 || (b != baud && !port.set_baudrate(b)))
       continue;
-    for (const auto &e : port.scan_entries())
+    for (const auto &e : port.scan_entries()) {
       ids.insert(e.id);
+      factory_used = factory_used || (b != baud && e.id == factory);
+    }
   }
   port.set_baudrate(baud);
   return ids;
@@ -70,7 +75,8 @@ int cmd_assign(Context &ctx, const AssignArgs &args) {
   const bool ask = os::stdin_is_terminal() && !ctx.settings.yes;
   json devices = json::array();
   std::vector<std::vector<std::string>> rows;
-  std::set<int> taken = ids_in_use(port, args.to_baud);
+  bool factory_used = false;
+  std::set<int> taken = ids_in_use(port, args.to_baud, args.from, factory_used);
   int next = args.start;
   int rc = kExitOk;
   int waiting = -1;    // the ID of the device owed the factory ID, while it waits aside
@@ -96,7 +102,7 @@ int cmd_assign(Context &ctx, const AssignArgs &args) {
       }
       break; // scripts: no new device left
     }
-    next = next_free(taken, next, args.from, waiting >= 0);
+    next = next_free(taken, next, args.from, waiting >= 0 || factory_used);
     if (next < 0)
       throw ToolError(kExitFailed, fmt::format("no free ID from {} on", args.start));
     // The device given the factory ID keeps it at once when it is the last

@@ -144,6 +144,14 @@ std::vector<std::string> serial_ports() {
       ports.push_back(com_name(name));
     at += static_cast<DWORD>(name.size()) + 1;
   }
+  // The whole list leaves out ports some systems define one by one (Wine's
+  // dosdevices links past the first ports): each name is asked for too.
+  char target[1024];
+  for (int i = 1; i <= 256; ++i) {
+    const std::string com = "COM" + std::to_string(i);
+    if (QueryDosDeviceA(com.c_str(), target, sizeof target) != 0)
+      ports.push_back(com);
+  }
   std::sort(ports.begin(), ports.end(), [](const std::string &a, const std::string &b) {
     return std::atoi(a.c_str() + 3) < std::atoi(b.c_str() + 3);
   });

@@ -361,16 +361,20 @@ def test_doctor_finds_devices_at_other_speeds_and_the_adapters_latency(tmp_path_
 
 
 @pytest.mark.commissioning
-def test_assign_at_a_new_speed_counts_the_devices_moved_there(factory_sim):
+@pytest.mark.parametrize("start,runs", [("10", ("10 11 12", "10 11 12 13")), ("1", ("1 10 11", "1 2 10 11"))],
+                         ids=["from 10", "from the factory ID"])
+def test_assign_at_a_new_speed_counts_the_devices_moved_there(factory_sim, start, runs):
     # New devices come at 57600 bit/s and go to 1 Mbit/s, one run each:
-    # each run finds the IDs taken at both speeds.
+    # each run finds the IDs taken at both speeds (the factory ID too, once
+    # a device has it at the new speed).
     s = factory_sim
-    for expected in ("10 11 12", "10 11 12 13"):
+    for expected in runs:
         s("ADD 1 1@57600")
-        r = zqtool("--baud", "57600", "assign", "--from", "1", "--start", "10", "--to-baud", "1000000", "--yes", port=s.port)
+        r = zqtool("--baud", "57600", "assign", "--from", "1", "--start", start, "--to-baud", "1000000", "--yes", port=s.port)
         assert r.returncode == 0, r.stdout + r.stderr
         assert s("DEVICES 1") == expected
-    r = zqtool("ping", "12", "13", port=s.port)
+    new = [i for i in runs[1].split() if i not in ("10", "11")]
+    r = zqtool("ping", *new, port=s.port)
     assert r.returncode == 0, r.stdout
 
 
