@@ -104,20 +104,20 @@ def journal_lines():
 KILLS = {
     # a late reply keeps zqtool busy after the intent: the kill lands
     # somewhere between the journal line and the check
-    "set-baud --all, intent journalled": (["set-baud", "500000", "--all", "--yes"], ["FAULT 1 1 delay 100"],
+    "set-baud --all, intent journalled": (["set-baud", "500000", "--all", "--yes"], ["FAULT 1 1 delay 60"],
                                           "intent", []),
-    "set-baud --all, broadcast sent": (["set-baud", "500000", "--all", "--yes"], ["FAULT 1 2 delay 100"],
+    "set-baud --all, broadcast sent": (["set-baud", "500000", "--all", "--yes"], ["FAULT 1 2 delay 60"],
                                        (254, WRITE, [4, 3]), []),
-    "set-baud 1 2 3, first written": (["set-baud", "500000", "1", "2", "3", "--yes"], ["FAULT 1 2 delay 100"],
+    "set-baud 1 2 3, first written": (["set-baud", "500000", "1", "2", "3", "--yes"], ["FAULT 1 2 delay 60"],
                                       (2, WRITE, [4, 3]), []),
-    "set-baud 1 2 3, all written": (["set-baud", "500000", "1", "2", "3", "--yes"], ["FAULT 1 3 delay 100"],
+    "set-baud 1 2 3, all written": (["set-baud", "500000", "1", "2", "3", "--yes"], ["FAULT 1 3 delay 60"],
                                     (3, WRITE, [4, 3]), []),
     # device 1 answers late, device 2 falls silent meanwhile: the check
     # fails and the devices are being taken back
-    "set-baud 1 2 3, taking back": (["set-baud", "500000", "1", "2", "3", "--yes"], ["FAULT 1 1 delay 100"],
+    "set-baud 1 2 3, taking back": (["set-baud", "500000", "1", "2", "3", "--yes"], ["FAULT 1 1 delay 60"],
                                     (3, WRITE, [4, 3]), ["FAULT 1 2 silent"]),
-    "set-id 3 7, intent journalled": (["set-id", "3", "7", "--yes"], ["FAULT 1 3 delay 100"], "intent", []),
-    "set-id 3 7, written": (["set-id", "3", "7", "--yes"], ["FAULT 1 3 delay 100"], (3, WRITE, [3, 7]), []),
+    "set-id 3 7, intent journalled": (["set-id", "3", "7", "--yes"], ["FAULT 1 3 delay 60"], "intent", []),
+    "set-id 3 7, written": (["set-id", "3", "7", "--yes"], ["FAULT 1 3 delay 60"], (3, WRITE, [3, 7]), []),
 }
 
 
@@ -160,7 +160,7 @@ def test_killed_mid_change_every_device_is_found_and_put_back(fixed_bus, change,
 @pytest.mark.commissioning
 def test_undo_of_an_unfinished_change_takes_it_back(fixed_bus):
     s = fixed_bus
-    s("FAULT 1 2 delay 100")
+    s("FAULT 1 2 delay 60")
     s("CLEAR 1")
     proc = subprocess.Popen([ZQTOOL, "--offset", OFFSET_MS, "--port", s.port, "set-id", "2", "9", "--yes"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -215,7 +215,7 @@ def test_interrupted_set_baud_all_names_the_devices_the_scan_missed(fixed_bus):
     # it, and taking the others back by ID leaves it at the new speed.
     s = fixed_bus
     s("FAULT 1 3 badsum")
-    s("FAULT 1 1 delay 100")  # the check waits on device 1: time to interrupt
+    s("FAULT 1 1 delay 60")  # the check waits on device 1: time to interrupt
     s("CLEAR 1")
     proc = subprocess.Popen([ZQTOOL, "--offset", OFFSET_MS, "--port", s.port, "set-baud", "500000", "--all", "--yes"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
