@@ -183,14 +183,14 @@ def test_undo_of_an_unfinished_change_takes_it_back(fixed_bus):
 def test_a_torn_last_line_loses_no_entry(fixed_bus):
     s = fixed_bus
     assert zqtool("write", "1", "return_delay", "3", port=s.port).returncode == 0
-    path = journal()["path"]
+    path = journal(port=s.port)["path"]
     with open(path, "a") as f:
         f.write('{"time": "2026-12-18T09:00:00Z", "port": "')  # a full disk, a crash
     assert zqtool("write", "1", "return_delay", "4", port=s.port).returncode == 0
-    doc = journal()
+    doc = journal(port=s.port)
     assert [(e["old"], e["new"]) for e in doc["entries"]] == [([10], [3]), ([3], [4])]
     assert len(doc["problems"]) == 1 and "cannot be read" in doc["problems"][0], doc["problems"]
-    r = zqtool("undo")  # the newest: 4 back to 3
+    r = zqtool("undo", port=s.port)  # the newest: 4 back to 3
     assert r.returncode == 0, r.stdout + r.stderr
     assert s.registers(1, 5, 1) == bytes([3])
 
