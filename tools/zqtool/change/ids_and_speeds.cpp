@@ -71,7 +71,7 @@ bool change_speed(const Context &ctx, zq::Port &port, int id, int baud, std::str
                   const std::string &command) {
   const Register &baud_reg = ctx.map.require("baud_code");
   const int old_baud = port.baudrate();
-  const auto old_code = read_bytes(port, id, baud_reg.address, 1);
+  const auto old_code = read_old_bytes(port, id, baud_reg.address, 1);
   if (!old_code) {
     state = fmt::format("no answer at {} bit/s", old_baud);
     return false;

@@ -214,4 +214,10 @@ std::optional<std::vector<std::uint8_t>> read_bytes(const zq::Port &port, int id
   return bytes;
 }
 
+std::optional<std::vector<std::uint8_t>> read_old_bytes(const zq::Port &port, int id, int address,
+                                                        int count) {
+  auto bytes = read_bytes(port, id, address, count);
+  return bytes ? bytes : read_bytes(port, id, address, count);
+}
+
 } // namespace zqtool

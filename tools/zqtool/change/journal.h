@@ -105,4 +105,9 @@ Place place_after(const RegisterMap &map, const JournalEntry &e, Place before, b
 std::optional<std::vector<std::uint8_t>> read_bytes(const zq::Port &port, int id, int address,
                                                     int count);
 
+// The bytes a write is about to replace, for the journal: asked a second
+// time when the first read fails (a lost old value cannot be written back).
+std::optional<std::vector<std::uint8_t>> read_old_bytes(const zq::Port &port, int id, int address,
+                                                        int count);
+
 } // namespace zqtool

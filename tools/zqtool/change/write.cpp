@@ -25,7 +25,7 @@ int cmd_reset(Context &ctx, const std::string &id_text) {
   // The persistent registers a reset puts back (all but the ID), journalled.
   const int first = ctx.map.require("id").address + 1;
   // What the reset leaves is known only after it: the outcome carries it.
-  const auto before = read_bytes(port, id, first, kPersistentEnd - first);
+  const auto before = read_old_bytes(port, id, first, kPersistentEnd - first);
   JournalChange change(ctx.settings, port.baudrate(), "reset", {{id, first, before, {}}});
   const auto r = port.reset(static_cast<std::uint8_t>(id));
   const auto after = read_bytes(port, id, first, kPersistentEnd - first);
@@ -91,7 +91,7 @@ int write_broadcast(Context &ctx, zq::Port &port, const Target &t,
     return ctx.out.declined();
   std::vector<PlannedWrite> plan;
   for (int id : ids)
-    plan.push_back({id, t.address, read_bytes(port, id, t.address, count), bytes});
+    plan.push_back({id, t.address, read_old_bytes(port, id, t.address, count), bytes});
   JournalChange change(ctx.settings, port.baudrate(), "write", plan);
   const auto r = port.write_block(BROADCAST_ID, static_cast<std::uint16_t>(t.address), bytes);
   // Each device read back where it is now (not where the ID or the speed
@@ -181,7 +181,7 @@ int cmd_write(Context &ctx, const std::string &id_text, const std::string &addr_
   const zq::Result<void> r =
       is_persistent(t.address, count)
           ? write_recorded(ctx.settings, port, id, t.address, bytes,
-                           read_bytes(port, id, t.address, count), "write")
+                           read_old_bytes(port, id, t.address, count), "write")
       : count == 1 ? port.write_byte(dev, addr, bytes[0])
       : count == 2 && width == Width::Word
           ? port.write_word(dev, addr, static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8))
@@ -256,7 +256,7 @@ int cmd_sync_write(Context &ctx, const std::string &addr_text, const std::string
   std::vector<std::optional<std::vector<std::uint8_t>>> olds;
   if (is_persistent(t.address, len))
     for (const auto &d : devices)
-      olds.push_back(read_bytes(port, d["id"].get<int>(), t.address, len));
+      olds.push_back(read_old_bytes(port, d["id"].get<int>(), t.address, len));
   std::optional<JournalChange> change;
   if (!olds.empty()) {
     std::vector<PlannedWrite> plan;

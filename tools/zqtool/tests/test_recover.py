@@ -13,9 +13,13 @@ import time
 
 import pytest
 
-from conftest import OFFSET_MS, ZQTOOL, start_sim, wait_for, zqtool
+from conftest import ZQTOOL, start_sim, wait_for, zqtool
 
 PING, READ, WRITE, RESET, SYNC_READ, SYNC_WRITE, BULK_READ = 0x01, 0x02, 0x03, 0x06, 0x82, 0x83, 0x92
+
+# The runs cut short wait on replies made 60 ms late: a budget wide enough
+# that a loaded machine never turns one into a missing device.
+LATE_OK_MS = "500"
 
 
 def frames(hex_log):
@@ -129,7 +133,7 @@ def test_killed_mid_change_every_device_is_found_and_put_back(fixed_bus, change,
         s(f)
     s("CLEAR 1")
     before = journal_lines()
-    proc = subprocess.Popen([ZQTOOL, "--offset", OFFSET_MS, "--port", s.port, *change],
+    proc = subprocess.Popen([ZQTOOL, "--offset", LATE_OK_MS, "--port", s.port, *change],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         if point == "intent":
@@ -162,7 +166,7 @@ def test_undo_of_an_unfinished_change_takes_it_back(fixed_bus):
     s = fixed_bus
     s("FAULT 1 2 delay 60")
     s("CLEAR 1")
-    proc = subprocess.Popen([ZQTOOL, "--offset", OFFSET_MS, "--port", s.port, "set-id", "2", "9", "--yes"],
+    proc = subprocess.Popen([ZQTOOL, "--offset", LATE_OK_MS, "--port", s.port, "set-id", "2", "9", "--yes"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     assert wait_for(lambda: (2, WRITE, [3, 9]) in frames(s("LOG 1")), step=0.005)
     proc.kill()
@@ -217,7 +221,7 @@ def test_interrupted_set_baud_all_names_the_devices_the_scan_missed(fixed_bus):
     s("FAULT 1 3 badsum")
     s("FAULT 1 1 delay 60")  # the check waits on device 1: time to interrupt
     s("CLEAR 1")
-    proc = subprocess.Popen([ZQTOOL, "--offset", OFFSET_MS, "--port", s.port, "set-baud", "500000", "--all", "--yes"],
+    proc = subprocess.Popen([ZQTOOL, "--offset", LATE_OK_MS, "--port", s.port, "set-baud", "500000", "--all", "--yes"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     assert wait_for(lambda: (254, WRITE, [4, 3]) in frames(s("LOG 1")), step=0.005)
     proc.terminate()
