@@ -141,7 +141,8 @@ def zqtool(*args, port=None, env=None, **kw):
     cmd = [ZQTOOL, "--offset", OFFSET_MS] + (["--port", port] if port else []) + [str(a) for a in args]
     if "stdout" not in kw and "stderr" not in kw:
         kw["capture_output"] = True
-    return subprocess.run(cmd, text=True, timeout=120, env=full_env, **kw)
+    kw.setdefault("timeout", 120)
+    return subprocess.run(cmd, text=True, env=full_env, **kw)
 
 
 def port_is_free(path):

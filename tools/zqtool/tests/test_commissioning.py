@@ -41,17 +41,22 @@ DUPLICATES = [
      lambda d: d["error"]["exit"] == 1),
     (["set-id", "1", "7", "--yes"], 1, r"more than one device answers at ID 1: connect only the device to change",
      lambda d: d["error"]["exit"] == 1),
+    (["set-baud", "57600", "1", "--yes"], 1, r"more than one device answers at ID 1: both would change speed",
+     lambda d: d["error"]["exit"] == 1),
+    (["set-baud", "57600", "--all", "--yes"], 1, r"more than one device answers at ID 1: after the change the two could not be told apart",
+     lambda d: d["error"]["exit"] == 1),
 ]
 
 
 @pytest.mark.commissioning
-@pytest.mark.parametrize("args,rc,text,shape", DUPLICATES, ids=["scan --sweep" if "--sweep" in a else a[0] for a, *_ in DUPLICATES])
+@pytest.mark.parametrize("args,rc,text,shape", DUPLICATES, ids=[" ".join(x for x in a if not x.isdigit() and x != "--yes") for a, *_ in DUPLICATES])
 def test_two_devices_on_one_id(dup_sim, args, rc, text, shape):
     r = zqtool(*args, port=dup_sim.port)
     assert r.returncode == rc and re.search(text, r.stdout + r.stderr), r.stdout + r.stderr
     r = zqtool("--json", *args, port=dup_sim.port)
     assert r.returncode == rc and shape(json.loads(r.stdout)), r.stdout
     assert dup_sim("DEVICES 1") == "1 1 2"
+    assert dup_sim.registers(2, 4, 1) == bytes([1])  # no speed changed
 
 
 # ---- Verified changes and their refusals ----------------------------------
@@ -81,6 +86,47 @@ def test_verified_change(bus, setup, args, rc, text, devices):
     r = zqtool(*args, port=bus.port)
     assert r.returncode == rc and re.search(text, r.stdout + r.stderr), r.stdout + r.stderr
     assert bus("DEVICES 1") == devices
+
+
+BROADCASTS = [
+    # (command, exit status, text, entries journalled: (id, old, new))
+    (["write", "254", "id", "9"], 2,
+     r"a broadcast write of id \(0x03\) would give every device on the bus the same ID \(--force to write it anyway, confirmed on a terminal\)", []),
+    (["write", "254", "baud_code", "3"], 2, r"would move every device at once \(zqtool set-baud --all", []),
+    (["write", "254", "id", "9", "--force"], 2, r"a broadcast write of id \(0x03\) is confirmed on a terminal only", []),
+    (["write", "254", "return_delay", "0"], 0, r"ID 254: return_delay \(0x05\) <- 0 \(broadcast\): 3 of 3 device\(s\) changed",
+     [(1, [10], [0]), (2, [10], [0]), (3, [10], [0])]),
+]
+
+
+@pytest.mark.commissioning
+@pytest.mark.parametrize("args,rc,text,journalled", BROADCASTS, ids=[" ".join(b[0][2:]) for b in BROADCASTS])
+def test_broadcast_write_of_a_persistent_register(bus, args, rc, text, journalled):
+    before = len(json.loads(zqtool("--json", "journal").stdout)["entries"])
+    r = zqtool(*args, port=bus.port)
+    assert r.returncode == rc and re.search(text, r.stdout + r.stderr), r.stdout + r.stderr
+    assert bus("DEVICES 1") == "1 2 3"
+    assert [bus.registers(i, 4, 1) for i in (1, 2, 3)] == [bytes([1])] * 3
+    entries = json.loads(zqtool("--json", "journal").stdout)["entries"][before:]
+    assert [(e["id"], e["old"], e["new"]) for e in entries] == journalled
+
+
+@pytest.mark.commissioning
+@pytest.mark.terminal
+def test_broadcast_of_the_id_declined_on_a_terminal(bus):
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([ZQTOOL, "--offset", OFFSET_MS, "--port", bus.port, "write", "254", "id", "9", "--force"],
+                            stdin=slave, stdout=subprocess.PIPE, stderr=slave, text=True)
+    os.close(slave)
+    seen = b""
+    while b"[y/N]" not in seen:
+        seen += os.read(master, 1024)
+    os.write(master, b"n\n")
+    proc.stdout.read()
+    assert proc.wait(timeout=30) == 1
+    os.close(master)
+    assert b"Write 9 to id (0x03) of all 3 device(s)" in seen, seen
+    assert bus("DEVICES 1") == "1 2 3"
 
 
 @pytest.mark.commissioning
@@ -115,7 +161,7 @@ def test_set_baud_check_fails_and_every_device_goes_back(bus):
 # ---- Ctrl-C during a change of many devices -------------------------------
 
 MANY = 20
-FIRST_WRITES = MANY * 8 + 3 * 8  # the reads of every device, then three writes
+FIRST_WRITES = MANY * 6 + MANY * 8 + 3 * 8  # a ping and a read of every device, then three writes
 
 
 @pytest.mark.commissioning
@@ -209,10 +255,14 @@ def factory_sim(tmp_path_factory):
 
 
 @pytest.mark.commissioning
-def test_assign_takes_three_devices_in_on_a_terminal(factory_sim):
+@pytest.mark.parametrize("start,given,after", [("10", (12, 13, 14), "10 11 12 13 14"), ("1", (1, 2, 3), "1 2 3 10 11")],
+                         ids=["from 10", "from the factory ID"])
+def test_assign_takes_three_devices_in_on_a_terminal(factory_sim, start, given, after):
+    # From the factory ID on: the first device is owed ID 1, waits aside
+    # while the others come in at ID 1, and takes it last.
     s = factory_sim
     master, slave = pty.openpty()
-    proc = subprocess.Popen([ZQTOOL, "--offset", OFFSET_MS, "--port", s.port, "assign", "--from", "1", "--start", "10"],
+    proc = subprocess.Popen([ZQTOOL, "--offset", OFFSET_MS, "--port", s.port, "assign", "--from", "1", "--start", start],
                             stdin=slave, stdout=subprocess.PIPE, stderr=slave, text=True)
     os.close(slave)
     seen = b""
@@ -236,8 +286,8 @@ def test_assign_takes_three_devices_in_on_a_terminal(factory_sim):
         seen += chunk
     os.close(master)
     assert b"Connect one factory-fresh device (ID 1 at 1000000 bit/s)" in seen
-    assert re.search(r"3 device\(s\) taken in .*\nN +RESULT\n1 +ID 12\n2 +ID 13\n3 +ID 14\n", out), out
-    assert s("DEVICES 1") == "10 11 12 13 14"
+    assert re.search(r"3 device\(s\) taken in .*\nN +RESULT\n1 +ID {}\n2 +ID {}\n3 +ID {}\n".format(*given), out), out
+    assert s("DEVICES 1") == after
 
 
 ASSIGN_SCRIPTED = [
@@ -246,11 +296,14 @@ ASSIGN_SCRIPTED = [
      lambda d: [(x["id"], x["ok"], x["speed"]) for x in d["devices"]] == [(12, True, "answers at 57600 bit/s")]),
     (0, ["--start", "10"], 1, "10 11", lambda d: d["devices"] == []),
     (2, ["--start", "10"], 1, "1 1 10 11", lambda d: d["devices"] == []),
+    (1, ["--start", "1"], 0, "1 10 11", lambda d: [(x["id"], x["ok"]) for x in d["devices"]] == [(1, True)]),
+    (1, ["--start", "1", "--count", "1", "--to-baud", "57600"], 0, "1 10 11",
+     lambda d: [(x["id"], x["speed"]) for x in d["devices"]] == [(1, "answers at 57600 bit/s")]),
 ]
 
 
 @pytest.mark.commissioning
-@pytest.mark.parametrize("added,extra,rc,after,shape", ASSIGN_SCRIPTED, ids=["one, new speed", "none", "two at once"])
+@pytest.mark.parametrize("added,extra,rc,after,shape", ASSIGN_SCRIPTED, ids=["one, new speed", "none", "two at once", "the factory ID", "the factory ID, new speed"])
 def test_assign_for_scripts(factory_sim, added, extra, rc, after, shape):
     s = factory_sim
     for _ in range(added):
@@ -308,16 +361,20 @@ def test_doctor_finds_devices_at_other_speeds_and_the_adapters_latency(tmp_path_
 
 
 @pytest.mark.commissioning
-def test_assign_at_a_new_speed_counts_the_devices_moved_there(factory_sim):
+@pytest.mark.parametrize("start,runs", [("10", ("10 11 12", "10 11 12 13")), ("1", ("1 10 11", "1 2 10 11"))],
+                         ids=["from 10", "from the factory ID"])
+def test_assign_at_a_new_speed_counts_the_devices_moved_there(factory_sim, start, runs):
     # New devices come at 57600 bit/s and go to 1 Mbit/s, one run each:
-    # each run finds the IDs taken at both speeds.
+    # each run finds the IDs taken at both speeds (the factory ID too, once
+    # a device has it at the new speed).
     s = factory_sim
-    for expected in ("10 11 12", "10 11 12 13"):
+    for expected in runs:
         s("ADD 1 1@57600")
-        r = zqtool("--baud", "57600", "assign", "--from", "1", "--start", "10", "--to-baud", "1000000", "--yes", port=s.port)
+        r = zqtool("--baud", "57600", "assign", "--from", "1", "--start", start, "--to-baud", "1000000", "--yes", port=s.port)
         assert r.returncode == 0, r.stdout + r.stderr
         assert s("DEVICES 1") == expected
-    r = zqtool("ping", "12", "13", port=s.port)
+    new = [i for i in runs[1].split() if i not in ("10", "11")]
+    r = zqtool("ping", *new, port=s.port)
     assert r.returncode == 0, r.stdout
 
 

@@ -76,9 +76,10 @@ def test_unreadable_journal_lines_are_skipped_with_their_number(fixed_speed_sim,
     assert zqtool("write", "1", "return_delay", "4", port=s.port).returncode == 0
     r = zqtool("journal", port=s.port)
     assert r.returncode == 0
-    assert re.search(r"journal .*: line 2 cannot be read \(.*\); skipped\n.*line 3 cannot be read \(a value out of range\); skipped", r.stderr), r.stderr
-    assert re.search(r"^1 .* 0A -> 03 +write\n4 .* 03 -> 04 +write$", r.stdout, re.M), r.stdout
-    r = zqtool("undo", port=s.port)  # the last entry, line 4
+    # each write: its intent on one line, its outcome on the next
+    assert re.search(r"journal .*: line 3 cannot be read \(.*\); skipped\n.*line 4 cannot be read \(a value out of range\); skipped", r.stderr), r.stderr
+    assert re.search(r"^1 .* 0A -> 03 +write\n5 .* 03 -> 04 +write$", r.stdout, re.M), r.stdout
+    r = zqtool("undo", port=s.port)  # the last entry, line 5
     assert r.returncode == 0 and s.registers(1, 5, 1) == bytes([3])
 
 
@@ -108,11 +109,18 @@ JOURNALLED = [
     ([], ["sync-write", "return_delay", "1", "1=3", "2=4"], [(1, 5, [10], [3], "sync-write"), (2, 5, [10], [4], "sync-write")]),
     ([], ["write", "1", "0x30", "7"], []),  # plain RAM: nothing kept across power cycles
     ([], ["write", "1", "torque_enable", "1"], []),
+    # a broadcast: each device's old value, read first
+    ([], ["write", "254", "return_delay", "3"], [(1, 5, [10], [3], "write"), (2, 5, [10], [3], "write")]),
+    # named by the command that made them
+    ([], ["assign", "--from", "2", "--start", "5", "--count", "1", "--yes"], [(2, 3, [2], [5], "assign")]),
+    ([], ["assign", "--from", "2", "--start", "5", "--count", "1", "--to-baud", "57600", "--yes"],
+     [(2, 3, [2], [5], "assign"), (5, 4, [1], [34], "assign")]),
 ]
 
 
 @pytest.mark.commissioning
-@pytest.mark.parametrize("setup,args,added", JOURNALLED, ids=["reset", "sync-write", "ram", "torque"])
+@pytest.mark.parametrize("setup,args,added", JOURNALLED,
+                         ids=["reset", "sync-write", "ram", "torque", "broadcast", "assign", "assign at a new speed"])
 def test_what_is_journalled(fixed_speed_sim, setup, args, added):
     s = fixed_speed_sim
     for request in setup:
@@ -124,3 +132,15 @@ def test_what_is_journalled(fixed_speed_sim, setup, args, added):
     assert got == added, got
     if args[0] == "reset":  # undo puts the return delay the reset undid back
         assert zqtool("undo", port=s.port).returncode == 0 and s.registers(2, 5, 1) == bytes([0])
+
+
+@pytest.mark.commissioning
+def test_journal_and_undo_need_no_port(fixed_speed_sim):
+    # The adapter may be gone, or the port forgotten: the journal names it.
+    s = fixed_speed_sim
+    assert zqtool("write", "1", "return_delay", "3", port=s.port).returncode == 0
+    r = zqtool("journal")
+    assert r.returncode == 0 and re.search(r"^1 .* 0A -> 03 +write$", r.stdout, re.M), r.stdout + r.stderr
+    r = zqtool("undo")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert s.registers(1, 5, 1) == bytes([10])

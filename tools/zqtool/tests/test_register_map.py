@@ -68,3 +68,37 @@ def test_the_data_file_is_the_built_in_map(bus):
     assert registers == json.loads(from_file.stdout)["registers"]
     names = [r["name"] for r in json.loads(DATA_FILE.read_text())["registers"]]
     assert [r["name"] for r in registers] == names
+
+
+def many_registers(count):
+    return {"registers": [{"name": f"r{i}", "address": i % 256, "size": 1} for i in range(count)]}
+
+
+HOSTILE_MAPS = [
+    # (what --map names, the message): each refused at once, before any read
+    ("/dev/zero", r"register map /dev/zero: not a regular file"),
+    ("/dev/urandom", r"register map /dev/urandom: not a regular file"),
+    ("dir", r"register map .*dir: not a regular file"),
+    ("huge.json", r"register map .*huge\.json: larger than 1048576 bytes"),
+    ("many.json", r"register map .*many\.json: 300 registers: a map has at most 256"),
+]
+
+
+@pytest.mark.cli
+@pytest.mark.parametrize("name,message", HOSTILE_MAPS, ids=[h[0] for h in HOSTILE_MAPS])
+def test_a_hostile_map_file_is_refused_at_once(tmp_path, name, message):
+    if name.startswith("/dev/") and not Path(name).exists():
+        pytest.skip(f"no {name} here")
+    path = Path(name) if name.startswith("/") else tmp_path / name
+    if name == "dir":
+        path.mkdir()
+    elif name == "huge.json":  # 600,000 registers, some 28 MB
+        with open(path, "w") as f:
+            f.write('{"registers": [')
+            f.write(",".join(f'{{"name": "r{i}", "address": {i % 256}, "size": 1}}' for i in range(600000)))
+            f.write("]}")
+    elif name == "many.json":
+        path.write_text(json.dumps(many_registers(300)))
+    r = zqtool("--map", path, "dump", "1", port="/dev/null", timeout=20)
+    assert r.returncode == 2, r.stdout + r.stderr
+    assert re.search(message, r.stderr), r.stderr

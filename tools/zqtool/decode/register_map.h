@@ -45,6 +45,15 @@ struct RegisterMap {
 // register map data file the packages install (installed_map_path()).
 RegisterMap builtin_map();
 
+// Bounds of a map file: a map of the 256-byte table has at most one
+// register a byte, and no honest map is near 1 MiB.
+inline constexpr std::uintmax_t kMaxMapFileBytes = 1 << 20;
+inline constexpr std::size_t kMaxMapRegisters = 256;
+
+// Throws std::runtime_error unless `path` is a regular file within
+// kMaxMapFileBytes (a device, a pipe or a huge file is refused at once).
+void check_map_file(const std::string &path);
+
 // Reads a map from a JSON file (format in docs/zqtool.md). Throws
 // std::runtime_error with a reason on a bad file; a bad number names its
 // field ("registers[2].address: 4294967360 is outside 0..255").

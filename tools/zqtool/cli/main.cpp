@@ -56,6 +56,7 @@ register map format; the built-in map is )" ZQTOOL_MAP_FILE R"(.)";
 // naming the file.
 RegisterMap load_map_file(const std::string &path) {
   // The shape first: the map reader's own messages are for a map's fields.
+  check_map_file(path);
   std::ifstream in(path);
   const auto doc = nlohmann::json::parse(in, nullptr, false);
   if (in && !doc.is_discarded() && !doc.is_object())
@@ -140,7 +141,9 @@ int main(int argc, char **argv) {
     const int rc = app.exit(e);
     return rc == 0 ? kExitOk : kExitUsage;
   }
-  if (ctx.settings.port.empty()) {
+  // The journal's commands find the port in the journal.
+  const std::string name = chosen->get_name();
+  if (ctx.settings.port.empty() && name != "journal" && name != "undo" && name != "recover") {
     fmt::print(stderr, "zqtool: no port given: use --port PATH or set ZQ_PORT\n");
     return kExitUsage;
   }

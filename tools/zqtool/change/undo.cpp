@@ -22,28 +22,18 @@ void report_problems(Context &ctx, const JournalContents &c) {
     ctx.out.error(fmt::format("journal {}: {}", journal_path(), p));
 }
 
-// Where a device is after an entry: its ID and line speed, if the entry's
-// bytes cover them.
-struct Place {
-  int id;
-  int baud;
-};
+// What became of an entry, for the listing.
+std::string outcome_text(const JournalEntry &e) {
+  if (!e.finished)
+    return " (unfinished: zqtool recover)";
+  if (e.outcome == "taken back" || e.outcome == "recovered" || e.outcome == "not made")
+    return " (" + e.outcome + ")";
+  return e.ok ? "" : " (unconfirmed)";
+}
 
-Place after(const RegisterMap &map, const JournalEntry &e, Place before, bool old) {
-  const auto &bytes = old ? *e.old_bytes : e.new_bytes;
-  const int n = static_cast<int>(bytes.size());
-  const int id_at = map.require("id").address, baud_at = map.require("baud_code").address;
-  if (id_at >= e.address && id_at < e.address + n)
-    before.id = bytes[static_cast<size_t>(id_at - e.address)];
-  if (baud_at >= e.address && baud_at < e.address + n) {
-    // The speed of the code, named as the common speed it is (57600, not 57143).
-    const double exact = map.baud_clock / (bytes[static_cast<size_t>(baud_at - e.address)] + 1.0);
-    before.baud = static_cast<int>(std::lround(exact));
-    for (int b : common_bauds())
-      if (std::fabs(b - exact) <= b * 0.03)
-        before.baud = b;
-  }
-  return before;
+bool taken_back(const JournalEntry &e) {
+  return !e.finished || e.outcome == "taken back" || e.outcome == "recovered" ||
+         e.outcome == "not made";
 }
 
 } // namespace
@@ -64,12 +54,16 @@ int cmd_journal(Context &ctx) {
                        {"new", e.new_bytes},
                        {"ok", e.ok},
                        {"command", e.command},
-                       {"undo_of", e.undo_of}});
+                       {"undo_of", e.undo_of},
+                       {"change", e.change},
+                       {"finished", e.finished},
+                       {"outcome", e.outcome}});
     const Register *r = ctx.map.at(e.address);
-    rows.push_back({std::to_string(e.line), e.time, e.port, std::to_string(e.id),
-                    r ? r->name : fmt::format("0x{:02X}", e.address),
-                    bytes_text(e.old_bytes) + " -> " + hex_bytes(e.new_bytes),
-                    e.command + (e.ok ? "" : " (unconfirmed)")});
+    rows.push_back(
+        {std::to_string(e.line), e.time, e.port, std::to_string(e.id),
+         r ? r->name : fmt::format("0x{:02X}", e.address),
+         bytes_text(e.old_bytes) + " -> " + (e.new_bytes.empty() ? "?" : hex_bytes(e.new_bytes)),
+         e.command + outcome_text(e)});
   }
   ctx.out["path"] = journal_path();
   ctx.out["entries"] = entries;
@@ -77,6 +71,13 @@ int cmd_journal(Context &ctx) {
   ctx.out.heading(fmt::format("{} write(s) in {}", rows.size(), journal_path()));
   if (!rows.empty())
     ctx.out.table({"N", "TIME", "PORT", "ID", "REGISTER", "OLD -> NEW", "BY"}, rows);
+  const auto unfinished = std::count_if(c.entries.begin(), c.entries.end(),
+                                        [](const JournalEntry &e) { return !e.finished; });
+  ctx.out["unfinished"] = unfinished;
+  if (unfinished > 0)
+    ctx.out.error(fmt::format("{} write(s) of a change cut short, the devices maybe half "
+                              "changed: zqtool recover takes them back",
+                              unfinished));
   return kExitOk;
 }
 
@@ -92,21 +93,30 @@ int cmd_undo(Context &ctx, const std::string &n_text) {
   if (it == c.entries.end())
     throw ToolError(kExitUsage, fmt::format("no entry {} in the journal (zqtool journal)", n));
   const JournalEntry &e = *it;
+  if (!e.finished)
+    return recover_unfinished(ctx, c, e.change);
+  if (taken_back(e))
+    throw ToolError(kExitFailed, fmt::format("entry {}: the change was {} already; nothing to "
+                                             "write back",
+                                             n, e.outcome));
   if (!e.old_bytes || e.id > kMaxDeviceId)
     throw ToolError(kExitFailed,
                     fmt::format("entry {}: the old value was not known; nothing to write back", n));
-  if (e.port != ctx.settings.port)
+  if (!ctx.settings.port.empty() && e.port != ctx.settings.port)
     ctx.out.error(
         fmt::format("note: entry {} was made on {}; writing on {}", n, e.port, ctx.settings.port));
   // Where the device is now: after this write, and after every later write
-  // to it that moved it (a new ID, a new speed).
-  Place now = after(ctx.map, e, {e.id, e.baud}, false);
+  // to it that moved it (a new ID, a new speed) and stayed.
+  Place now = place_after(ctx.map, e, {e.id, e.baud}, false);
   for (auto later = std::next(it); later != c.entries.end(); ++later)
-    if (later->id == now.id && later->port == e.port && later->baud == now.baud)
-      now = after(ctx.map, *later, now, false);
-  const Place back = after(ctx.map, e, now, true);
+    if (later->id == now.id && later->port == e.port && later->baud == now.baud &&
+        !taken_back(*later))
+      now = place_after(ctx.map, *later, now, false);
+  const Place back = place_after(ctx.map, e, now, true);
 
   Settings at_now = ctx.settings;
+  if (at_now.port.empty())
+    at_now.port = e.port;
   at_now.baud = now.baud;
   zq::Port port = open_port(at_now);
   const int count = static_cast<int>(e.old_bytes->size());
@@ -120,7 +130,7 @@ int cmd_undo(Context &ctx, const std::string &n_text) {
     throw ToolError(kExitFailed, fmt::format("entry {}: no device answers at ID {} at {} bit/s, "
                                              "where the journal puts it",
                                              n, now.id, now.baud));
-  write_recorded(ctx.settings, port, now.id, e.address, *e.old_bytes, present, "undo", n);
+  write_recorded(at_now, port, now.id, e.address, *e.old_bytes, present, "undo", n);
   const bool moved = back.baud != now.baud;
   if (moved)
     port.set_baudrate(back.baud);

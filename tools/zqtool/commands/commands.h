@@ -73,12 +73,14 @@ struct IdChange {
   std::string state;   // "changed", "restored", "unknown", ...
   std::string message; // for the user
 };
-IdChange change_id(const Context &ctx, const zq::Port &port, int old_id, int new_id);
+IdChange change_id(const Context &ctx, const zq::Port &port, int old_id, int new_id,
+                   const std::string &command = "set-id");
 
 // Moves one device to `baud` (journalled) and checks it there; takes it
 // back when it does not answer. The port ends at its own speed. `state`
-// says where the device is.
-bool change_speed(const Context &ctx, zq::Port &port, int id, int baud, std::string &state);
+// says where the device is. `command` names the change in the journal.
+bool change_speed(const Context &ctx, zq::Port &port, int id, int baud, std::string &state,
+                  const std::string &command = "set-baud");
 
 int cmd_scan(Context &ctx, const ScanArgs &args);
 int cmd_ping(Context &ctx, const std::vector<std::string> &ids);
@@ -104,6 +106,12 @@ int cmd_assign(Context &ctx, const AssignArgs &args);
 int cmd_doctor(Context &ctx, bool sweep);
 int cmd_journal(Context &ctx);
 int cmd_undo(Context &ctx, const std::string &n); // "": the last entry
+int cmd_recover(Context &ctx);
+// Takes back the unfinished changes of the journal `c` (only `change`, when
+// not empty): each device found where the change would have put it or
+// where it was, and checked with its old bytes.
+struct JournalContents;
+int recover_unfinished(Context &ctx, const JournalContents &c, const std::string &change);
 int cmd_set_id(Context &ctx, const std::string &old_id, const std::string &new_id);
 int cmd_set_baud(Context &ctx, const std::string &baud, const std::vector<std::string> &ids,
                  bool all);

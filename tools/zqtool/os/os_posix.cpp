@@ -237,12 +237,20 @@ std::string state_directory() {
 }
 
 bool append_locked(const std::string &path, const std::string &text) {
-  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0)
     return false;
   bool ok = flock(fd, LOCK_EX) == 0;
-  for (size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+  // A last line left without its newline (a full disk, a crash) ends here,
+  // so that this text starts on a line of its own.
+  struct stat st {};
+  char last = '\n';
+  const std::string fresh = ok && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+                                    pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n'
+                                ? "\n" + text
+                                : text;
+  for (size_t done = 0; ok && done < fresh.size();) {
+    const ssize_t n = write(fd, fresh.data() + done, fresh.size() - done);
     if (n < 0 && errno == EINTR)
       continue;
     ok = n > 0;

@@ -3,6 +3,7 @@
 // speed, taken back when the check fails.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -15,65 +16,84 @@ namespace zqtool {
 
 namespace {
 
-// Writes one byte register, journalled with its old value; the caller
-// checks the effect.
-bool write_reg(const Context &ctx, const zq::Port &port, int id, const Register &reg, int old,
-               int value, const char *command) {
-  return write_recorded(ctx.settings, port, id, reg.address, {static_cast<std::uint8_t>(value)},
-                        std::vector<std::uint8_t>{static_cast<std::uint8_t>(old)}, command)
-      .ok();
+// Writes one byte register; the caller has journalled the change and checks
+// its effect.
+void write_reg(const zq::Port &port, int id, const Register &reg, int value) {
+  port.write_byte(static_cast<std::uint8_t>(id), static_cast<std::uint16_t>(reg.address),
+                  static_cast<std::uint8_t>(value));
+}
+
+std::vector<std::uint8_t> one(int value) {
+  return {static_cast<std::uint8_t>(value)};
 }
 
 } // namespace
 
-IdChange change_id(const Context &ctx, const zq::Port &port, int old_id, int new_id) {
+IdChange change_id(const Context &ctx, const zq::Port &port, int old_id, int new_id,
+                   const std::string &command) {
   const Register &id_reg = ctx.map.require("id");
-  write_reg(ctx, port, old_id, id_reg, old_id, new_id, "set-id");
+  JournalChange change(ctx.settings, port.baudrate(), command,
+                       {{old_id, id_reg.address, one(old_id), one(new_id)}});
+  write_reg(port, old_id, id_reg, new_id);
   const Probe at_new = probe(port, static_cast<std::uint8_t>(new_id));
   const Probe at_old = probe(port, static_cast<std::uint8_t>(old_id));
-  if (at_new.answers && !at_old.answers)
+  if (at_new.answers && !at_old.answers) {
+    change.finish("done", {true});
     return {true, "changed",
             fmt::format("ID {} -> {}: done, the device answers to {} and no longer to {}", old_id,
                         new_id, new_id, old_id)};
-  if (at_new.answers)
+  }
+  if (at_new.answers) {
+    change.finish("done", {true});
     return {false, "changed; another device answers at the old ID",
             fmt::format("ID {} -> {}: the device answers to {}, but a device still answers at "
                         "{}: there were two devices at ID {}",
                         old_id, new_id, new_id, old_id, old_id)};
+  }
   // No answer at the new ID: put the old one back where the device can hear.
-  write_reg(ctx, port, new_id, id_reg, new_id, old_id, "set-id rollback");
-  if (probe(port, static_cast<std::uint8_t>(old_id)).answers)
+  write_reg(port, new_id, id_reg, old_id);
+  if (probe(port, static_cast<std::uint8_t>(old_id)).answers) {
+    change.finish("taken back", {false});
     return {false, "restored",
             fmt::format("ID {} -> {}: the device did not answer at {}; rolled back: it answers "
                         "at {} again",
                         old_id, new_id, new_id, old_id)};
+  }
+  // Left unfinished in the journal: zqtool recover looks again.
   return {false, "unknown",
           fmt::format("ID {} -> {}: the device answers at neither {} nor {}; the old ID was "
-                      "written back, unconfirmed (find it: zqtool scan --sweep)",
+                      "written back, unconfirmed (find it: zqtool scan --sweep; then zqtool "
+                      "recover)",
                       old_id, new_id, new_id, old_id)};
 }
 
-bool change_speed(const Context &ctx, zq::Port &port, int id, int baud, std::string &state) {
+bool change_speed(const Context &ctx, zq::Port &port, int id, int baud, std::string &state,
+                  const std::string &command) {
   const Register &baud_reg = ctx.map.require("baud_code");
   const int old_baud = port.baudrate();
-  const auto old_code = read_bytes(port, id, baud_reg.address, 1);
+  const auto old_code = read_old_bytes(port, id, baud_reg.address, 1);
   if (!old_code) {
     state = fmt::format("no answer at {} bit/s", old_baud);
     return false;
   }
   const int code =
       static_cast<int>(std::lround(static_cast<double>(ctx.map.baud_clock) / baud)) - 1;
-  write_reg(ctx, port, id, baud_reg, (*old_code)[0], code, "set-baud");
+  JournalChange change(ctx.settings, old_baud, command,
+                       {{id, baud_reg.address, *old_code, one(code)}});
+  write_reg(port, id, baud_reg, code);
   if (port.set_baudrate(baud) && port.ping(static_cast<std::uint8_t>(id)).ok()) {
     state = fmt::format("answers at {} bit/s", baud);
     port.set_baudrate(old_baud);
+    change.finish("done", {true});
     return true;
   }
-  write_reg(ctx, port, id, baud_reg, code, (*old_code)[0], "set-baud rollback");
+  write_reg(port, id, baud_reg, (*old_code)[0]);
   port.set_baudrate(old_baud);
-  state = port.ping(static_cast<std::uint8_t>(id)).ok()
-              ? fmt::format("no answer at {} bit/s; back at {} bit/s", baud, old_baud)
-              : fmt::format("lost: answers at neither {} nor {} bit/s", old_baud, baud);
+  const bool back = port.ping(static_cast<std::uint8_t>(id)).ok();
+  if (back)
+    change.finish("taken back", {false});
+  state = back ? fmt::format("no answer at {} bit/s; back at {} bit/s", baud, old_baud)
+               : fmt::format("lost: answers at neither {} nor {} bit/s", old_baud, baud);
   return false;
 }
 
@@ -122,20 +142,6 @@ struct Moved {
   bool ok = false;
 };
 
-// The journal line of one device changed by a broadcast write.
-void record_broadcast(const Context &ctx, const zq::Port &port, const Moved &m, int code) {
-  JournalEntry e;
-  e.port = ctx.settings.port;
-  e.command = "set-baud --all";
-  e.baud = port.baudrate();
-  e.id = m.id;
-  e.address = ctx.map.require("baud_code").address;
-  e.old_bytes = std::vector<std::uint8_t>{static_cast<std::uint8_t>(m.old_code)};
-  e.new_bytes = {static_cast<std::uint8_t>(code)};
-  e.ok = true; // a broadcast has no reply; the check that follows tells
-  journal_append(std::move(e));
-}
-
 // The speed is one the default sweep finds, within 3 %.
 bool swept(int baud) {
   return std::any_of(common_bauds().begin(), common_bauds().end(),
@@ -173,14 +179,24 @@ int cmd_set_baud(Context &ctx, const std::string &baud_text,
   const int old_baud = port.baudrate();
   std::vector<Moved> moved;
   if (all) {
-    for (const auto &e : port.scan_entries())
-      if (std::none_of(moved.begin(), moved.end(), [&](const Moved &m) { return m.id == e.id; }))
-        moved.push_back(Moved{e.id, -1, false, {}, false});
+    for (const auto &e : port.scan_entries()) {
+      if (std::any_of(moved.begin(), moved.end(), [&](const Moved &m) { return m.id == e.id; }))
+        throw ToolError(kExitFailed,
+                        fmt::format("{}: after the change the two could not be told apart; give "
+                                    "one of them another ID (disconnect the others first)",
+                                    duplicate_text(e.id)));
+      moved.push_back(Moved{e.id, -1, false, {}, false});
+    }
     std::sort(moved.begin(), moved.end(),
               [](const Moved &a, const Moved &b) { return a.id < b.id; });
   } else {
-    for (const auto &a : id_args)
-      moved.push_back(Moved{id_arg(a), -1, false, {}, false});
+    std::vector<int> given;
+    for (const auto &a : id_args) {
+      given.push_back(id_arg(a));
+      moved.push_back(Moved{given.back(), -1, false, {}, false});
+    }
+    // Two devices on one ID would both move, and be checked as one.
+    refuse_shared_ids(port, given, "both would change speed");
   }
   // Each device's speed now, for the way back; one that does not answer is
   // not touched.
@@ -206,26 +222,41 @@ int cmd_set_baud(Context &ctx, const std::string &baud_text,
                                          old_baud, baud)))
     return ctx.out.declined();
 
+  // Ahead of the first byte: every device that will be touched, its old
+  // code and the new one.
+  std::vector<PlannedWrite> plan;
+  for (const Moved &m : moved)
+    if (m.old_code >= 0)
+      plan.push_back({m.id, baud_reg.address, one(m.old_code), one(static_cast<int>(code))});
+  std::optional<JournalChange> change;
+  if (!plan.empty())
+    change.emplace(ctx.settings, old_baud, all ? "set-baud --all" : "set-baud", plan);
+
+  // Devices the scan did not see (their replies garbled) hear a broadcast
+  // too.
+  const std::string unseen =
+      all ? fmt::format("; devices the scan did not see (garbled replies) may have moved to {} "
+                        "bit/s: zqtool scan --sweep --bauds {} finds them",
+                        baud, baud)
+          : "";
   os::catch_interrupts();
   os::set_second_interrupt_message(fmt::format(
       "zqtool: interrupted again: stopped at once; devices of {} may be at {} or {} bit/s "
-      "(zqtool scan --sweep finds them)",
-      fmt::join(ids, ", "), old_baud, baud));
+      "(zqtool recover puts them back){}",
+      fmt::join(ids, ", "), old_baud, baud, unseen));
   const auto reg = static_cast<std::uint16_t>(baud_reg.address);
   std::vector<Moved *> written;
-  if (all && !moved.empty()) {
+  if (all && !plan.empty()) {
     port.write_byte(BROADCAST_ID, reg, static_cast<std::uint8_t>(code));
     for (Moved &m : moved)
-      if (m.old_code >= 0) {
+      if (m.old_code >= 0)
         written.push_back(&m);
-        record_broadcast(ctx, port, m, static_cast<int>(code));
-      }
   } else {
     for (Moved &m : moved) {
       if (os::interrupted())
         break;
       if (m.old_code >= 0) {
-        write_reg(ctx, port, m.id, baud_reg, m.old_code, static_cast<int>(code), "set-baud");
+        write_reg(port, m.id, baud_reg, static_cast<int>(code));
         written.push_back(&m);
       }
     }
@@ -249,17 +280,27 @@ int cmd_set_baud(Context &ctx, const std::string &baud_text,
     // Written blind to those that did not answer: one that still hears
     // takes it.
     for (Moved *m : written)
-      write_reg(ctx, port, m->id, baud_reg, static_cast<int>(code), m->old_code,
-                "set-baud rollback");
+      write_reg(port, m->id, baud_reg, m->old_code);
     port.set_baudrate(old_baud);
+    bool all_back = true;
     for (Moved *m : written) {
       const bool back = port.ping(static_cast<std::uint8_t>(m->id)).ok();
+      all_back = all_back && back;
       m->ok = false;
       m->state = back ? fmt::format("back at {} bit/s", old_baud)
                       : fmt::format("lost: answers at neither {} nor {} bit/s (zqtool scan "
-                                    "--sweep finds it)",
+                                    "--sweep finds it; then zqtool recover)",
                                     old_baud, baud);
     }
+    // One lost leaves the change unfinished: zqtool recover looks again.
+    if (all_back && change)
+      change->finish("taken back", std::vector<bool>(plan.size(), false));
+  } else if (change) {
+    std::vector<bool> confirmed;
+    for (const Moved &m : moved)
+      if (m.old_code >= 0)
+        confirmed.push_back(m.ok);
+    change->finish(take_back ? "not made" : "done", confirmed);
   }
   os::set_second_interrupt_message("zqtool: interrupted again: stopped at once");
   ok = ok && !take_back &&
@@ -281,10 +322,11 @@ int cmd_set_baud(Context &ctx, const std::string &baud_text,
   if (all && moved.empty())
     ctx.out.error("no device answered before the change; nothing changed");
   else if (os::interrupted())
-    ctx.out.error("interrupted: the devices changed were taken back");
+    ctx.out.error("interrupted: the devices changed were taken back" + unseen);
   else if (take_back)
-    ctx.out.error(fmt::format(
-        "a device failed the check at {} bit/s: every device changed was taken back", baud));
+    ctx.out.error(
+        fmt::format("a device failed the check at {} bit/s: every device changed was taken back{}",
+                    baud, unseen));
   if (os::interrupted())
     return kExitInterrupted;
   return ok ? kExitOk : kExitFailed;

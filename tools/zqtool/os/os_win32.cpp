@@ -133,21 +133,48 @@ void clear_last_error() {
   SetLastError(0);
 }
 
+namespace {
+
+// A COM port is there when it opens, or is held by another program. (Opened
+// without access rights: its settings stay as they are.)
+bool port_is_there(const std::string &com) {
+  const std::string path = "\\\\.\\" + com;
+  HANDLE h = CreateFileA(path.c_str(), 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    CloseHandle(h);
+    return true;
+  }
+  const DWORD err = GetLastError();
+  return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION;
+}
+
+} // namespace
+
 std::vector<std::string> serial_ports() {
   // Every DOS device name, NUL-separated; the COM ports among them.
-  std::vector<std::string> ports;
+  std::vector<std::string> names_found;
   std::vector<char> names(1 << 16);
   const DWORD n = QueryDosDeviceA(nullptr, names.data(), static_cast<DWORD>(names.size()));
   for (DWORD at = 0; at < n && names[at] != '\0';) {
     const std::string name(names.data() + at);
     if (!com_name(name).empty())
-      ports.push_back(com_name(name));
+      names_found.push_back(com_name(name));
     at += static_cast<DWORD>(name.size()) + 1;
   }
-  std::sort(ports.begin(), ports.end(), [](const std::string &a, const std::string &b) {
+  // The whole list may leave out ports a system defines one by one, and name
+  // ports no device is behind (Wine lists COM1 for /dev/ttyS0, but not the
+  // COMn links of its dosdevices folder): each of COM1 to COM256 is tried
+  // too, and only ports that open (or are held) are listed.
+  for (int i = 1; i <= 256; ++i)
+    names_found.push_back("COM" + std::to_string(i));
+  std::sort(names_found.begin(), names_found.end(), [](const std::string &a, const std::string &b) {
     return std::atoi(a.c_str() + 3) < std::atoi(b.c_str() + 3);
   });
-  ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+  names_found.erase(std::unique(names_found.begin(), names_found.end()), names_found.end());
+  std::vector<std::string> ports;
+  for (const std::string &com : names_found)
+    if (port_is_there(com))
+      ports.push_back(com);
   return ports;
 }
 
@@ -216,18 +243,33 @@ std::string state_directory() {
 
 bool append_locked(const std::string &path, const std::string &text) {
   // FILE_APPEND_DATA alone: every write goes to the end, whoever else appends.
-  HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // (FILE_READ_DATA too, for the last byte.)
+  HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA | FILE_READ_DATA,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     errno = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
     return false;
   }
   OVERLAPPED whole{};
   bool ok = LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole) != 0;
-  for (size_t done = 0; ok && done < text.size();) {
+  // A last line left without its newline (a full disk, a crash) ends here,
+  // so that this text starts on a line of its own.
+  LARGE_INTEGER size{};
+  char last = '\n';
+  DWORD got = 0;
+  OVERLAPPED at{};
+  if (ok && GetFileSizeEx(file, &size) != 0 && size.QuadPart > 0) {
+    at.Offset = static_cast<DWORD>((size.QuadPart - 1) & 0xFFFFFFFF);
+    at.OffsetHigh = static_cast<DWORD>((size.QuadPart - 1) >> 32);
+    if (ReadFile(file, &last, 1, &got, &at) == 0)
+      got = 0;
+  }
+  const std::string fresh = got == 1 && last != '\n' ? "\n" + text : text;
+  for (size_t done = 0; ok && done < fresh.size();) {
     DWORD n = 0;
-    ok = WriteFile(file, text.data() + done, static_cast<DWORD>(text.size() - done), &n, nullptr) !=
-             0 &&
+    ok = WriteFile(file, fresh.data() + done, static_cast<DWORD>(fresh.size() - done), &n,
+                   nullptr) != 0 &&
          n > 0;
     done += n;
   }

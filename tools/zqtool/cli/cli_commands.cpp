@@ -145,9 +145,14 @@ void add_write_command(CLI::App &app, Context &ctx, Runner &run) {
   auto *fk = write_cmd->add_flag("--block", as_block, "Values are bytes written as one block");
   fb->excludes(fw)->excludes(fk);
   fw->excludes(fk);
+  write_cmd->add_flag("--force", ctx.settings.force,
+                      "A broadcast of the ID or the speed (asked on a terminal)");
   write_cmd->footer(
       "Without --byte/--word/--block one value takes the size of the mapped register\n"
-      "at ADDR; several values, or an unmapped address, are bytes.\n\n"
+      "at ADDR; several values, or an unmapped address, are bytes. A broadcast (254)\n"
+      "of persistent registers reads and journals each device's old value first and\n"
+      "says how many changed; of the ID or the speed it is refused (--force, then a\n"
+      "question on a terminal).\n\n"
       "Examples:\n  zqtool write 1 goal_position 700\n  zqtool write 1 0x30 1 2 3");
   write_cmd->callback([&] {
     const Width w = as_byte    ? Width::Byte
@@ -364,17 +369,34 @@ void add_journal_and_undo_commands(CLI::App &app, Context &ctx, Runner &run) {
       "Every write zqtool makes to a persistent register (ID, speed, limits,\n"
       "return delay, ...) is one line of $XDG_STATE_HOME/zqtool/journal.jsonl\n"
       "(else ~/.local/state/zqtool; ZQTOOL_JOURNAL names another file): time, port,\n"
-      "speed, ID, address, old and new bytes. A line that cannot be read is\n"
-      "reported and skipped.\n\nExample:\n  zqtool journal");
+      "speed, ID, address, old and new bytes, written and flushed before the write\n"
+      "goes to the bus; the change's outcome follows it. A change without an outcome\n"
+      "(a crash, a kill) is listed as unfinished: zqtool recover takes it back. A\n"
+      "journal that cannot be written stops a change before the bus is touched. A\n"
+      "line that cannot be read is reported and skipped. Needs no port.\n\n"
+      "Example:\n  zqtool journal");
   journal_cmd->callback([&] { run = [&] { return cmd_journal(ctx); }; });
   static std::string undo_n;
   auto *undo_cmd = app.add_subcommand("undo", "Write an entry's old value back, verified");
   undo_cmd->add_option("N", undo_n, "Entry number (zqtool journal) [the last]")->type_name("");
   undo_cmd->footer("Finds the device where the journal's later writes put it (a new ID, a new\n"
                    "speed), writes the old bytes back, and reads them back where the device then\n"
-                   "answers. The undo is journalled too.\n\nExamples:\n  zqtool undo\n"
+                   "answers. The undo is journalled too. An unfinished change is taken back as\n"
+                   "zqtool recover does. The port is the entry's, unless --port names another.\n\n"
+                   "Examples:\n  zqtool undo\n"
                    "  zqtool undo 3");
   undo_cmd->callback([&] { run = [&] { return cmd_undo(ctx, undo_n); }; });
+  auto *recover_cmd = app.add_subcommand(
+      "recover", "Take back the changes the journal lists as unfinished, checking each device");
+  recover_cmd->footer(
+      "A change cut short (zqtool killed, the machine down) has its intent in the\n"
+      "journal but no outcome. For each device it names, recover looks where the\n"
+      "change would have put it (a new ID, a new speed) and where it was, writes the\n"
+      "old bytes back where it is found, and reads them back where it then answers.\n"
+      "A device found nowhere leaves the change unfinished (connect it, run recover\n"
+      "again). The port is the journal's, unless --port names another.\n\n"
+      "Example:\n  zqtool recover");
+  recover_cmd->callback([&] { run = [&] { return cmd_recover(ctx); }; });
 }
 
 } // namespace zqtool

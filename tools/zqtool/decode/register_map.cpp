@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -134,6 +135,9 @@ RegisterMap parse_document(const Json &doc, const std::string &origin,
   if (!doc.contains("registers") || !doc["registers"].is_array())
     fail("no \"registers\" list");
   const Json &registers = doc["registers"];
+  if (registers.size() > kMaxMapRegisters)
+    fail(fmt::format("{} registers: a map has at most {} (one a byte of the table)",
+                     registers.size(), kMaxMapRegisters));
   for (size_t i = 0; i < registers.size(); ++i)
     map.registers.push_back(parse_register(registers[i], fmt::format("registers[{}]", i)));
   check_layout(map);
@@ -198,7 +202,21 @@ RegisterMap parse_map(const std::string &text, const std::string &origin) {
   return parse(text, origin, &defaults);
 }
 
+void check_map_file(const std::string &path) {
+  std::error_code ec;
+  const auto st = std::filesystem::status(path, ec);
+  if (ec)
+    fail(fmt::format("cannot read register map {}: {}", path, ec.message()));
+  if (!std::filesystem::is_regular_file(st))
+    fail(fmt::format("register map {}: not a regular file", path));
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size > kMaxMapFileBytes)
+    fail(fmt::format("register map {}: larger than {} bytes (a map has at most {} registers)", path,
+                     kMaxMapFileBytes, kMaxMapRegisters));
+}
+
 RegisterMap load_map(const std::string &path) {
+  check_map_file(path);
   std::ifstream in(path);
   if (!in)
     fail(fmt::format("cannot read register map {}", path));

@@ -1,0 +1,125 @@
+// SPDX-License-Identifier: MIT
+// The commands that read registers: read, dump and sync-read.
+#include "commands.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace zqtool {
+
+int cmd_read(Context &ctx, const std::string &id_text, const std::string &addr_text,
+             const std::string &count_text) {
+  const int id = id_arg(id_text);
+  const Target t = target_arg(ctx, addr_text);
+  const int count = count_text.empty()
+                        ? (t.reg ? t.reg->size : 1)
+                        : static_cast<int>(number_arg(count_text, 1, kMaxRead, "count"));
+  if (t.address + count > 256)
+    throw ToolError(kExitUsage, fmt::format("0x{:02X} + {} bytes runs past the end of the table",
+                                            t.address, count));
+  zq::Port port = open_port(ctx.settings);
+  std::vector<std::uint8_t> bytes(static_cast<size_t>(count));
+  const auto r =
+      port.read_block(static_cast<std::uint8_t>(id), static_cast<std::uint16_t>(t.address), bytes);
+  const bool ok = r.ok();
+  const std::uint16_t status = r.status().bits;
+  ctx.out["id"] = id;
+  ctx.out["address"] = t.address;
+  ctx.out["count"] = count;
+  ctx.out["ok"] = ok;
+  ctx.out["status"] = status_json(status, ctx.map);
+  if (!ok) {
+    ctx.out.error(fmt::format("ID {}: read of {} byte(s) at 0x{:02X} failed: {}", id, count,
+                              t.address, status_text(status, ctx.map)));
+    ctx.out.note_port_in_use(ctx.settings, status);
+    return kExitFailed;
+  }
+  const auto rows = decode(ctx.map, t.address, bytes);
+  ctx.out["bytes"] = bytes;
+  ctx.out["registers"] = decoded_json(rows);
+  ctx.out.decoded(rows);
+  return kExitOk;
+}
+
+int cmd_dump(Context &ctx, const std::string &id_text) {
+  const int id = id_arg(id_text);
+  const int end = ctx.map.table_end();
+  if (end == 0)
+    throw ToolError(kExitUsage, "the register map has no registers");
+  zq::Port port = open_port(ctx.settings);
+  std::vector<std::uint8_t> bytes(static_cast<size_t>(end));
+  std::uint16_t status = 0;
+  for (int at = 0; at < end; at += kMaxRead) {
+    const int n = std::min(kMaxRead, end - at);
+    const auto r =
+        port.read_block(static_cast<std::uint8_t>(id), static_cast<std::uint16_t>(at),
+                        std::span(bytes).subspan(static_cast<size_t>(at), static_cast<size_t>(n)));
+    status = r.status().bits;
+    if (!r) {
+      ctx.out["id"] = id;
+      ctx.out["ok"] = false;
+      ctx.out["status"] = status_json(status, ctx.map);
+      ctx.out.error(fmt::format("ID {}: read of 0x{:02X}..0x{:02X} failed: {}", id, at, at + n - 1,
+                                status_text(status, ctx.map)));
+      ctx.out.note_port_in_use(ctx.settings, status);
+      return kExitFailed;
+    }
+  }
+  auto rows = decode(ctx.map, 0, bytes);
+  rows.erase(std::remove_if(rows.begin(), rows.end(), [](const Decoded &d) { return !d.reg; }),
+             rows.end());
+  ctx.out["id"] = id;
+  ctx.out["baud"] = port.baudrate();
+  ctx.out["map"] = ctx.map.model;
+  ctx.out["ok"] = true;
+  ctx.out["status"] = status_json(status, ctx.map);
+  ctx.out["registers"] = decoded_json(rows);
+  ctx.out.heading(fmt::format("ID {} on {} at {} bit/s, register map: {}", id, ctx.settings.port,
+                              port.baudrate(), ctx.map.model));
+  ctx.out.decoded(rows);
+  return kExitOk;
+}
+
+int cmd_sync_read(Context &ctx, const std::string &addr_text, const std::string &len_text,
+                  const std::vector<std::string> &id_args) {
+  const Target t = target_arg(ctx, addr_text);
+  const int len = static_cast<int>(number_arg(len_text, 1, kMaxRead, "length"));
+  if (t.address + len > 256)
+    throw ToolError(kExitUsage, "the range runs past the end of the table");
+  std::vector<int> ids;
+  for (const auto &a : id_args)
+    ids.push_back(id_arg(a));
+  auto group = make_group_read(zq::GroupMode::each, ids, t.address, len);
+  zq::Port port = open_port(ctx.settings);
+  const bool ok = group->run(port);
+  json devices = json::array();
+  std::vector<std::vector<std::string>> rows;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const std::uint16_t st = group->status(i).bits;
+    const bool dev_ok = group->ok(i);
+    const auto data = group->data(i);
+    std::vector<std::uint8_t> bytes(data.begin(), data.end());
+    json d = {{"id", ids[i]}, {"ok", dev_ok}, {"status", status_json(st, ctx.map)}};
+    std::string value;
+    if (dev_ok) {
+      d["bytes"] = bytes;
+      if (len <= 4) {
+        d["value"] = little_endian(bytes.data(), len);
+        value = std::to_string(little_endian(bytes.data(), len));
+      } else {
+        value = hex_bytes(bytes);
+      }
+    }
+    devices.push_back(d);
+    rows.push_back({std::to_string(ids[i]), status_text(st, ctx.map), value});
+  }
+  ctx.out["address"] = t.address;
+  ctx.out["length"] = len;
+  ctx.out["ok"] = ok;
+  ctx.out["devices"] = devices;
+  ctx.out.table({"ID", "STATUS", t.reg && t.reg->size == len ? t.reg->name : "VALUE"}, rows);
+  return ok ? kExitOk : kExitFailed;
+}
+
+} // namespace zqtool
