@@ -111,22 +111,25 @@ template <typename Done> bool await(ComPort *port, sys::Ticks deadline, Done don
   return true;
 }
 
-// Drops what has arrived, looking without waiting.
-void discard_arrived(ComPort *port) noexcept {
+// Drops what has arrived, looking without waiting; whether it held data.
+bool discard_arrived(ComPort *port) noexcept {
   std::uint8_t scratch[256];
-  std::uint32_t got = 0;
+  bool dropped = false;
   // Each pass takes what came; a pass that took no raw bytes ends it (a
   // pass of commands only yields no data but may be followed by more).
   for (int pass = 0; pass < 64; ++pass) {
     NetLink &net = link_of(port);
     const tn::Decoder before = net.decoder;
+    std::uint32_t got = 0;
     if (!pump(port, scratch, sizeof scratch, 0, &got)) {
-      return;
+      return dropped;
     }
+    dropped = dropped || got > 0;
     if (got == 0 && before.state == net.decoder.state && before.subSize == net.decoder.subSize) {
-      return;
+      return dropped;
     }
   }
+  return dropped;
 }
 
 std::uint32_t ms_since(sys::Ticks t0) noexcept {
@@ -199,10 +202,15 @@ bool net_set_speed(ComPort *port, std::int32_t baudrate) noexcept {
 }
 
 void net_discard_input(ComPort *port) noexcept {
-  discard_arrived(port);
-  // The server may hold bytes of the device not yet sent on: it is asked to
-  // drop them too, ahead of the next packet.
-  link_of(port).purgeDue = rfc2217(port);
+  // Bytes nobody asked for were still arriving: the server may hold more of
+  // them, not yet sent on, and is asked to drop them too, ahead of the next
+  // packet. Not before every packet: the server's answer would come as a
+  // segment of its own ahead of the reply, and a server that holds a
+  // segment back until the one before is acknowledged would then hold
+  // every reply for the peer's delayed acknowledgement (~40 ms).
+  if (discard_arrived(port) && rfc2217(port)) {
+    link_of(port).purgeDue = true;
+  }
 }
 
 bool net_drain(ComPort *port, sys::Ticks) noexcept {

@@ -173,7 +173,10 @@ private:
 };
 
 constexpr std::int32_t kBaud = 1000000;
-constexpr std::int32_t kOffset = 200;
+// Reply budget offset: two processes (ser2net, zqsim) stand between the
+// library and the device, each of which may wait for a core on a loaded
+// machine (the suites run 8 programs at once on 2 cores).
+constexpr std::int32_t kOffset = 500;
 
 // The behaviour suite's main exchanges over a network line: ser2net in
 // front of bus 1 with devices 1 to 3. The parameter is the scheme.
@@ -279,7 +282,7 @@ TEST_P(NetLineTest, ServerKilledMidReplyIsAGonePort) {
   EXPECT_EQ(ZQ_ReadWordData(port_, 1, 0x40, &word, &status_), 0);
   const double waited = ms_since(t0);
   killer.join();
-  // The reply's budget is the offset (200 ms) and more: the read ends when
+  // The reply's budget is the offset (500 ms) and more: the read ends when
   // the link drops, long before.
   EXPECT_LT(waited, 150.0) << "the drop is seen at once";
   EXPECT_EQ(ZQ_Active(port_), 0);
