@@ -8,6 +8,7 @@
 #include "platform.h"
 #include "telnet.h"
 
+#include <atomic>
 #include <cstdint>
 
 struct ComPort;
@@ -29,11 +30,12 @@ struct LineOps {
 };
 
 // What a network line keeps between calls, inside the port record. Under
-// ioLock once the port is open.
+// ioLock once the port is open, but `gone`, which ZQ_Active also reads and
+// sets without it.
 struct NetLink {
   telnet::Scheme scheme = telnet::Scheme::kNone;
-  bool gone = false;     // the server closed or reset the connection
-  bool purgeDue = false; // the server's input purge goes ahead of the next packet
+  std::atomic<bool> gone{false}; // the server closed or reset the connection
+  bool purgeDue = false;         // the server's input purge goes ahead of the next packet
   telnet::Decoder decoder;
   telnet::Options options;
   std::uint32_t speed = 0;    // the line speed the server last confirmed

@@ -317,8 +317,7 @@ bool negotiate(ComPort *port, std::int32_t baudrate) noexcept {
 } // namespace
 
 bool net_open(ComPort *port, const tn::Address &a, std::int32_t baudrate) noexcept {
-  NetLink &net = link_of(port);
-  net = NetLink{};
+  NetLink &net = link_of(port); // fresh: each open has a record of its own
   net.scheme = a.scheme;
   port->ops = &kNetLine;
   const sys::Ticks t0 = sys::now();
