@@ -27,8 +27,10 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char **environ;
@@ -350,8 +352,9 @@ TEST(NetLineOpen, ServerThatNeverAnswersTheNegotiationFailsTheOpenInBoundedTime)
 
 // A scripted RFC 2217 server on a loopback port: agrees to every option,
 // answers every com-port command with its value, except that it keeps the
-// line at `speed` whatever speed is asked for. One connection at a time,
-// until stopped.
+// line at `speed` whatever speed is asked for. Keeps the data bytes it
+// received (telnet framing taken out) and counts the purges asked for; can
+// send bytes of its own. One connection at a time, until stopped.
 class FixedSpeedServer {
 public:
   explicit FixedSpeedServer(std::uint32_t speed) : speed_(speed) {
@@ -365,6 +368,23 @@ public:
   }
   std::string name() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
 
+  // The data bytes received so far (and forgets them), and the purges.
+  Bytes take_data() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(data_, {});
+  }
+  int purges() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return purges_;
+  }
+  // Sends bytes as they are to the connection, as if from the device.
+  void inject(const Bytes &bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (client_ >= 0) {
+      send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+  }
+
 private:
   void serve() {
     while (!stop_) {
@@ -374,13 +394,22 @@ private:
       }
       const int c = accept(fd_, nullptr, nullptr);
       if (c >= 0) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          client_ = c;
+        }
         talk(c);
+        std::lock_guard<std::mutex> lock(mutex_);
+        client_ = -1;
         close(c);
       }
     }
   }
+
+  // Whole telnet commands are answered; data bytes are kept. The framing
+  // is parsed here on its own, byte by byte, not with the library's codec.
   void talk(int c) {
-    std::vector<std::uint8_t> in;
+    Bytes in;
     while (!stop_) {
       pollfd p{c, POLLIN, 0};
       if (poll(&p, 1, 20) <= 0) {
@@ -392,27 +421,45 @@ private:
         return;
       }
       in.insert(in.end(), buf, buf + n);
-      std::vector<std::uint8_t> out;
+      Bytes out;
       std::size_t i = 0;
-      // Whole commands only; a partial one waits for the next read.
-      while (i + 2 < in.size() + 0 && in[i] == 0xFF) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      while (i < in.size()) {
+        if (in[i] != 0xFF) {
+          data_.push_back(in[i++]);
+          continue;
+        }
+        if (i + 1 >= in.size()) {
+          break;
+        }
         const std::uint8_t verb = in[i + 1];
+        if (verb == 0xFF) {
+          data_.push_back(0xFF);
+          i += 2;
+          continue;
+        }
         if (verb >= 251) {
+          if (i + 2 >= in.size()) {
+            break;
+          }
           out.insert(out.end(),
                      {0xFF, static_cast<std::uint8_t>(verb == 251 ? 253 : 251), in[i + 2]});
           i += 3;
           continue;
         }
-        std::size_t end = i + 2;
+        std::size_t end = i + 2; // SB: up to IAC SE (no 0xFF in these values)
         while (end + 1 < in.size() && !(in[end] == 0xFF && in[end + 1] == 240)) {
           ++end;
         }
         if (end + 1 >= in.size()) {
           break;
         }
-        std::vector<std::uint8_t> answer(in.begin() + static_cast<std::ptrdiff_t>(i),
-                                         in.begin() + static_cast<std::ptrdiff_t>(end + 2));
+        Bytes answer(in.begin() + static_cast<std::ptrdiff_t>(i),
+                     in.begin() + static_cast<std::ptrdiff_t>(end + 2));
         answer[3] = static_cast<std::uint8_t>(answer[3] + 100);
+        if (in[i + 3] == 12) {
+          ++purges_;
+        }
         if (in[i + 3] == 1) { // the speed: always the server's own
           answer = {0xFF,
                     250,
@@ -439,8 +486,45 @@ private:
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  int client_ = -1; // under mutex_
+  Bytes data_;      // under mutex_
+  int purges_ = 0;  // under mutex_
   std::thread thread_;
 };
+
+TEST(NetLineOpen, PacketsLeaveWithFFDoubledAndStaleInputIsPurgedAtTheServerToo) {
+  FixedSpeedServer server(57600);
+  ComPort *p = ZQ_OpenPort(server.name().c_str(), 57600);
+  ASSERT_NE(p, nullptr) << std::strerror(errno);
+  EXPECT_EQ(server.purges(), 1) << "the server's input is purged at open";
+  // 0xFF in the header, the parameters and the checksum (0xFD + 4 + 0x03 +
+  // 0xFF + 0xFD is 0x300: the checksum is 0xFF).
+  const Bytes params = hex("FF FD");
+  std::uint16_t status = 0;
+  ASSERT_EQ(ZQ_TxPacket(p, 0xFD, 0x03, params.data(), 2, &status), 1);
+  const Bytes sent = packet(0xFD, 0x03, params);
+  const auto wait_for = [&server](std::size_t n) {
+    Bytes got;
+    for (int i = 0; i < 200 && got.size() < n; ++i) {
+      const Bytes more = server.take_data();
+      got.insert(got.end(), more.begin(), more.end());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return got;
+  };
+  ASSERT_EQ(sent.back(), 0xFF);
+  EXPECT_EQ(wait_for(sent.size()), sent) << "the server undoubles what the library doubled";
+  EXPECT_EQ(server.purges(), 1) << "nothing stale: no purge with the packet";
+  // Bytes nobody asked for arrive: the next packet takes them out locally
+  // and asks the server to drop what it still holds.
+  server.inject(hex("01 02 03"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(ZQ_TxPacket(p, 1, 0x01, nullptr, 0, &status), 1);
+  EXPECT_EQ(wait_for(6), packet(1, 0x01, {}));
+  EXPECT_EQ(server.purges(), 2);
+  ZQ_ClosePort(p);
+}
 
 TEST(NetLineOpen, SpeedTheServerRefusesFailsTheOpenAndTheChange) {
   FixedSpeedServer server(57600);
