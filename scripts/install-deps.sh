@@ -34,6 +34,8 @@
 #   Python package and its tests     python3-venv python3-setuptools
 #                                    python3-wheel python3-pytest
 #   C# example under Mono            mono-mcs mono-runtime
+#   network line tests (rfc2217://,  ser2net
+#   tcp:// in front of zqsim)
 set -euo pipefail
 
 export DEBIAN_FRONTEND=noninteractive
@@ -95,6 +97,7 @@ packages=(
   mono-runtime
   libclang-rt-14-dev
   valgrind
+  ser2net
 )
 
 missing=()

@@ -25,7 +25,7 @@ Heard listen(ComPort *port, const std::uint8_t *packet, std::uint32_t size) noex
   std::uint8_t back[pk::kMaxInstructionSize];
   std::uint32_t got = 0;
   const sys::Ticks until = pk::header_read_deadline(sys::now(), timeout_for(port, size), sysfreq);
-  if (!sys::serial_read(handle_of(port), back, size, until, false, &got)) {
+  if (!port->ops->read(port, back, size, until, false, &got)) {
     return Heard::kPortFailed;
   }
   if (got == 0) {

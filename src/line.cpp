@@ -17,15 +17,14 @@ namespace {
 // the first byte came, or 0 if none did. The caller holds ioLock.
 sys::Ticks settle(ComPort *port, sys::Ticks silent_until, sys::Ticks quiet,
                   sys::Ticks bound) noexcept {
-  const sys::Handle h = handle_of(port);
   sys::Ticks first = 0;
   for (;;) {
     std::uint8_t byte = 0;
     std::uint32_t got = 0;
-    if (!sys::serial_read(h, &byte, 1, std::min(silent_until, bound), false, &got) || got == 0) {
+    if (!port->ops->read(port, &byte, 1, std::min(silent_until, bound), false, &got) || got == 0) {
       return first;
     }
-    sys::serial_discard_input(h); // the rest of what came with it
+    port->ops->discard_input(port); // the rest of what came with it
     const sys::Ticks now = sys::now();
     if (first == 0) {
       first = now;
@@ -58,7 +57,7 @@ void hold_back(ComPort *port) noexcept {
 
 Reception::Reception(ComPort *port, std::uint8_t *buffer, std::uint32_t size, std::uint32_t timeout,
                      std::uint32_t widened, Status &st) noexcept
-    : port_(port), buffer_(buffer), size_(size), st_(st), h_(handle_of(port)) {
+    : port_(port), buffer_(buffer), size_(size), st_(st) {
   const sys::Ticks t0 = sys::now();
   deadline_ = t0 + ticks(timeout);
   ownEnd_ = deadline_ - ticks(std::min(widened, timeout));
@@ -68,7 +67,7 @@ Reception::Reception(ComPort *port, std::uint8_t *buffer, std::uint32_t size, st
 
 bool Reception::read_header() noexcept {
   std::uint32_t n = 0;
-  const bool ok = sys::serial_read(h_, buffer_, pk::kHeaderSize, headerDeadline_, false, &n);
+  const bool ok = port_->ops->read(port_, buffer_, pk::kHeaderSize, headerDeadline_, false, &n);
   got_ = n;
   return ok && n == pk::kHeaderSize;
 }
@@ -86,7 +85,7 @@ Reception::Result Reception::read_rest() noexcept {
   const std::uint32_t rest = pk::announced_size(buffer_) - pk::kHeaderSize;
   std::uint32_t n = 0;
   const bool ok =
-      sys::serial_read(h_, buffer_ + pk::kHeaderSize, rest,
+      port_->ops->read(port_, buffer_ + pk::kHeaderSize, rest,
                        pk::body_read_deadline(sys::now(), deadline_, sysfreq), true, &n);
   got_ += n;
   if (!ok || n < rest) {
@@ -101,7 +100,7 @@ Reception::Result Reception::read_rest() noexcept {
 
 std::uint32_t Reception::read_more(std::uint8_t *out, std::uint32_t n, bool arrived) noexcept {
   std::uint32_t n_read = 0;
-  sys::serial_read(h_, out, n, headerDeadline_, arrived, &n_read);
+  port_->ops->read(port_, out, n, headerDeadline_, arrived, &n_read);
   return n_read;
 }
 
@@ -152,19 +151,17 @@ void hold_line(ComPort *port) noexcept {
 }
 
 bool write_packet(ComPort *port, const std::uint8_t *packet, std::uint32_t n) noexcept {
-  const sys::Handle h = handle_of(port);
   // Unread input goes, so that the next reception sees only what answers
   // this packet.
-  sys::serial_discard_input(h);
+  port->ops->discard_input(port);
   std::uint32_t written = 0;
-  return sys::serial_write(h, packet, n, write_deadline(port, n), &written) && written == n;
+  return port->ops->write(port, packet, n, write_deadline(port, n), &written) && written == n;
 }
 
 bool change_speed(ComPort *port, std::int32_t baudrate) noexcept {
   sys::LockGuard io(port->ioLock);
-  const sys::Handle h = handle_of(port);
-  drain_output(port, h);
-  if (!sys::serial_set_speed(h, baudrate)) {
+  drain_output(port);
+  if (!port->ops->set_speed(port, baudrate)) {
     return false;
   }
   port->baudrate.store(static_cast<std::uint32_t>(baudrate), std::memory_order_relaxed);

@@ -50,7 +50,6 @@ private:
   std::uint8_t *buffer_;
   std::uint32_t size_;
   Status &st_;
-  sys::Handle h_;
   sys::Ticks deadline_;       // the end of the budget
   sys::Ticks headerDeadline_; // the budget plus the read's slack
   sys::Ticks ownEnd_;         // the end of the budget before any widening

@@ -54,7 +54,9 @@ void sleep_until(Ticks deadline) noexcept;
 
 // Reasons the core itself gives for a failed open, reported through the
 // system's own channel (errno on Linux, GetLastError() on Windows).
-enum class Error { kInvalidArgument, kTooManyPorts, kNoMemory };
+// kLinkTimedOut: a network server that did not answer its negotiation in
+// time; kLinkRefused: one that refused an option or a line setting.
+enum class Error { kInvalidArgument, kTooManyPorts, kNoMemory, kLinkTimedOut, kLinkRefused };
 void set_error(Error e) noexcept;
 
 // The line settings a device had before it was opened, kept in the port
@@ -119,6 +121,35 @@ bool serial_read(Handle h, std::uint8_t *data, std::uint32_t n, Ticks deadline, 
 // Drops unread input, puts the settings found at open back, and closes the
 // device (after the caller's drain, so no byte still leaving is lost).
 void serial_close(Handle h, const SavedLine &saved) noexcept;
+
+// Network lines: a TCP connection to a server that forwards a serial line.
+// The same handle type as a device; the core's network backend keeps the
+// protocol, these calls only move bytes.
+
+// Connects to `host` (a name or an address) at `service` (a port number)
+// by `deadline`, with Nagle's delay off so that each write leaves at once.
+// kInvalidHandle on failure, the reason in errno / GetLastError(): refused,
+// timed out, or the host unknown or unreachable. A host name is resolved by
+// the system's resolver first, whose own time is not bounded here.
+Handle net_connect(const char *host, const char *service, Ticks deadline) noexcept;
+
+// Writes `n` bytes as one send where the system takes them whole. False
+// when the connection failed or was closed; `written` gets the count.
+bool net_send(Handle h, const std::uint8_t *data, std::uint32_t n, Ticks deadline,
+              std::uint32_t *written) noexcept;
+
+// Reads what has arrived, up to `n` bytes, waiting until at least one byte
+// came or `deadline` has passed (then one last look without waiting).
+// False when the connection failed or the server closed it; `got` gets the
+// count read either way.
+bool net_recv(Handle h, std::uint8_t *data, std::uint32_t n, Ticks deadline,
+              std::uint32_t *got) noexcept;
+
+// True while the server has neither closed the connection nor reset it
+// (looks without waiting, takes nothing).
+bool net_alive(Handle h) noexcept;
+
+void net_close(Handle h) noexcept;
 
 } // namespace zq::sys
 

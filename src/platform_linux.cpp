@@ -12,10 +12,14 @@
 #include <ctime>
 #include <fcntl.h>
 #include <linux/serial.h> // struct serial_struct, ASYNC_LOW_LATENCY
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace zq::sys {
@@ -209,6 +213,12 @@ void set_error(Error e) noexcept {
     break;
   case Error::kNoMemory:
     errno = ENOMEM;
+    break;
+  case Error::kLinkTimedOut:
+    errno = ETIMEDOUT;
+    break;
+  case Error::kLinkRefused:
+    errno = EPROTO;
     break;
   }
 }
@@ -410,6 +420,132 @@ void serial_close(Handle h, const SavedLine &saved) noexcept {
   // simulator, say) would otherwise keep it set for the next opener.
   ioctl(fd, TIOCNXCL);
   close(fd);
+}
+
+Handle net_connect(const char *host, const char *service, Ticks deadline) noexcept {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo *list = nullptr;
+  const int found = getaddrinfo(host, service, &hints, &list);
+  if (found != 0) {
+    errno = found == EAI_SYSTEM ? errno : EHOSTUNREACH;
+    return kInvalidHandle;
+  }
+  int error = ETIMEDOUT;
+  int fd = -1;
+  for (const addrinfo *a = list; a != nullptr && fd < 0; a = a->ai_next) {
+    const int s =
+        socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (s < 0) {
+      error = errno;
+      continue;
+    }
+    if (connect(s, a->ai_addr, a->ai_addrlen) == 0) {
+      fd = s;
+      break;
+    }
+    if (errno != EINPROGRESS) {
+      error = errno;
+      close(s);
+      continue;
+    }
+    const int ready = wait_until(s, POLLOUT, deadline);
+    int so_error = 0;
+    socklen_t len = sizeof so_error;
+    if (ready != 0 && getsockopt(s, SOL_SOCKET, SO_ERROR, &so_error, &len) == 0 && so_error == 0) {
+      fd = s;
+      break;
+    }
+    error = ready == 0 ? ETIMEDOUT : so_error != 0 ? so_error : ECONNREFUSED;
+    close(s);
+    if (now_ns() >= deadline) {
+      break;
+    }
+  }
+  freeaddrinfo(list);
+  if (fd < 0) {
+    errno = error;
+    return kInvalidHandle;
+  }
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  return fd;
+}
+
+bool net_send(Handle h, const std::uint8_t *data, std::uint32_t n, Ticks deadline,
+              std::uint32_t *written) noexcept {
+  const int fd = fd_of(h);
+  *written = 0;
+  while (*written < n) {
+    // No SIGPIPE for a connection the server closed: an error instead.
+    const ssize_t rc = send(fd, data + *written, n - *written, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (rc > 0) {
+      *written += static_cast<std::uint32_t>(rc);
+      continue;
+    }
+    if (rc < 0 && errno == EINTR) {
+      continue;
+    }
+    if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const int ready = wait_until(fd, POLLOUT, deadline);
+      if (ready == 0) {
+        return true; // not taken by the deadline: a short write
+      }
+      if (ready < 0) {
+        return false;
+      }
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool net_recv(Handle h, std::uint8_t *data, std::uint32_t n, Ticks deadline,
+              std::uint32_t *got) noexcept {
+  const int fd = fd_of(h);
+  *got = 0;
+  for (;;) {
+    short revents = 0;
+    const int ready = wait_until(fd, POLLIN, deadline, &revents);
+    if (ready < 0) {
+      return false;
+    }
+    if (ready == 0) {
+      return true;
+    }
+    const ssize_t rc = recv(fd, data, n, MSG_DONTWAIT);
+    if (rc > 0) {
+      // What arrived is acknowledged at once: a server that holds a small
+      // segment back until the last one is acknowledged (Nagle's rule)
+      // would otherwise wait out the delayed acknowledgement (~40 ms) on
+      // every reply that leaves it in pieces. The system clears this after
+      // each use.
+      const int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+      *got = static_cast<std::uint32_t>(rc);
+      return true;
+    }
+    if (rc == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      return false; // closed by the server, or reset
+    }
+    if (now_ns() >= deadline) {
+      return true;
+    }
+  }
+}
+
+bool net_alive(Handle h) noexcept {
+  std::uint8_t byte = 0;
+  const ssize_t rc = recv(fd_of(h), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return rc > 0 || (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+}
+
+void net_close(Handle h) noexcept {
+  close(fd_of(h));
 }
 
 } // namespace zq::sys

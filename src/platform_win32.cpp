@@ -3,7 +3,9 @@
 // synchronous handles, the performance counter and critical sections.
 //
 // This is the only file of the library that includes <windows.h>; the DLL
-// imports nothing but KERNEL32 and the C runtime.
+// imports nothing but KERNEL32 and the C runtime. Network lines use
+// Winsock, loaded when the first one is opened (LoadLibrary and
+// GetProcAddress), so that programs without them never load it.
 #include "platform.h"
 
 #include <cstring>
@@ -15,6 +17,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <winsock2.h> // before windows.h; types and constants only
+#include <ws2tcpip.h>
 
 namespace zq::sys {
 namespace {
@@ -171,6 +175,12 @@ void set_error(Error e) noexcept {
   case Error::kNoMemory:
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     break;
+  case Error::kLinkTimedOut:
+    SetLastError(ERROR_TIMEOUT);
+    break;
+  case Error::kLinkRefused:
+    SetLastError(ERROR_NOT_SUPPORTED);
+    break;
   }
 }
 
@@ -305,6 +315,226 @@ void serial_close(Handle h, const SavedLine &saved) noexcept {
     SetCommState(native(h), &found);
   }
   CloseHandle(native(h));
+}
+
+namespace {
+
+// The Winsock functions the network lines use, found in ws2_32.dll when the
+// first one is opened; the DLL stays loaded until the process ends.
+struct Winsock {
+  decltype(&::WSAStartup) startup;
+  decltype(&::WSAGetLastError) last_error;
+  decltype(&::getaddrinfo) getaddrinfo;
+  decltype(&::freeaddrinfo) freeaddrinfo;
+  decltype(&::socket) socket;
+  decltype(&::ioctlsocket) ioctlsocket;
+  decltype(&::connect) connect;
+  decltype(&::select) select;
+  decltype(&::getsockopt) getsockopt;
+  decltype(&::setsockopt) setsockopt;
+  decltype(&::send) send;
+  decltype(&::recv) recv;
+  decltype(&::closesocket) closesocket;
+};
+
+Winsock ws{};
+bool wsLoaded = false; // written once, under the library's open lock
+
+template <typename F> bool find(HMODULE m, const char *name, F &f) {
+  f = reinterpret_cast<F>(reinterpret_cast<void *>(GetProcAddress(m, name)));
+  return f != nullptr;
+}
+
+// Loads Winsock once; opens are serialised by the library, and every other
+// network call comes after an open.
+bool load_winsock() {
+  if (wsLoaded) {
+    return true;
+  }
+  HMODULE m = LoadLibraryA("ws2_32.dll");
+  if (m == nullptr) {
+    return false;
+  }
+  Winsock w{};
+  const bool all = find(m, "WSAStartup", w.startup) && find(m, "WSAGetLastError", w.last_error) &&
+                   find(m, "getaddrinfo", w.getaddrinfo) &&
+                   find(m, "freeaddrinfo", w.freeaddrinfo) && find(m, "socket", w.socket) &&
+                   find(m, "ioctlsocket", w.ioctlsocket) && find(m, "connect", w.connect) &&
+                   find(m, "select", w.select) && find(m, "getsockopt", w.getsockopt) &&
+                   find(m, "setsockopt", w.setsockopt) && find(m, "send", w.send) &&
+                   find(m, "recv", w.recv) && find(m, "closesocket", w.closesocket);
+  WSADATA data{};
+  if (!all || w.startup(MAKEWORD(2, 2), &data) != 0) {
+    FreeLibrary(m);
+    SetLastError(ERROR_DLL_INIT_FAILED);
+    return false;
+  }
+  ws = w;
+  wsLoaded = true;
+  return true;
+}
+
+SOCKET sock_of(Handle h) {
+  return static_cast<SOCKET>(h);
+}
+
+// Waits until the socket is ready to read (or to write) or the deadline
+// passes; once passed, looks once without waiting. >0 ready, 0 not, <0 an
+// error. A set's count after select says whether its socket is ready (no
+// FD_ISSET, which would import Winsock).
+int wait_socket(SOCKET s, bool write, Ticks deadline, bool *failed = nullptr) {
+  for (;;) {
+    const Ticks left = deadline - now();
+    const std::int64_t us = left > 0 ? left * 1000000 / ticks_per_second() : 0;
+    timeval tv{};
+    tv.tv_sec = static_cast<long>(us / 1000000);
+    tv.tv_usec = static_cast<long>(us % 1000000);
+    fd_set ready{};
+    fd_set error{};
+    ready.fd_count = 1;
+    ready.fd_array[0] = s;
+    error.fd_count = 1;
+    error.fd_array[0] = s;
+    const int rc = ws.select(0, write ? nullptr : &ready, write ? &ready : nullptr, &error, &tv);
+    if (rc < 0) {
+      return -1;
+    }
+    if (failed != nullptr) {
+      *failed = error.fd_count != 0;
+    }
+    if (rc > 0) {
+      return ready.fd_count != 0 ? 1 : -1;
+    }
+    if (now() >= deadline) {
+      return 0;
+    }
+  }
+}
+
+} // namespace
+
+Handle net_connect(const char *host, const char *service, Ticks deadline) noexcept {
+  if (!load_winsock()) {
+    return kInvalidHandle;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo *list = nullptr;
+  if (ws.getaddrinfo(host, service, &hints, &list) != 0) {
+    SetLastError(WSAHOST_NOT_FOUND);
+    return kInvalidHandle;
+  }
+  int error = WSAETIMEDOUT;
+  SOCKET found = INVALID_SOCKET;
+  for (const addrinfo *a = list; a != nullptr && found == INVALID_SOCKET; a = a->ai_next) {
+    const SOCKET s = ws.socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    if (s == INVALID_SOCKET) {
+      error = ws.last_error();
+      continue;
+    }
+    u_long nonblocking = 1;
+    ws.ioctlsocket(s, static_cast<long>(FIONBIO), &nonblocking);
+    if (ws.connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0) {
+      found = s;
+      break;
+    }
+    const int why = ws.last_error();
+    if (why != WSAEWOULDBLOCK) {
+      error = why;
+      ws.closesocket(s);
+      continue;
+    }
+    bool failed = false;
+    const int ready = wait_socket(s, true, deadline, &failed);
+    int so_error = 0;
+    int len = sizeof so_error;
+    if (ready > 0 && !failed &&
+        ws.getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&so_error), &len) == 0 &&
+        so_error == 0) {
+      found = s;
+      break;
+    }
+    if (ready != 0) {
+      ws.getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&so_error), &len);
+    }
+    error = ready == 0 ? WSAETIMEDOUT : so_error != 0 ? so_error : WSAECONNREFUSED;
+    ws.closesocket(s);
+    if (now() >= deadline) {
+      break;
+    }
+  }
+  ws.freeaddrinfo(list);
+  if (found == INVALID_SOCKET) {
+    SetLastError(static_cast<DWORD>(error));
+    return kInvalidHandle;
+  }
+  const BOOL one = TRUE;
+  ws.setsockopt(found, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&one), sizeof one);
+  return static_cast<Handle>(found);
+}
+
+bool net_send(Handle h, const std::uint8_t *data, std::uint32_t n, Ticks deadline,
+              std::uint32_t *written) noexcept {
+  const SOCKET s = sock_of(h);
+  *written = 0;
+  while (*written < n) {
+    const int rc = ws.send(s, reinterpret_cast<const char *>(data + *written),
+                           static_cast<int>(n - *written), 0);
+    if (rc > 0) {
+      *written += static_cast<std::uint32_t>(rc);
+      continue;
+    }
+    if (rc == SOCKET_ERROR && ws.last_error() == WSAEWOULDBLOCK) {
+      const int ready = wait_socket(s, true, deadline);
+      if (ready == 0) {
+        return true; // not taken by the deadline: a short write
+      }
+      if (ready < 0) {
+        return false;
+      }
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool net_recv(Handle h, std::uint8_t *data, std::uint32_t n, Ticks deadline,
+              std::uint32_t *got) noexcept {
+  const SOCKET s = sock_of(h);
+  *got = 0;
+  for (;;) {
+    const int ready = wait_socket(s, false, deadline);
+    if (ready < 0) {
+      return false;
+    }
+    if (ready == 0) {
+      return true;
+    }
+    const int rc = ws.recv(s, reinterpret_cast<char *>(data), static_cast<int>(n), 0);
+    if (rc > 0) {
+      *got = static_cast<std::uint32_t>(rc);
+      return true;
+    }
+    if (rc == 0 || ws.last_error() != WSAEWOULDBLOCK) {
+      return false; // closed by the server, or reset
+    }
+    if (now() >= deadline) {
+      return true;
+    }
+  }
+}
+
+bool net_alive(Handle h) noexcept {
+  char byte = 0;
+  const int rc = ws.recv(sock_of(h), &byte, 1, MSG_PEEK);
+  return rc > 0 || (rc == SOCKET_ERROR && ws.last_error() == WSAEWOULDBLOCK);
+}
+
+void net_close(Handle h) noexcept {
+  ws.closesocket(sock_of(h));
 }
 
 } // namespace zq::sys

@@ -6,6 +6,7 @@
 #include "zqlib.h"
 
 #include "echo.h"
+#include "link.h"
 #include "packet.h"
 #include "platform.h"
 
@@ -55,6 +56,14 @@ struct ComPort {
   // What the line has shown of its echo, and the last packet sent. Under
   // ioLock.
   zq::Echo echo;
+  // The line's backend (a serial device or a network link), set at open,
+  // and a network link's state.
+  const zq::LineOps *ops = nullptr;
+  zq::NetLink net;
+  // The round trip a network link adds to every reply, in whole ms rounded
+  // up, at most zq::kMaxRoundTripMs; 0 on a serial device. Measured at open
+  // and at each speed change.
+  std::atomic<std::uint32_t> roundTrip{0};
 };
 
 namespace zq {
@@ -112,11 +121,19 @@ inline std::uint32_t lateness_of(const ComPort *port) noexcept {
   return port->lateness.load(std::memory_order_relaxed);
 }
 
+// The round trip a network link adds to each reply, in ms (see ComPort).
+inline std::uint32_t round_trip_of(const ComPort *port) noexcept {
+  return port->roundTrip.load(std::memory_order_relaxed);
+}
+
 // The reply budget of an exchange that puts `wire_bytes` bytes on the line,
-// widened by the line's learnt lateness `late` (ms).
+// plus a network link's round trip, widened by the line's learnt lateness
+// `late` (ms).
 inline std::uint32_t timeout_for(const ComPort *port, std::uint32_t wire_bytes,
                                  std::uint32_t late = 0) noexcept {
-  const std::uint32_t own = packet::reply_timeout_ms(offset_of(port), speed_of(port), wire_bytes);
+  const std::uint32_t offset = offset_of(port) + round_trip_of(port);
+  const std::uint32_t own = packet::reply_timeout_ms(
+      offset >= offset_of(port) ? offset : offset_of(port), speed_of(port), wire_bytes);
   return own + late >= own ? own + late : own; // a wrapped budget is not widened
 }
 
@@ -138,8 +155,8 @@ inline sys::Ticks write_deadline(const ComPort *port, std::uint32_t n) noexcept 
 // Lets the bytes written so far leave before the output is purged (close,
 // speed change): bounded by the wire time of the largest packet plus the
 // margin, far more than any write of the library leaves queued.
-inline void drain_output(const ComPort *port, sys::Handle h) noexcept {
-  sys::serial_drain(h, write_deadline(port, 2 * packet::kMaxInstructionSize));
+inline void drain_output(ComPort *port) noexcept {
+  port->ops->drain(port, write_deadline(port, 2 * packet::kMaxInstructionSize));
 }
 
 } // namespace zq

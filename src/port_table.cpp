@@ -67,8 +67,8 @@ void release_port(std::uint32_t slot, bool locks_initialised) noexcept {
   const sys::Handle h = handle_of(port);
   if (h != sys::kInvalidHandle) {
     // What was written leaves before the device is closed.
-    drain_output(port, h);
-    sys::serial_close(h, port->saved);
+    drain_output(port);
+    port->ops->close(port);
   }
   if (locks_initialised) {
     sys::mutex_destroy(port->ioLock);
@@ -145,9 +145,7 @@ ComPort *open_port(const char *path, std::int32_t baudrate) noexcept {
     RegNum.fetch_add(1, std::memory_order_acq_rel);
   }
 
-  const sys::Handle h = sys::serial_open(path, baudrate, port->saved);
-  port->handle.store(h, std::memory_order_relaxed);
-  if (h == sys::kInvalidHandle) {
+  if (!line_open(port, path, baudrate)) {
     release_port(slot, false); // keeps the system's reason for the caller
     return nullptr;
   }

@@ -104,7 +104,7 @@ ZQ_API ZQ_BOOL ZQ_CALL ZQ_ClosePort(ComPort *port) {
 
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_Active(ComPort *handle) {
   const zq::PortUse port(handle);
-  return port != nullptr && sys::serial_query(zq::handle_of(port)) ? 1 : 0;
+  return port != nullptr && port->ops->query(port) ? 1 : 0;
 }
 
 ZQ_API ZQ_BOOL ZQ_CALL ZQ_SetBaudrate(ComPort *handle, int32_t baudrate) {

@@ -151,7 +151,23 @@ void sleep_until(Ticks deadline) noexcept {
 }
 
 void set_error(Error e) noexcept {
-  errno = e == Error::kInvalidArgument ? EINVAL : e == Error::kTooManyPorts ? EMFILE : ENOMEM;
+  switch (e) {
+  case Error::kInvalidArgument:
+    errno = EINVAL;
+    break;
+  case Error::kTooManyPorts:
+    errno = EMFILE;
+    break;
+  case Error::kNoMemory:
+    errno = ENOMEM;
+    break;
+  case Error::kLinkTimedOut:
+    errno = ETIMEDOUT;
+    break;
+  case Error::kLinkRefused:
+    errno = EPROTO;
+    break;
+  }
 }
 
 Handle serial_open(const char *path, std::int32_t baudrate, SavedLine &saved) noexcept {
@@ -244,5 +260,23 @@ void serial_close(Handle, const SavedLine &) noexcept {
   fake::record(fake::Event::kClose);
   state().input.clear();
 }
+
+// The in-memory platform has no network: every connection is refused.
+Handle net_connect(const char *, const char *, Ticks) noexcept {
+  errno = ECONNREFUSED;
+  return kInvalidHandle;
+}
+bool net_send(Handle, const std::uint8_t *, std::uint32_t, Ticks, std::uint32_t *written) noexcept {
+  *written = 0;
+  return false;
+}
+bool net_recv(Handle, std::uint8_t *, std::uint32_t, Ticks, std::uint32_t *got) noexcept {
+  *got = 0;
+  return false;
+}
+bool net_alive(Handle) noexcept {
+  return false;
+}
+void net_close(Handle) noexcept {}
 
 } // namespace zq::sys

@@ -1,0 +1,543 @@
+// SPDX-License-Identifier: MIT
+// The bus from another machine: the simulated bus behind a real ser2net on
+// a loopback port, reached as rfc2217:// (RFC 2217) and tcp:// (raw bytes),
+// and the faults of a network link: the server killed mid-reply, a refused
+// connection, a server that never answers the negotiation, one that
+// refuses the line speed. Nothing here leaves the loopback range.
+#include "packet_bytes.h"
+#include "suite_sim.h"
+#include "zqlib.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char **environ;
+
+namespace zqtest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// A loopback listening socket on a port the system chose.
+int listen_loopback(int *port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 4) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+    ADD_FAILURE() << "no loopback socket: " << std::strerror(errno);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A loopback port nobody listens on (taken, then let go).
+int free_port() {
+  int port = 0;
+  const int fd = listen_loopback(&port);
+  close(fd);
+  return port;
+}
+
+// Whether something listens on the loopback port: a bind there is refused.
+// Asks without connecting (a connection would make the server open the
+// device, and close it again while the test's own connection comes).
+bool listening(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool taken =
+      bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+  close(fd);
+  return taken;
+}
+
+std::string find_ser2net() {
+  for (const char *path : {"/usr/sbin/ser2net", "/usr/bin/ser2net", "/usr/local/sbin/ser2net"}) {
+    if (access(path, X_OK) == 0) {
+      return path;
+    }
+  }
+  return {};
+}
+
+// ser2net in front of one serial device, with a generated configuration:
+// an RFC 2217 accepter and a raw TCP accepter, both on loopback ports,
+// passing each byte on at once (chardelay off: by default the server holds
+// bytes from the device back for two characters' time, at least 1 ms).
+// Started and stopped by its PID; ready once both ports take connections.
+class Ser2net {
+public:
+  Ser2net(const std::string &device, std::int32_t baud) {
+    const std::string program = find_ser2net();
+    if (program.empty()) {
+      return;
+    }
+    rfc_ = free_port();
+    tcp_ = free_port();
+    config_ =
+        "/tmp/zqlib-ser2net-" + std::to_string(getpid()) + "-" + std::to_string(rfc_) + ".yaml";
+    const std::string connector = "serialdev," + device + "," + std::to_string(baud) + "n81,local";
+    std::ofstream(config_) << "connection: &rfc\n"
+                           << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << rfc_ << "\n"
+                           << "  connector: " << connector << "\n"
+                           << "  options:\n    kickolduser: true\n    chardelay: false\n"
+                           << "connection: &raw\n"
+                           << "  accepter: tcp,127.0.0.1," << tcp_ << "\n"
+                           << "  connector: " << connector << "\n"
+                           << "  options:\n    kickolduser: true\n    chardelay: false\n";
+    std::vector<std::string> args = {program, "-n", "-c", config_};
+    std::vector<char *> argv;
+    for (std::string &a : args) {
+      argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    // Its log (it says so when it cannot announce itself) stays out of the
+    // test's output.
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    const int spawned = posix_spawn(&pid_, program.c_str(), &quiet, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    if (spawned != 0) {
+      pid_ = -1;
+      return;
+    }
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until && !(listening(rfc_) && listening(tcp_))) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ready_ = listening(rfc_) && listening(tcp_);
+  }
+  ~Ser2net() {
+    stop(SIGTERM);
+    if (!config_.empty()) {
+      std::remove(config_.c_str());
+    }
+  }
+  Ser2net(const Ser2net &) = delete;
+  Ser2net &operator=(const Ser2net &) = delete;
+
+  bool ready() const { return ready_; }
+  std::string rfc2217() const { return "rfc2217://127.0.0.1:" + std::to_string(rfc_); }
+  std::string tcp() const { return "tcp://127.0.0.1:" + std::to_string(tcp_); }
+
+  // Ends the server at once (SIGKILL): its connections drop.
+  void kill_now() { stop(SIGKILL); }
+
+private:
+  void stop(int signal) {
+    if (pid_ > 0) {
+      kill(pid_, signal);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int rfc_ = 0;
+  int tcp_ = 0;
+  bool ready_ = false;
+  std::string config_;
+};
+
+constexpr std::int32_t kBaud = 1000000;
+// Reply budget offset: two processes (ser2net, zqsim) stand between the
+// library and the device, each of which may wait for a core on a loaded
+// machine (the suites run 8 programs at once on 2 cores).
+constexpr std::int32_t kOffset = 500;
+
+// The behaviour suite's main exchanges over a network line: ser2net in
+// front of bus 1 with devices 1 to 3. The parameter is the scheme.
+class NetLineTest : public ::testing::TestWithParam<const char *> {
+protected:
+  void SetUp() override {
+    sim().reset();
+    for (int id = 1; id <= 3; ++id) {
+      sim().add_device(1, id);
+    }
+    server_ = std::make_unique<Ser2net>(sim().port_name(1), kBaud);
+    if (find_ser2net().empty()) {
+      GTEST_SKIP() << "ser2net is not installed (scripts/install-deps.sh)";
+    }
+    ASSERT_TRUE(server_->ready()) << "ser2net did not start";
+    name_ = std::string(GetParam()) == "rfc2217" ? server_->rfc2217() : server_->tcp();
+    port_ = ZQ_OpenPort(name_.c_str(), kBaud);
+    ASSERT_NE(port_, nullptr) << name_ << ": " << std::strerror(errno);
+    ZQ_SetTimeOutOffset(port_, kOffset);
+  }
+  void TearDown() override {
+    if (port_ != nullptr) {
+      ZQ_ClosePort(port_);
+    }
+    server_.reset();
+  }
+  Sim &sim() { return suite_sim(); }
+
+  std::unique_ptr<Ser2net> server_;
+  std::string name_;
+  ComPort *port_ = nullptr;
+  std::uint16_t status_ = 0xABCD;
+};
+
+TEST_P(NetLineTest, RegisterReadsWritesPingAndGroupAccess) {
+  EXPECT_EQ(ZQ_Active(port_), 1);
+  EXPECT_EQ(ZQ_Ping(port_, 2, &status_), 1);
+  EXPECT_EQ(status_, 0);
+  EXPECT_EQ(ZQ_Ping(port_, 9, &status_), 0);
+  EXPECT_EQ(status_, STATUS_TIMEOUT);
+
+  EXPECT_EQ(ZQ_WriteWordData(port_, 1, 0x40, 0x1234, &status_), 1);
+  std::uint16_t word = 0;
+  EXPECT_EQ(ZQ_ReadWordData(port_, 1, 0x40, &word, &status_), 1);
+  EXPECT_EQ(word, 0x1234);
+  EXPECT_EQ(sim().registers(1, 1, 0x40, 2), hex("34 12"));
+
+  const Bytes block = hex("01 02 03 04 05 06 07 08");
+  EXPECT_EQ(ZQ_WriteBlockData(port_, 2, 0x40, block.data(), 8, &status_), 1);
+  Bytes back(8);
+  EXPECT_EQ(ZQ_ReadBlockData(port_, 2, 0x40, back.data(), 8, &status_), 1);
+  EXPECT_EQ(back, block);
+
+  // Sync write to all three, then a group read of them.
+  const Bytes sync = hex("40 02 01 11 10 02 22 20 03 33 30");
+  EXPECT_EQ(ZQ_WriteSyncData(port_, sync.data(), static_cast<std::uint32_t>(sync.size()), &status_),
+            1);
+  Bytes result(3 * 5, 0xAA);
+  EXPECT_EQ(ZQ_ReadSyncData(port_, hex("40 02 01 02 03").data(), 5, result.data(), &status_), 1);
+  EXPECT_EQ(result, hex("01 00 00 11 10 02 00 00 22 20 03 00 00 33 30"));
+
+  std::uint32_t count = 5;
+  Bytes found(5 * 3, 0xAA);
+  EXPECT_EQ(ZQ_Ping2(port_, &count, found.data(), &status_), 1);
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(Bytes(found.begin(), found.begin() + 9), hex("01 00 00 02 00 00 03 00 00"));
+
+  // A speed change: confirmed by the server on rfc2217, the budgets' speed
+  // on tcp; the devices hear any speed.
+  EXPECT_EQ(ZQ_SetBaudrate(port_, 57600), 1);
+  EXPECT_EQ(ZQ_ReadWordData(port_, 1, 0x40, &word, &status_), 1);
+  EXPECT_EQ(word, 0x1011);
+}
+
+TEST_P(NetLineTest, FFHeavyPacketsRoundTripExactly) {
+  // Device 0xFD (0xFF is no device's ID); every byte value written and
+  // read back, so that every checksum value, 0xFF among them, goes out and
+  // comes back; and a block of 0xFF.
+  sim().add_device(1, 0xFD);
+  for (int v = 0; v < 256; ++v) {
+    const auto b = static_cast<std::uint8_t>(v);
+    ASSERT_EQ(ZQ_WriteByteData(port_, 0xFD, 0x40, b, &status_), 1) << v << " " << status_;
+    std::uint8_t got = 0;
+    ASSERT_EQ(ZQ_ReadByteData(port_, 0xFD, 0x40, &got, &status_), 1) << v << " " << status_;
+    ASSERT_EQ(got, b);
+  }
+  const Bytes ff(16, 0xFF);
+  EXPECT_EQ(ZQ_WriteBlockData(port_, 0xFD, 0x40, ff.data(), 16, &status_), 1);
+  EXPECT_EQ(sim().registers(1, 0xFD, 0x40, 16), ff);
+  Bytes back(16);
+  EXPECT_EQ(ZQ_ReadBlockData(port_, 0xFD, 0x40, back.data(), 16, &status_), 1);
+  EXPECT_EQ(back, ff);
+}
+
+TEST_P(NetLineTest, ServerKilledMidReplyIsAGonePort) {
+  sim().set_fault(1, 1, "delay", 150);
+  std::thread killer([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    server_->kill_now();
+  });
+  const auto t0 = Clock::now();
+  std::uint16_t word = 0;
+  EXPECT_EQ(ZQ_ReadWordData(port_, 1, 0x40, &word, &status_), 0);
+  const double waited = ms_since(t0);
+  killer.join();
+  // The reply's budget is the offset (500 ms) and more: the read ends when
+  // the link drops, long before.
+  EXPECT_LT(waited, 150.0) << "the drop is seen at once";
+  EXPECT_EQ(ZQ_Active(port_), 0);
+  const auto t1 = Clock::now();
+  EXPECT_EQ(ZQ_Ping(port_, 1, &status_), 0);
+  EXPECT_EQ(status_, STATUS_PORT);
+  EXPECT_EQ(ZQ_ReadWordData(port_, 2, 0x40, &word, &status_), 0);
+  EXPECT_EQ(status_, STATUS_PORT);
+  EXPECT_LT(ms_since(t1), 50.0) << "calls on a gone port fail at once";
+  std::printf("[ link drop seen after %.1f ms of a reply's wait ]\n", waited - 40.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, NetLineTest, ::testing::Values("rfc2217", "tcp"),
+                         [](const auto &info) { return std::string(info.param); });
+
+TEST(NetLineOpen, RefusedUnreachableAndMalformedNamesFailTheOpen) {
+  const int port = free_port();
+  for (const char *scheme : {"rfc2217", "tcp"}) {
+    const std::string name = std::string(scheme) + "://127.0.0.1:" + std::to_string(port);
+    const auto t0 = Clock::now();
+    errno = 0;
+    EXPECT_EQ(ZQ_OpenPort(name.c_str(), kBaud), nullptr) << name;
+    EXPECT_EQ(errno, ECONNREFUSED) << name;
+    EXPECT_LT(ms_since(t0), 1000.0);
+  }
+  for (const char *name : {"rfc2217://127.0.0.1", "tcp://[::1]", "rfc2217://::1:80",
+                           "tcp://127.0.0.1:0", "rfc2217://127.0.0.1:99999"}) {
+    errno = 0;
+    EXPECT_EQ(ZQ_OpenPort(name, kBaud), nullptr) << name;
+    EXPECT_EQ(errno, EINVAL) << name;
+  }
+  // An IPv6 loopback address in brackets reaches the IPv6 stack.
+  errno = 0;
+  EXPECT_EQ(ZQ_OpenPort(("tcp://[::1]:" + std::to_string(port)).c_str(), kBaud), nullptr);
+  EXPECT_TRUE(errno == ECONNREFUSED || errno == EADDRNOTAVAIL || errno == ENETUNREACH)
+      << std::strerror(errno);
+}
+
+// A server that takes the connection and never says a word.
+TEST(NetLineOpen, ServerThatNeverAnswersTheNegotiationFailsTheOpenInBoundedTime) {
+  int port = 0;
+  const int fd = listen_loopback(&port);
+  ASSERT_GE(fd, 0);
+  const std::string name = "rfc2217://127.0.0.1:" + std::to_string(port);
+  const auto t0 = Clock::now();
+  errno = 0;
+  EXPECT_EQ(ZQ_OpenPort(name.c_str(), kBaud), nullptr);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  const double waited = ms_since(t0);
+  EXPECT_GT(waited, 1500.0);
+  EXPECT_LT(waited, 10000.0);
+  close(fd);
+  // A raw link has nothing to negotiate: the same silent server is a port.
+  int raw_port = 0;
+  const int raw = listen_loopback(&raw_port);
+  ComPort *p = ZQ_OpenPort(("tcp://127.0.0.1:" + std::to_string(raw_port)).c_str(), kBaud);
+  EXPECT_NE(p, nullptr);
+  ZQ_SetTimeOutOffset(p, 5);
+  std::uint16_t status = 0;
+  EXPECT_EQ(ZQ_Ping(p, 1, &status), 0);
+  EXPECT_EQ(status, STATUS_TIMEOUT);
+  ZQ_ClosePort(p);
+  close(raw);
+}
+
+// A scripted RFC 2217 server on a loopback port: agrees to every option,
+// answers every com-port command with its value, except that it keeps the
+// line at `speed` whatever speed is asked for. Keeps the data bytes it
+// received (telnet framing taken out) and counts the purges asked for; can
+// send bytes of its own. One connection at a time, until stopped.
+class FixedSpeedServer {
+public:
+  explicit FixedSpeedServer(std::uint32_t speed) : speed_(speed) {
+    fd_ = listen_loopback(&port_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FixedSpeedServer() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  std::string name() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
+
+  // The data bytes received so far (and forgets them), and the purges.
+  Bytes take_data() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(data_, {});
+  }
+  int purges() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return purges_;
+  }
+  // Sends bytes as they are to the connection, as if from the device.
+  void inject(const Bytes &bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (client_ >= 0) {
+      send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+  }
+
+private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) {
+        continue;
+      }
+      const int c = accept(fd_, nullptr, nullptr);
+      if (c >= 0) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          client_ = c;
+        }
+        talk(c);
+        std::lock_guard<std::mutex> lock(mutex_);
+        client_ = -1;
+        close(c);
+      }
+    }
+  }
+
+  // Whole telnet commands are answered; data bytes are kept. The framing
+  // is parsed here on its own, byte by byte, not with the library's codec.
+  void talk(int c) {
+    Bytes in;
+    while (!stop_) {
+      pollfd p{c, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) {
+        continue;
+      }
+      std::uint8_t buf[256];
+      const ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) {
+        return;
+      }
+      in.insert(in.end(), buf, buf + n);
+      Bytes out;
+      std::size_t i = 0;
+      std::lock_guard<std::mutex> lock(mutex_);
+      while (i < in.size()) {
+        if (in[i] != 0xFF) {
+          data_.push_back(in[i++]);
+          continue;
+        }
+        if (i + 1 >= in.size()) {
+          break;
+        }
+        const std::uint8_t verb = in[i + 1];
+        if (verb == 0xFF) {
+          data_.push_back(0xFF);
+          i += 2;
+          continue;
+        }
+        if (verb >= 251) {
+          if (i + 2 >= in.size()) {
+            break;
+          }
+          out.insert(out.end(),
+                     {0xFF, static_cast<std::uint8_t>(verb == 251 ? 253 : 251), in[i + 2]});
+          i += 3;
+          continue;
+        }
+        std::size_t end = i + 2; // SB: up to IAC SE (no 0xFF in these values)
+        while (end + 1 < in.size() && !(in[end] == 0xFF && in[end + 1] == 240)) {
+          ++end;
+        }
+        if (end + 1 >= in.size()) {
+          break;
+        }
+        Bytes answer(in.begin() + static_cast<std::ptrdiff_t>(i),
+                     in.begin() + static_cast<std::ptrdiff_t>(end + 2));
+        answer[3] = static_cast<std::uint8_t>(answer[3] + 100);
+        if (in[i + 3] == 12) {
+          ++purges_;
+        }
+        if (in[i + 3] == 1) { // the speed: always the server's own
+          answer = {0xFF,
+                    250,
+                    44,
+                    101,
+                    static_cast<std::uint8_t>(speed_ >> 24),
+                    static_cast<std::uint8_t>(speed_ >> 16),
+                    static_cast<std::uint8_t>(speed_ >> 8),
+                    static_cast<std::uint8_t>(speed_),
+                    0xFF,
+                    240};
+        }
+        out.insert(out.end(), answer.begin(), answer.end());
+        i = end + 2;
+      }
+      in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(i));
+      if (!out.empty()) {
+        send(c, out.data(), out.size(), MSG_NOSIGNAL);
+      }
+    }
+  }
+
+  std::uint32_t speed_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  int client_ = -1; // under mutex_
+  Bytes data_;      // under mutex_
+  int purges_ = 0;  // under mutex_
+  std::thread thread_;
+};
+
+TEST(NetLineOpen, PacketsLeaveWithFFDoubledAndStaleInputIsPurgedAtTheServerToo) {
+  FixedSpeedServer server(57600);
+  ComPort *p = ZQ_OpenPort(server.name().c_str(), 57600);
+  ASSERT_NE(p, nullptr) << std::strerror(errno);
+  EXPECT_EQ(server.purges(), 1) << "the server's input is purged at open";
+  // 0xFF in the header, the parameters and the checksum (0xFD + 4 + 0x03 +
+  // 0xFF + 0xFD is 0x300: the checksum is 0xFF).
+  const Bytes params = hex("FF FD");
+  std::uint16_t status = 0;
+  ASSERT_EQ(ZQ_TxPacket(p, 0xFD, 0x03, params.data(), 2, &status), 1);
+  const Bytes sent = packet(0xFD, 0x03, params);
+  const auto wait_for = [&server](std::size_t n) {
+    Bytes got;
+    for (int i = 0; i < 200 && got.size() < n; ++i) {
+      const Bytes more = server.take_data();
+      got.insert(got.end(), more.begin(), more.end());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return got;
+  };
+  ASSERT_EQ(sent.back(), 0xFF);
+  EXPECT_EQ(wait_for(sent.size()), sent) << "the server undoubles what the library doubled";
+  EXPECT_EQ(server.purges(), 1) << "nothing stale: no purge with the packet";
+  // Bytes nobody asked for arrive: the next packet takes them out locally
+  // and asks the server to drop what it still holds.
+  server.inject(hex("01 02 03"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(ZQ_TxPacket(p, 1, 0x01, nullptr, 0, &status), 1);
+  EXPECT_EQ(wait_for(6), packet(1, 0x01, {}));
+  EXPECT_EQ(server.purges(), 2);
+  ZQ_ClosePort(p);
+}
+
+TEST(NetLineOpen, SpeedTheServerRefusesFailsTheOpenAndTheChange) {
+  FixedSpeedServer server(57600);
+  errno = 0;
+  EXPECT_EQ(ZQ_OpenPort(server.name().c_str(), kBaud), nullptr);
+  EXPECT_EQ(errno, EPROTO);
+  ComPort *p = ZQ_OpenPort(server.name().c_str(), 57600);
+  ASSERT_NE(p, nullptr) << std::strerror(errno);
+  EXPECT_EQ(ZQ_SetBaudrate(p, 57600), 1) << "unchanged: nothing to ask";
+  EXPECT_EQ(ZQ_SetBaudrate(p, 115200), 0) << "the server kept its speed";
+  EXPECT_EQ(ZQ_Active(p), 1);
+  ZQ_ClosePort(p);
+}
+
+} // namespace
+} // namespace zqtest
