@@ -271,8 +271,12 @@ json Console::set_plot(const json &series) {
     if (!s.is_object() || !s.contains("id") || !s["id"].is_number_integer() ||
         !s.contains("register") || !s["register"].is_string())
       throw ApiError(400, "each series needs an integer id and a register name");
-    const int id = s["id"].get<int>();
-    known(id);
+    // Any ID of the bus, found by a scan or not: a device that does not
+    // answer is plotted as gaps.
+    if (s["id"].get<long long>() < 0 || s["id"].get<long long>() > 253 ||
+        (s["id"].is_number_unsigned() && s["id"].get<unsigned long long>() > 253))
+      throw ApiError(400, "each series' id must be a whole number in 0..253");
+    const int id = static_cast<int>(s["id"].get<long long>());
     const Register *reg = map_.find(s["register"].get<std::string>());
     if (!reg)
       throw ApiError(404, fmt::format("no register named {}", s["register"].get<std::string>()));

@@ -35,28 +35,22 @@ std::string host_name(const std::string &host) {
   return host.substr(0, host.find(':'));
 }
 
-bool same_secret(const std::string &a, const std::string &b) {
-  unsigned diff = a.size() != b.size();
-  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
-    diff |= static_cast<unsigned>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 // The checks every request passes before any route: the Host, the token,
 // and for a POST its origin and content type. Refused requests get a 4xx.
 httplib::Server::HandlerResponse check(const Guard &guard, const Request &req, Response &res) {
-  const auto allowed = [&](const std::string &host) {
-    const std::string name = host_name(host);
-    return std::find(guard.hosts.begin(), guard.hosts.end(), name) != guard.hosts.end();
-  };
+  const auto allowed = [&](const std::string &host) { return host_allowed(guard, host); };
+  if (req.get_header_value_count("Host") != 1) {
+    plain(res, 400, "a request needs exactly one Host header");
+    return httplib::Server::HandlerResponse::Handled;
+  }
   if (!allowed(req.get_header_value("Host"))) {
-    plain(res, 403, "this console answers only to its own address or localhost");
+    plain(res, 403, kForeignHost);
     return httplib::Server::HandlerResponse::Handled;
   }
   const std::string token = req.has_header("X-Zq-Token") ? req.get_header_value("X-Zq-Token")
                                                          : req.get_param_value("token");
   if (!same_secret(token, guard.token)) {
-    plain(res, 401, "a token is needed: open the URL that zqtool serve printed");
+    plain(res, 401, kNeedToken);
     return httplib::Server::HandlerResponse::Handled;
   }
   if (req.method != "GET" && req.method != "HEAD") {
@@ -113,15 +107,30 @@ json write_of(Console &console, const Guard &guard, const Request &req) {
     throw ApiError(400, "register must be a register name");
   if (!value.is_number_integer())
     throw ApiError(400, "value must be a whole number");
-  const bool confirmed = body.value("confirm", false) == true;
+  if (body.contains("confirm") && !body["confirm"].is_boolean())
+    throw ApiError(400, "confirm must be true or false");
+  const bool confirmed = body.contains("confirm") && body["confirm"].get<bool>();
   return console.write(id.get<int>(), reg.get<std::string>(), value.get<long long>(), confirmed);
 }
 
 } // namespace
 
+bool host_allowed(const Guard &guard, const std::string &host) {
+  std::string name = host_name(host);
+  for (char &c : name)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return !name.empty() &&
+         std::find(guard.hosts.begin(), guard.hosts.end(), name) != guard.hosts.end();
+}
+
+bool same_secret(const std::string &a, const std::string &b) {
+  unsigned diff = a.size() != b.size();
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+    diff |= static_cast<unsigned>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
 void install_routes(httplib::Server &server, Console &console, Hub &hub, const Guard &guard) {
-  // Enough workers for several browsers, each holding one live stream.
-  server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   server.set_payload_max_length(kMaxBody);
   server.set_pre_routing_handler(
       [&guard](const Request &req, Response &res) { return check(guard, req, res); });
