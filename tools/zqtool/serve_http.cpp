@@ -2,6 +2,12 @@
 #include "serve_http.h"
 
 #include <algorithm>
+#include <cctype>
+
+#include <arpa/inet.h>
+#include <cctype>
+
+#include <arpa/inet.h>
 
 #include <fmt/format.h>
 
@@ -119,8 +125,16 @@ bool host_allowed(const Guard &guard, const std::string &host) {
   std::string name = host_name(host);
   for (char &c : name)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return !name.empty() &&
-         std::find(guard.hosts.begin(), guard.hosts.end(), name) != guard.hosts.end();
+  if (name.empty())
+    return false;
+  // Any loopback address (all of 127.0.0.0/8 is this machine's): a page
+  // whose origin is an address, not a name, cannot be another site's.
+  in_addr v4{};
+  if (inet_pton(AF_INET, name.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127)
+    return true;
+  if (name == "::1")
+    return true;
+  return std::find(guard.hosts.begin(), guard.hosts.end(), name) != guard.hosts.end();
 }
 
 bool same_secret(const std::string &a, const std::string &b) {

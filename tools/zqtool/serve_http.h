@@ -30,7 +30,7 @@ inline constexpr const char *kNeedToken =
     "a token is needed: open the URL that zqtool serve printed";
 
 // Whether a Host header ("name", "name:port", "[v6]:port") names one of the
-// guard's hosts (names compared without case).
+// guard's hosts (names compared without case) or a loopback address.
 bool host_allowed(const Guard &guard, const std::string &host);
 // Compares two secrets in a time that does not tell where they differ.
 bool same_secret(const std::string &a, const std::string &b);
