@@ -5,9 +5,6 @@
 #include <cctype>
 
 #include <arpa/inet.h>
-#include <cctype>
-
-#include <arpa/inet.h>
 
 #include <fmt/format.h>
 
@@ -162,12 +159,20 @@ void install_routes(httplib::Server &server, Console &console, Hub &hub, const G
     res.set_header("Cache-Control", "no-store");
     res.set_header("Content-Security-Policy",
                    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-                   "connect-src 'self'; img-src data: blob:");
+                   "connect-src 'self'; worker-src 'self'; img-src data: blob:");
     res.set_content(page(), "text/html; charset=utf-8");
+  });
+  // The live events' worker that the pages of one browser share.
+  server.Get("/worker.js", [](const Request &, Response &res) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("Content-Security-Policy", "default-src 'none'; connect-src 'self'");
+    const std::string_view script = asset("worker.js");
+    res.set_content(std::string(script), "text/javascript; charset=utf-8");
   });
   server.Get("/api/bus", api([&](const Request &) {
                json bus = console.bus();
                bus["read_only"] = guard.read_only;
+               bus["streams"] = hub.listeners(); // live event streams open
                return bus;
              }));
   server.Get("/api/devices", api([&](const Request &) { return console.devices(); }));

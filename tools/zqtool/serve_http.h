@@ -25,7 +25,8 @@ struct Guard {
 inline constexpr std::size_t kMaxBody = 16 * 1024;
 
 inline constexpr const char *kForeignHost =
-    "this console answers only to this machine's own addresses and names (see --allow-host)";
+    "this console answers only to localhost and this machine's own addresses and names "
+    "(see --allow-host)";
 inline constexpr const char *kNeedToken =
     "a token is needed: open the URL that zqtool serve printed";
 
