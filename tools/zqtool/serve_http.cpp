@@ -94,6 +94,12 @@ template <typename F> httplib::Server::Handler api(F f) {
   };
 }
 
+std::string page_of(const json &page) {
+  if (!page.is_string() || page.get<std::string>().size() > 64)
+    throw ApiError(400, "page must be a name of at most 64 characters");
+  return page.get<std::string>();
+}
+
 json write_of(Console &console, const Guard &guard, const Request &req) {
   if (guard.read_only)
     throw ApiError(403, "this console is read-only (--read-only): writes are refused");
@@ -187,12 +193,16 @@ void install_routes(httplib::Server &server, Console &console, Hub &hub, const G
                 return console.sweep(body.value("ids", json()), body.value("bauds", json()));
               }));
   server.Post("/api/write", api([&](const Request &req) { return write_of(console, guard, req); }));
-  server.Get("/api/plot", api([&](const Request &) { return console.plot(); }));
+  // Each page plots its own choice (?page= / "page": its name; none: the
+  // API's own).
+  server.Get("/api/plot", api([&](const Request &req) {
+               return console.plot(page_of(json(req.get_param_value("page"))));
+             }));
   server.Post("/api/plot", api([&](const Request &req) {
                 const json body = body_of(req);
                 if (!body.contains("series"))
                   throw ApiError(400, "series is missing");
-                return console.set_plot(body["series"]);
+                return console.set_plot(body["series"], page_of(body.value("page", json(""))));
               }));
   // Live events: samples, trace entries, device lists. Each stream reads
   // the shared ring from its own place; a closed browser ends its stream at

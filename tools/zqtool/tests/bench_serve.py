@@ -39,7 +39,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 from conftest import OFFSET_MS, ZQTOOL, Sim  # noqa: E402
-from serve_helper import Serve  # noqa: E402
+from serve_helper import Serve, busy_line, renderer_cpu, watch_clicks  # noqa: E402
 from selenium import webdriver  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
 
@@ -74,7 +74,9 @@ def measure(driver, n, seconds, rate):
                 assert len(serve.api("POST", "/api/scan", {})) == n
                 driver.get(serve.url)
                 time.sleep(1)
-                serve.api("POST", "/api/plot", {"series": [{"id": int(i), "register": "present_position"} for i in ids]})
+                page = driver.execute_script("return window.zq.page || ''")  # the page's own plot
+                serve.api("POST", "/api/plot", {"series": [{"id": int(i), "register": "present_position"} for i in ids],
+                                                **({"page": page} if page else {})})
                 time.sleep(2)  # the probe, and the page's stream running
                 state = lambda: driver.execute_script("return [window.zq.received, window.zq.gaps, window.zq.lastSeq]")
                 r0, _, s0 = state()
@@ -242,15 +244,73 @@ def slow_clients(requests):
           f"{sum(t > 200 for t in ms)} over 200 ms, {failed} failed")
 
 
+def tap_page(seconds):
+    """A tap hearing 1,000 packets a second and a 12-series plot at 50 Hz:
+    the renderer's CPU and the page's answer to a click, every second."""
+    from selenium.webdriver.common.by import By
+    ids = list(range(1, 13))
+    with tempfile.TemporaryDirectory() as tmp:
+        sim = Sim(tmp, ["--devices", ",".join(map(str, ids))])
+        tap = sim("TAP 1").split()[0]
+        serve = Serve(sim.port, "--tap", tap, "--rate", "50")
+        driver = browser()
+        done = threading.Event()
+        feeder = threading.Thread(target=busy_line, args=(sim, 1, done))
+        try:
+            assert len(serve.api("POST", "/api/scan", {})) == 12
+            driver.set_script_timeout(60)
+            driver.get(serve.url)
+            time.sleep(2)
+            page = driver.execute_script("return window.zq.page || ''")
+            serve.api("POST", "/api/plot", {"series": [{"id": i, "register": "present_position"} for i in ids],
+                                            **({"page": page} if page else {})})
+            time.sleep(2)
+            feeder.start()
+            time.sleep(1)
+            pid = driver.service.process.pid
+            pause = driver.find_element(By.ID, "pause")
+            watch_clicks(driver, "#pause")
+            cpu0, t0, r0 = renderer_cpu(pid), time.monotonic(), driver.execute_script("return window.zq.received")
+            rounds, unanswered = [], 0
+            while time.monotonic() - t0 < seconds:
+                start = time.monotonic()
+                try:
+                    pause.click()
+                    rounds.append(1000 * (time.monotonic() - start))
+                except Exception:  # the driver's own time-out: the page did not answer
+                    unanswered += 1
+                time.sleep(max(0, 1 - (time.monotonic() - start)))
+            elapsed = time.monotonic() - t0
+            cpu = 100 * (renderer_cpu(pid) - cpu0) / elapsed
+            shown = driver.execute_script("return window.clickShown")
+            rate = (driver.execute_script("return window.zq.received") - r0) / elapsed
+        finally:
+            done.set()
+            if feeder.is_alive():
+                feeder.join()
+            driver.quit()
+            serve.stop()
+            sim.stop()
+    shown = sorted(shown) or [float("nan")]
+    rounds = sorted(rounds) or [float("nan")]
+    print(f"busy line {seconds:.0f} s (tap 1,000 packets/s, 12-series plot at 50 Hz): renderer CPU {cpu:.0f} % "
+          f"of a core; a click shown in median {statistics.median(shown):.0f} ms, worst {shown[-1]:.0f} ms "
+          f"({len(shown)} clicks; through the driver median {statistics.median(rounds):.0f} ms, worst "
+          f"{rounds[-1]:.0f} ms, {unanswered} unanswered); page {rate:.0f} samples/s")
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--seconds", type=float, default=10)
     p.add_argument("--rate", type=int, default=1000, help="--rate of serve and monitor (the cap)")
     p.add_argument("--slow", action="store_true", help="requests beside unfair clients (see above)")
     p.add_argument("--requests", type=int, default=100)
+    p.add_argument("--tap-page", action="store_true", help="the page under a busy line (see above)")
     args = p.parse_args()
     if args.slow:
         return slow_clients(args.requests)
+    if args.tap_page:
+        return tap_page(args.seconds if args.seconds != 10 else 60)
     with tempfile.TemporaryDirectory() as tmp:
         sim = Sim(tmp, ["--devices", "1"])
         serve = Serve(sim.port)

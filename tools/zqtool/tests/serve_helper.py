@@ -106,3 +106,48 @@ def read_events(res, kind, count, limit=2000):
             if len(found) == count:
                 return found
     raise AssertionError(f"only {len(found)} {kind} events in {limit} lines")
+
+
+def renderer_cpu(driver_pid):
+    """CPU seconds used so far by the browser's renderer processes (the
+    pages and their workers), read from /proc."""
+    children = {}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                cmd = f.read()
+        except OSError:
+            continue
+        children.setdefault(int(fields[1]), []).append((int(pid), cmd, int(fields[11]) + int(fields[12])))
+    total, todo = 0, [driver_pid]
+    while todo:
+        for pid, cmd, ticks in children.get(todo.pop(), []):
+            todo.append(pid)
+            if b"--type=renderer" in cmd:
+                total += ticks
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def watch_clicks(browser, selector):
+    """From now on window.clickShown holds, for each click on `selector`,
+    the milliseconds from the input to the next frame after its handler."""
+    browser.execute_script(
+        """window.clickShown = [];
+        document.querySelector(arguments[0]).addEventListener("click", (e) => {
+          requestAnimationFrame(() => window.clickShown.push(performance.now() - e.timeStamp));
+        });""", selector)
+
+
+def busy_line(sim, number, done, per_second=1000):
+    """Puts `per_second` whole packets a second on the line (each a read of
+    one device and its reply), in bursts of a tenth of a second."""
+    burst = "".join(packet(7, 0x02, 0x24, 0x02) + packet(7, 0x00, 0x2C, 0x01) for _ in range(per_second // 20))
+    while not done.wait(0.1):
+        sim(f"SEND {number} {burst}")
+
+
+def packet(ident, *body):
+    data = [ident, len(body) + 1, *body]
+    return bytes([0xFF, 0xFF, *data, ~sum(data) & 0xFF]).hex()

@@ -278,6 +278,36 @@ def test_plot_before_any_scan(sim, bus, spare):
         sim(f"REMOVE {number} 5")
 
 
+def test_each_page_plots_its_own(console):
+    """Each page's choice is its own; the samples hold every page's values,
+    in the order of the "series" event's list."""
+    pos = lambda i: {"id": i, "register": "present_position"}  # noqa: E731
+    conn, stream = console.events()
+    try:
+        console.api("POST", "/api/plot", {"page": "a", "series": [pos(1), pos(2)]})
+        mine = console.api("POST", "/api/plot", {"page": "b", "series": [pos(2), pos(3)]})
+        assert [x["id"] for x in mine["series"]] == [2, 3]
+        assert [x["id"] for x in console.api("GET", "/api/plot?page=a")["series"]] == [1, 2]
+        assert console.api("GET", "/api/plot")["series"] == []  # the API's own: none
+        event = read_events(stream, "series", 1)[-1]
+        while len(event["all"]) < 3:  # the events of page a's choice first
+            event = read_events(stream, "series", 1)[-1]
+        assert [x["id"] for x in event["all"]] == [1, 2, 3]
+        assert {k: [x["id"] for x in v] for k, v in event["pages"].items()} == {"a": [1, 2], "b": [2, 3]}
+        assert read_events(stream, "sample", 3)[-1]["v"] == [0x200] * 3
+        console.api("POST", "/api/plot", {"page": "a", "series": []})  # page a goes
+        event = read_events(stream, "series", 1)[-1]
+        while "a" in event["pages"]:  # the poller's word on the mode it found may come first
+            event = read_events(stream, "series", 1)[-1]
+        assert [x["id"] for x in event["all"]] == [2, 3] and list(event["pages"]) == ["b"]
+    finally:
+        console.api("POST", "/api/plot", {"page": "b", "series": []})
+        conn.close()
+    for page in [5, "x" * 65, None]:
+        status, text = console.request("POST", "/api/plot", {"page": page, "series": []})
+        assert status == 400 and "page" in text
+
+
 def test_stops_at_once(spare):
     """Ctrl-C ends serve at once, however many streams and idle connections
     are open."""

@@ -16,7 +16,7 @@ import time
 import pytest
 
 from conftest import wait_for
-from serve_helper import Serve
+from serve_helper import Serve, busy_line, renderer_cpu, watch_clicks
 
 CHROMIUM = shutil.which("chromium")
 DRIVER = shutil.which("chromedriver")
@@ -188,6 +188,38 @@ def test_read_only_offers_no_edit(browser, sim, bus):
         s.stop()
 
 
+def plot(browser, server, series):
+    """The shown page's plot made `series`, as its checkboxes would."""
+    server.api("POST", "/api/plot", {"page": zq(browser, "page"), "series": series})
+
+
+def test_each_page_plots_its_own(browser, server, bus):
+    """A page shows what it chose to plot, not what another page chose, and
+    a page opened later starts with nothing plotted."""
+    first = browser.current_window_handle
+    browser.get(server.url)
+    assert wait_for(lambda: rows(browser, "registers"))
+    browser.find_element(By.CSS_SELECTOR, '#registers tr[data-name="present_position"] input.plot').click()
+    assert wait_for(lambda: zq(browser, "samples.length") > 3)
+    browser.switch_to.new_window("tab")
+    try:
+        browser.get(server.url)
+        assert wait_for(lambda: rows(browser, "registers"))
+        browser.find_element(By.CSS_SELECTOR, '#registers tr[data-name="goal_position"] input.plot').click()
+        assert wait_for(lambda: zq(browser, "samples.length") > 3)
+        assert [(s["id"], s["register"]) for s in zq(browser, "series")] == [(1, "goal_position")]
+        assert all(len(x) == 2 and x[1] == 0x200 for x in zq(browser, "samples"))
+        assert not browser.find_element(By.CSS_SELECTOR, '#registers tr[data-name="present_position"] input.plot').is_selected()
+    finally:
+        browser.close()
+        browser.switch_to.window(first)
+    assert [(s["id"], s["register"]) for s in zq(browser, "series")] == [(1, "present_position")]
+    browser.get(server.url)  # the page again, anew
+    assert wait_for(lambda: rows(browser, "registers"))
+    time.sleep(0.5)
+    assert zq(browser, "series") == [] and zq(browser, "samples") == []
+
+
 def test_ten_tabs(browser, server, bus):
     """Ten pages of one browser share one event stream, so none waits for a
     connection: each one's scan, register table and write answer at once."""
@@ -241,65 +273,20 @@ def test_layout(browser, server, bus):
 
     regs = ["present_position", "goal_position", "present_speed", "present_load", "present_voltage"]
     series = [{"id": i, "register": r} for r in regs for i in (1, 2, 3)][:13]
-    server.api("POST", "/api/plot", {"series": series})
+    plot(browser, server, series)
     assert wait_for(lambda: zq(browser, "samples.length") > 3)
     overlap = browser.execute_script(
         "const a = document.querySelector('#plot canvas').getBoundingClientRect();"
         "const b = document.querySelector('#plot-legend').getBoundingClientRect();"
         "return [a.bottom, b.top, document.querySelector('#plot-legend').textContent.length]")
     assert overlap[0] <= overlap[1] and overlap[2] > 0, overlap
-    server.api("POST", "/api/plot", {"series": []})
+    plot(browser, server, [])
 
     browser.find_element(By.CSS_SELECTOR, '#devices tr[data-id="2"]').click()  # its whole table, traced
     assert wait_for(lambda: any(r[3] == "READ" and len(r[5]) > 200 for r in rows(browser, "trace")))
     heights = browser.execute_script(
         "return [...document.querySelectorAll('#trace tbody tr:not(.spacer)')].map((tr) => tr.getBoundingClientRect().height)")
     assert max(heights) <= 24, heights
-
-
-def renderer_cpu(driver_pid):
-    """CPU seconds used so far by the browser's renderer processes (the
-    pages and their workers), read from /proc."""
-    children = {}
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                cmd = f.read()
-        except OSError:
-            continue
-        children.setdefault(int(fields[1]), []).append((int(pid), cmd, int(fields[11]) + int(fields[12])))
-    total, todo = 0, [driver_pid]
-    while todo:
-        for pid, cmd, ticks in children.get(todo.pop(), []):
-            todo.append(pid)
-            if b"--type=renderer" in cmd:
-                total += ticks
-    return total / os.sysconf("SC_CLK_TCK")
-
-
-def watch_clicks(browser, selector):
-    """From now on window.clickShown holds, for each click on `selector`,
-    the milliseconds from the input to the next frame after its handler."""
-    browser.execute_script(
-        """window.clickShown = [];
-        document.querySelector(arguments[0]).addEventListener("click", (e) => {
-          requestAnimationFrame(() => window.clickShown.push(performance.now() - e.timeStamp));
-        });""", selector)
-
-
-def busy_line(sim, number, done, per_second=1000):
-    """Puts `per_second` whole packets a second on the line (each a read of
-    one device and its reply), in bursts of a tenth of a second."""
-    burst = "".join(packet(7, 0x02, 0x24, 0x02) + packet(7, 0x00, 0x2C, 0x01) for _ in range(per_second // 20))
-    while not done.wait(0.1):
-        sim(f"SEND {number} {burst}")
-
-
-def packet(ident, *body):
-    data = [ident, len(body) + 1, *body]
-    return bytes([0xFF, 0xFF, *data, ~sum(data) & 0xFF]).hex()
 
 
 def test_busy_line(browser, sim, seconds=float(os.environ.get("ZQ_BUSY_SECONDS", "20"))):
@@ -315,7 +302,7 @@ def test_busy_line(browser, sim, seconds=float(os.environ.get("ZQ_BUSY_SECONDS",
     try:
         browser.get(s.url)
         assert wait_for(lambda: len(rows(browser, "devices")) == 12)
-        s.api("POST", "/api/plot", {"series": [{"id": i, "register": "present_position"} for i in range(1, 13)]})
+        plot(browser, s, [{"id": i, "register": "present_position"} for i in range(1, 13)])
         assert wait_for(lambda: zq(browser, "samples.length") > 10)
         feeder.start()
         time.sleep(1)

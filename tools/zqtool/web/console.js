@@ -13,7 +13,10 @@
 
   // What the page holds; window.zq lets a test read it back.
   const state = {
-    series: [], // [{id, register, label}]
+    // This page's name for its own plot: each page plots what it chose.
+    page: Math.random().toString(36).slice(2, 10) + Date.now().toString(36),
+    series: [], // [{id, register, label}] this page plots
+    all: new Map(), // "id.register" -> its place in a sample's values (every page's)
     samples: [], // [[t, v...]] since the series last changed
     received: 0, // samples received
     gaps: 0, // samples lost between server and page
@@ -223,21 +226,35 @@
     series = series.filter((s) => !(s.id === id && s.register === register));
     if (on) series.push({ id, register });
     try {
-      await api("/api/plot", { series }); // shown when its event comes
+      await api("/api/plot", { page: state.page, series }); // shown when its event comes
     } catch (e) {
       say(e.message, true);
     }
+  }
+
+  // A page's choice lasts while the page renews it.
+  function renewPlot() {
+    if (!state.series.length) return;
+    const series = state.series.map((s) => ({ id: s.id, register: s.register }));
+    api("/api/plot", { page: state.page, series }).catch(() => {});
   }
 
   // Plot
   let graph = null;
   let drawPending = false;
 
+  const key = (s) => `${s.id}.${s.register}`;
+
+  // A "series" event: every page's choice; this page shows its own.
   function showSeries(plot) {
-    const same = JSON.stringify(plot.series) === JSON.stringify(state.series);
-    $("#plot-mode").textContent = plot.series.length ? `(${plot.mode} reads, up to ${plot.rate}/s)` : "";
+    const own = (plot.pages && plot.pages[state.page]) || [];
+    state.all = new Map(plot.all.map((s, i) => [key(s), i]));
+    state.allCount = plot.all.length;
+    const same = JSON.stringify(own) === JSON.stringify(state.series);
+    $("#plot-mode").textContent = own.length ? `(${plot.mode} reads, up to ${plot.rate}/s)` : "";
     if (same) return;
-    state.series = plot.series;
+    plot = { series: own };
+    state.series = own;
     state.samples = [];
     if (graph) graph.destroy();
     graph = null;
@@ -279,8 +296,10 @@
     if (state.lastSeq >= 0 && s.seq > state.lastSeq + 1) state.gaps += s.seq - state.lastSeq - 1;
     state.lastSeq = s.seq;
     state.received++;
-    if (s.v.length !== state.series.length) return; // of a selection not shown yet
-    state.samples.push([s.t].concat(s.v));
+    if (s.v.length !== state.allCount) return; // of a choice not shown yet
+    const at = state.series.map((x) => state.all.get(key(x)));
+    if (!state.series.length || at.includes(undefined)) return;
+    state.samples.push([s.t].concat(at.map((i) => s.v[i])));
     if (state.samples.length > MAX_SAMPLES) state.samples.splice(0, state.samples.length - MAX_SAMPLES);
     drawSoon();
   }
@@ -492,7 +511,16 @@
       $("#bus").textContent = `${bus.model}, ${bus.baud} bit/s${bus.read_only ? ", read-only" : ""}`;
       $("#trace-of").textContent = bus.tap ? `(the line, heard on ${bus.tap})` : "(the console's exchanges)";
       connect();
-      showSeries(await api("/api/plot"));
+      showSeries(await api("/api/plot?page=" + state.page));
+      setInterval(renewPlot, 10000);
+      window.addEventListener("pagehide", () => {
+        // the page is going: its plot with it (else it lapses unrenewed)
+        fetch("/api/plot", {
+          method: "POST", keepalive: true,
+          headers: { "X-Zq-Token": token, "Content-Type": "application/json" },
+          body: JSON.stringify({ page: state.page, series: [] }),
+        }).catch(() => {});
+      });
       const devices = await api("/api/devices");
       showDevices(devices);
       if (devices.length) showRegisters(devices[0].id);
