@@ -18,7 +18,7 @@ nothing; a dropped one comes back at once) and 24 event streams are open:
 median, worst, and how many took over 200 ms. Every connection goes to
 127.0.0.1.
 
-    bench_serve.py --tap-page [--seconds 60]
+    bench_serve.py --tap-page --seconds 60
 
 measures the page under a busy line: a tap hearing 1,000 packets a second
 and a 12-series plot at 50 Hz; the renderer's CPU (from /proc) and the time
@@ -244,6 +244,24 @@ def slow_clients(requests):
           f"{sum(t > 200 for t in ms)} over 200 ms, {failed} failed")
 
 
+def bounded(call, seconds=10):
+    """(True, its result) if `call` returns within `seconds`, else (False,
+    None): a driver call that a page does not answer holds it for minutes."""
+    out = []
+    t = threading.Thread(target=lambda: out.append(call()), daemon=True)
+    t.start()
+    t.join(seconds)
+    return (bool(out), out[0] if out else None)
+
+
+def parent(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except OSError:
+        return None
+
+
 def tap_page(seconds):
     """A tap hearing 1,000 packets a second and a 12-series plot at 50 Hz:
     the renderer's CPU and the page's answer to a click, every second."""
@@ -265,30 +283,42 @@ def tap_page(seconds):
             serve.api("POST", "/api/plot", {"series": [{"id": i, "register": "present_position"} for i in ids],
                                             **({"page": page} if page else {})})
             time.sleep(2)
-            feeder.start()
-            time.sleep(1)
             pid = driver.service.process.pid
             pause = driver.find_element(By.ID, "pause")
             watch_clicks(driver, "#pause")
+            feeder.start()
+            time.sleep(1)
+            stuck = False
             cpu0, t0, r0 = renderer_cpu(pid), time.monotonic(), driver.execute_script("return window.zq.received")
-            rounds, unanswered = [], 0
+            rounds, unanswered, stuck = [], 0, False
             while time.monotonic() - t0 < seconds:
                 start = time.monotonic()
-                try:
-                    pause.click()
-                    rounds.append(1000 * (time.monotonic() - start))
-                except Exception:  # the driver's own time-out: the page did not answer
-                    unanswered += 1
+                if not stuck:  # a click the page does not answer in 10 s holds the driver: no more
+                    stuck = not bounded(pause.click)[0]
+                    if stuck:
+                        unanswered += 1
+                    else:
+                        rounds.append(1000 * (time.monotonic() - start))
                 time.sleep(max(0, 1 - (time.monotonic() - start)))
             elapsed = time.monotonic() - t0
             cpu = 100 * (renderer_cpu(pid) - cpu0) / elapsed
-            shown = driver.execute_script("return window.clickShown")
-            rate = (driver.execute_script("return window.zq.received") - r0) / elapsed
+            shown, rate = [], float("nan")
+            if not stuck:
+                stuck, got = bounded(lambda: driver.execute_script("return [window.clickShown, window.zq.received]"))
+                stuck = not stuck
+                if not stuck:
+                    shown, rate = got[0], (got[1] - r0) / elapsed
         finally:
             done.set()
             if feeder.is_alive():
                 feeder.join()
-            driver.quit()
+            if stuck:  # its session cannot end: the driver and its browser stopped by PID
+                browsers = [p for p in os.listdir("/proc") if p.isdigit() and parent(int(p)) == pid]
+                driver.service.process.kill()
+                for p in browsers:
+                    os.kill(int(p), 9)
+            else:
+                driver.quit()
             serve.stop()
             sim.stop()
     shown = sorted(shown) or [float("nan")]
@@ -310,7 +340,7 @@ def main():
     if args.slow:
         return slow_clients(args.requests)
     if args.tap_page:
-        return tap_page(args.seconds if args.seconds != 10 else 60)
+        return tap_page(args.seconds)
     with tempfile.TemporaryDirectory() as tmp:
         sim = Sim(tmp, ["--devices", "1"])
         serve = Serve(sim.port)
