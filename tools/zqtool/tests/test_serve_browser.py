@@ -134,6 +134,8 @@ def test_console(browser, server, bus, tmp_path):
     browser.find_element(By.ID, "trace-filter").send_keys(Keys.CONTROL, "a", Keys.BACKSPACE)
     assert len(rows(browser, "trace")) > 1
     browser.execute_script("document.activeElement.blur(); window.scrollTo(0, 0)")
+    assert browser.execute_script(  # nothing runs off the side
+        "return document.documentElement.scrollWidth <= document.documentElement.clientWidth")
     assert browser.save_screenshot(shot)
 
 
@@ -287,6 +289,8 @@ def test_layout(browser, server, bus):
     heights = browser.execute_script(
         "return [...document.querySelectorAll('#trace tbody tr:not(.spacer)')].map((tr) => tr.getBoundingClientRect().height)")
     assert max(heights) <= 24, heights
+    assert browser.execute_script(  # and nothing runs off the side
+        "return document.documentElement.scrollWidth <= document.documentElement.clientWidth")
 
 
 def test_busy_line(browser, sim, seconds=float(os.environ.get("ZQ_BUSY_SECONDS", "20"))):

@@ -325,14 +325,25 @@
     pending: false,
     follow: true, // keep the newest in view
     answered: new Map(), // device ID -> the instruction its next reply answers
+    broadcast: null, // the last broadcast: what a device's reply answers when it was asked nothing since
+    rowPx: TRACE_ROW_PX, // a row's height as drawn
     drawn: 0, // when the rows were last rebuilt
   };
 
   function traceEntry(e) {
     const verdict = e.partial ? " (partial)" : e.checksum_ok || e.kind !== "instruction" && e.kind !== "status" ? "" : " (checksum)";
     let what = e.instruction ? e.instruction.toUpperCase() : e.errors && e.errors.length ? e.errors.join(", ") : "ok";
-    if (e.kind === "instruction") trace.answered.set(e.id, what);
-    else if (e.kind === "status" && trace.answered.has(e.id)) what += ` (${trace.answered.get(e.id)} reply)`;
+    if (e.kind === "instruction") {
+      // a broadcast is answered by any device; any other instruction by its own
+      if (e.id === 254) {
+        trace.broadcast = what;
+        trace.answered.clear();
+      } else trace.answered.set(e.id, what);
+    } else if (e.kind === "status") {
+      const answers = trace.answered.get(e.id) || trace.broadcast;
+      trace.answered.delete(e.id);
+      if (answers) what += ` (${answers} reply)`;
+    }
     if (e.kind === "skipped") {
       what = `${e.count} packets not shown (the line is busier than the page shows)`;
       state.traceDropped += e.count;
@@ -388,16 +399,20 @@
     const pane = $("#trace-pane .scroll");
     const body = $("#trace tbody");
     const total = trace.shown.length;
-    if (trace.follow) pane.scrollTop = total * TRACE_ROW_PX; // clamped by the browser
-    const view = Math.ceil(pane.clientHeight / TRACE_ROW_PX) + 2;
-    let first = Math.floor(pane.scrollTop / TRACE_ROW_PX);
+    const rowPx = trace.rowPx;
+    const view = Math.ceil(pane.clientHeight / rowPx) + 2;
+    let first = trace.follow ? total - view
+      : Math.floor(Math.max(0, pane.scrollTop - $("#trace thead").offsetHeight) / rowPx);
     first = Math.max(0, Math.min(first, total - view));
     const last = Math.min(total, first + view);
     const rows = [];
     const spacer = (n) => {
       const tr = document.createElement("tr");
       tr.className = "spacer";
-      tr.style.height = `${n * TRACE_ROW_PX}px`;
+      const td = document.createElement("td");
+      td.colSpan = 6;
+      td.style.height = `${n * rowPx}px`;
+      tr.appendChild(td);
       return tr;
     };
     rows.push(spacer(first));
@@ -415,6 +430,7 @@
     }
     rows.push(spacer(total - last));
     body.replaceChildren(...rows);
+    if (last > first) trace.rowPx = rows[1].getBoundingClientRect().height || TRACE_ROW_PX;
     state.traceShown = last - first;
     $("#trace-count").textContent =
       `${total} of ${trace.entries.length} entries` +
