@@ -236,6 +236,7 @@ void add_serve_command(CLI::App &app, Context &ctx, std::function<int()> &run) {
               "  ssh -L 8080:127.0.0.1:8080 robot   then open the URL on this side.\n\n"
               "Examples:\n  zqtool --port /dev/ttyUSB0 serve\n"
               "  zqtool serve --listen 127.0.0.1:0 --read-only\n"
+              "  zqtool serve --listen 0.0.0.0:8080 --allow-host robot.lab   (served to the LAN)\n"
               "  zqtool --port /dev/pts/7 serve --tap /dev/pts/8   (a simulator's bus and tap)\n\n"
               "Global options (--port, --baud, --offset, --map, --json, --quiet) go before\n"
               "or after the subcommand; exit statuses: zqtool --help.");

@@ -43,6 +43,7 @@ def browser():
         options.add_argument(arg)
     driver = webdriver.Chrome(service=Service(DRIVER), options=options)
     driver.set_script_timeout(20)
+    driver.set_page_load_timeout(30)  # a page that cannot load fails its test, soon
     yield driver
     driver.quit()
 
