@@ -9,7 +9,8 @@
 
 namespace zqtool::serve {
 
-// "index.html", "console.js", "console.css", "dygraph.js", "dygraph.css";
+// "index.html", "console.js", "console.css", "worker.js", "dygraph.js",
+// "dygraph.css";
 // empty for any other name.
 std::string_view asset(const std::string &name);
 

@@ -263,7 +263,7 @@ json Console::write(int id, const std::string &name, long long value, bool confi
   return {{"id", id}, {"register", reg.name}, {"value", value}, {"verified", true}};
 }
 
-json Console::set_plot(const json &series) {
+json Console::set_plot(const json &series, const std::string &page) {
   if (!series.is_array() || series.size() > kMaxSeries)
     throw ApiError(400, fmt::format("series must be a list of at most {} entries", kMaxSeries));
   std::vector<Series> chosen;
@@ -271,30 +271,90 @@ json Console::set_plot(const json &series) {
     if (!s.is_object() || !s.contains("id") || !s["id"].is_number_integer() ||
         !s.contains("register") || !s["register"].is_string())
       throw ApiError(400, "each series needs an integer id and a register name");
-    const int id = s["id"].get<int>();
-    known(id);
+    // Any ID of the bus, found by a scan or not: a device that does not
+    // answer is plotted as gaps.
+    if (s["id"].get<long long>() < 0 || s["id"].get<long long>() > 253 ||
+        (s["id"].is_number_unsigned() && s["id"].get<unsigned long long>() > 253))
+      throw ApiError(400, "each series' id must be a whole number in 0..253");
+    const int id = static_cast<int>(s["id"].get<long long>());
     const Register *reg = map_.find(s["register"].get<std::string>());
     if (!reg)
       throw ApiError(404, fmt::format("no register named {}", s["register"].get<std::string>()));
     chosen.push_back({id, *reg});
   }
+  json shown;
   {
     std::lock_guard lock(state_mutex_);
-    series_ = std::move(chosen);
-    ++plot_version_;
-    mode_ = "none";
+    if (chosen.empty())
+      choices_.erase(page);
+    else
+      choices_[page] = {std::move(chosen), std::chrono::steady_clock::now()};
+    merge_choices();
+    shown = plot_locked(page);
   }
-  plot_changed_.notify_all();
   publish_series();
-  return plot();
+  return shown;
 }
 
-json Console::plot() const {
+void Console::merge_choices() {
+  std::vector<Series> all;
+  for (const auto &[page, choice] : choices_)
+    for (const Series &s : choice.series)
+      if (std::none_of(all.begin(), all.end(), [&](const Series &a) {
+            return a.id == s.id && a.reg.address == s.reg.address;
+          }))
+        all.push_back(s);
+  const bool same = all.size() == series_.size() &&
+                    std::equal(all.begin(), all.end(), series_.begin(), [](auto &a, auto &b) {
+                      return a.id == b.id && a.reg.address == b.reg.address;
+                    });
+  if (same)
+    return;
+  series_ = std::move(all);
+  ++plot_version_;
+  mode_ = "none";
+  plot_changed_.notify_all();
+}
+
+void Console::expire_choices() {
+  bool changed = false;
+  {
+    std::lock_guard lock(state_mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = choices_.begin(); it != choices_.end();)
+      if (!it->first.empty() && now - it->second.renewed > kPageLease) {
+        it = choices_.erase(it);
+        changed = true;
+      } else
+        ++it;
+    if (changed)
+      merge_choices();
+  }
+  if (changed)
+    publish_series();
+}
+
+json Console::plot(const std::string &page) const {
   std::lock_guard lock(state_mutex_);
-  json list = json::array();
-  for (const Series &s : series_)
-    list.push_back({{"id", s.id}, {"register", s.reg.name}, {"label", s.reg.label}});
-  return {{"series", list}, {"mode", mode_}, {"rate", rate_}};
+  return plot_locked(page);
+}
+
+json Console::plot_locked(const std::string &page) const {
+  const auto list = [](const std::vector<Series> &series) {
+    json out = json::array();
+    for (const Series &s : series)
+      out.push_back({{"id", s.id}, {"register", s.reg.name}, {"label", s.reg.label}});
+    return out;
+  };
+  json pages = json::object();
+  for (const auto &[name, choice] : choices_)
+    pages[name] = list(choice.series);
+  const auto own = choices_.find(page);
+  return {{"series", own == choices_.end() ? json::array() : list(own->second.series)},
+          {"all", list(series_)},
+          {"pages", pages},
+          {"mode", mode_},
+          {"rate", rate_}};
 }
 
 void Console::publish_series() {
@@ -377,7 +437,12 @@ void Console::poll(const std::atomic<bool> &stop) {
   std::vector<int> addresses; // of each group's register
   auto next = clock::now();
   auto next_health = next;
+  auto next_expiry = next;
   while (!stop) {
+    if (clock::now() >= next_expiry) { // pages that went without a word
+      expire_choices();
+      next_expiry = clock::now() + std::chrono::seconds(1);
+    }
     bool changed = false;
     {
       std::unique_lock lock(state_mutex_);

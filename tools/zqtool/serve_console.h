@@ -61,9 +61,16 @@ public:
   // progress as "sweep" events; Ctrl-C ends it. [{"id", "baud", "status"}]
   // of the answers.
   json sweep(const json &ids, const json &bauds);
-  // The plotted registers, as [{"id": 1, "register": "present_position"}].
-  json set_plot(const json &series);
-  json plot() const;
+  // The registers `page` plots, as [{"id": 1, "register": "present_position"}].
+  // Each page chooses its own ("" for clients of the API); the poller reads
+  // them all, and each sample holds the values of every page's choice, in
+  // the order of the "series" event's list. A page's choice lasts while the
+  // page renews it (kPageLease), the API's until it changes.
+  json set_plot(const json &series, const std::string &page = "");
+  // {"series": the page's choice, "all": every page's, in the samples'
+  // order, "pages": each page's, "mode", "rate"}.
+  json plot(const std::string &page = "") const;
+  static constexpr std::chrono::seconds kPageLease{30};
 
   // The poller: samples the plotted registers at the rate until `stop`.
   void poll(const std::atomic<bool> &stop);
@@ -72,6 +79,10 @@ private:
   struct Series {
     int id;
     Register reg;
+  };
+  struct Choice {
+    std::vector<Series> series;
+    std::chrono::steady_clock::time_point renewed;
   };
   struct Device {
     int id;
@@ -98,6 +109,12 @@ private:
   std::vector<zq::GroupRead> probe_groups(const std::vector<Series> &series,
                                           std::vector<int> &addresses);
   void publish_series();
+  // series_ made again from the pages' choices (state_mutex_ held); a
+  // change restarts the poller's reads.
+  void merge_choices();
+  // Forgets the pages whose choice was not renewed in time.
+  void expire_choices();
+  json plot_locked(const std::string &page) const;
 
   zq::Port port_;
   Settings settings_;
@@ -113,7 +130,8 @@ private:
   std::map<int, zq::DeviceHealth> health_;      // as shown
   std::map<int, zq::DeviceHealth> past_health_; // of the plots before
   std::string tap_; // the tap the trace shows; empty: the console's own exchanges
-  std::vector<Series> series_;
+  std::map<std::string, Choice> choices_; // each page's
+  std::vector<Series> series_;            // all pages' (read by the poller)
   std::uint64_t plot_version_ = 0;
   std::uint64_t sample_ = 0;
   std::string mode_ = "none";

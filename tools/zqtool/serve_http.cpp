@@ -2,6 +2,9 @@
 #include "serve_http.h"
 
 #include <algorithm>
+#include <cctype>
+
+#include <arpa/inet.h>
 
 #include <fmt/format.h>
 
@@ -35,28 +38,22 @@ std::string host_name(const std::string &host) {
   return host.substr(0, host.find(':'));
 }
 
-bool same_secret(const std::string &a, const std::string &b) {
-  unsigned diff = a.size() != b.size();
-  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
-    diff |= static_cast<unsigned>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 // The checks every request passes before any route: the Host, the token,
 // and for a POST its origin and content type. Refused requests get a 4xx.
 httplib::Server::HandlerResponse check(const Guard &guard, const Request &req, Response &res) {
-  const auto allowed = [&](const std::string &host) {
-    const std::string name = host_name(host);
-    return std::find(guard.hosts.begin(), guard.hosts.end(), name) != guard.hosts.end();
-  };
+  const auto allowed = [&](const std::string &host) { return host_allowed(guard, host); };
+  if (req.get_header_value_count("Host") != 1) {
+    plain(res, 400, "a request needs exactly one Host header");
+    return httplib::Server::HandlerResponse::Handled;
+  }
   if (!allowed(req.get_header_value("Host"))) {
-    plain(res, 403, "this console answers only to its own address or localhost");
+    plain(res, 403, kForeignHost);
     return httplib::Server::HandlerResponse::Handled;
   }
   const std::string token = req.has_header("X-Zq-Token") ? req.get_header_value("X-Zq-Token")
                                                          : req.get_param_value("token");
   if (!same_secret(token, guard.token)) {
-    plain(res, 401, "a token is needed: open the URL that zqtool serve printed");
+    plain(res, 401, kNeedToken);
     return httplib::Server::HandlerResponse::Handled;
   }
   if (req.method != "GET" && req.method != "HEAD") {
@@ -97,6 +94,12 @@ template <typename F> httplib::Server::Handler api(F f) {
   };
 }
 
+std::string page_of(const json &page) {
+  if (!page.is_string() || page.get<std::string>().size() > 64)
+    throw ApiError(400, "page must be a name of at most 64 characters");
+  return page.get<std::string>();
+}
+
 json write_of(Console &console, const Guard &guard, const Request &req) {
   if (guard.read_only)
     throw ApiError(403, "this console is read-only (--read-only): writes are refused");
@@ -113,15 +116,38 @@ json write_of(Console &console, const Guard &guard, const Request &req) {
     throw ApiError(400, "register must be a register name");
   if (!value.is_number_integer())
     throw ApiError(400, "value must be a whole number");
-  const bool confirmed = body.value("confirm", false) == true;
+  if (body.contains("confirm") && !body["confirm"].is_boolean())
+    throw ApiError(400, "confirm must be true or false");
+  const bool confirmed = body.contains("confirm") && body["confirm"].get<bool>();
   return console.write(id.get<int>(), reg.get<std::string>(), value.get<long long>(), confirmed);
 }
 
 } // namespace
 
+bool host_allowed(const Guard &guard, const std::string &host) {
+  std::string name = host_name(host);
+  for (char &c : name)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name.empty())
+    return false;
+  // Any loopback address (all of 127.0.0.0/8 is this machine's): a page
+  // whose origin is an address, not a name, cannot be another site's.
+  in_addr v4{};
+  if (inet_pton(AF_INET, name.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127)
+    return true;
+  if (name == "::1")
+    return true;
+  return std::find(guard.hosts.begin(), guard.hosts.end(), name) != guard.hosts.end();
+}
+
+bool same_secret(const std::string &a, const std::string &b) {
+  unsigned diff = a.size() != b.size();
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+    diff |= static_cast<unsigned>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
 void install_routes(httplib::Server &server, Console &console, Hub &hub, const Guard &guard) {
-  // Enough workers for several browsers, each holding one live stream.
-  server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   server.set_payload_max_length(kMaxBody);
   server.set_pre_routing_handler(
       [&guard](const Request &req, Response &res) { return check(guard, req, res); });
@@ -139,12 +165,20 @@ void install_routes(httplib::Server &server, Console &console, Hub &hub, const G
     res.set_header("Cache-Control", "no-store");
     res.set_header("Content-Security-Policy",
                    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-                   "connect-src 'self'; img-src data: blob:");
+                   "connect-src 'self'; worker-src 'self'; img-src data: blob:");
     res.set_content(page(), "text/html; charset=utf-8");
+  });
+  // The live events' worker that the pages of one browser share.
+  server.Get("/worker.js", [](const Request &, Response &res) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("Content-Security-Policy", "default-src 'none'; connect-src 'self'");
+    const std::string_view script = asset("worker.js");
+    res.set_content(std::string(script), "text/javascript; charset=utf-8");
   });
   server.Get("/api/bus", api([&](const Request &) {
                json bus = console.bus();
                bus["read_only"] = guard.read_only;
+               bus["streams"] = hub.listeners(); // live event streams open
                return bus;
              }));
   server.Get("/api/devices", api([&](const Request &) { return console.devices(); }));
@@ -159,12 +193,16 @@ void install_routes(httplib::Server &server, Console &console, Hub &hub, const G
                 return console.sweep(body.value("ids", json()), body.value("bauds", json()));
               }));
   server.Post("/api/write", api([&](const Request &req) { return write_of(console, guard, req); }));
-  server.Get("/api/plot", api([&](const Request &) { return console.plot(); }));
+  // Each page plots its own choice (?page= / "page": its name; none: the
+  // API's own).
+  server.Get("/api/plot", api([&](const Request &req) {
+               return console.plot(page_of(json(req.get_param_value("page"))));
+             }));
   server.Post("/api/plot", api([&](const Request &req) {
                 const json body = body_of(req);
                 if (!body.contains("series"))
                   throw ApiError(400, "series is missing");
-                return console.set_plot(body["series"]);
+                return console.set_plot(body["series"], page_of(body.value("page", json(""))));
               }));
   // Live events: samples, trace entries, device lists. Each stream reads
   // the shared ring from its own place; a closed browser ends its stream at

@@ -9,31 +9,46 @@ import re
 import select
 import signal
 import subprocess
+import time
 import urllib.parse
 
 from conftest import OFFSET_MS, ZQTOOL
 
 
 class Serve:
-    def __init__(self, port, *args):
+    def __init__(self, port, *args, listen="127.0.0.1:0"):
         env = {k: v for k, v in os.environ.items() if not k.startswith("ZQ_")}
         self.proc = subprocess.Popen(
-            [ZQTOOL, "--offset", OFFSET_MS, "--port", port, "serve", "--listen", "127.0.0.1:0", *args],
+            [ZQTOOL, "--offset", OFFSET_MS, "--port", port, "serve", "--listen", listen, *args],
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
-            text=True,
             env=env,
         )
-        ready, _, _ = select.select([self.proc.stdout], [], [], 20)
-        line = self.proc.stdout.readline().strip() if ready else ""
-        m = re.fullmatch(r"http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{32})", line)
+        # Every URL it prints, one a line, all at once when ready.
+        out, fd = b"", self.proc.stdout.fileno()
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([fd], [], [], 0.2 if b"\n" in out else deadline - time.monotonic())
+            if not ready:
+                if b"\n" in out:
+                    break
+                continue
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                break
+            out += chunk
+        self.urls = out.decode().split()
+        line = self.urls[0] if self.urls else ""
+        m = re.fullmatch(r"http://([^/]+):(\d+)/\?token=([0-9a-f]{32})", line)
         if not m:
             self.proc.kill()
-            raise RuntimeError(f"zqtool serve did not start: {line!r} {self.proc.stderr.read()!r}")
+            raise RuntimeError(f"zqtool serve did not start: {line!r} {self.proc.stderr.read().decode()!r}")
         self.url = line
-        self.port = int(m.group(1))
-        self.token = m.group(2)
+        self.port = int(m.group(2))
+        self.token = m.group(3)
         self.host = f"127.0.0.1:{self.port}"
+
+    address = "127.0.0.1"  # where requests go (another loopback address will do)
 
     def request(self, method, path, body=None, headers=None, token=True):
         """One request; returns (status, text). `body` that is not bytes is sent
@@ -46,7 +61,7 @@ class Serve:
             h["Content-Type"] = "application/json"
         h.update(headers or {})
         h = {k: v for k, v in h.items() if v is not None}
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        conn = http.client.HTTPConnection(self.address, self.port, timeout=30)
         try:
             conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
             for k, v in h.items():
@@ -76,7 +91,7 @@ class Serve:
     def stop(self):
         self.proc.send_signal(signal.SIGINT)
         status = self.proc.wait(timeout=20)
-        assert status == 0, f"exit status {status}: {self.proc.stderr.read()}"
+        assert status == 0, f"exit status {status}: {self.proc.stderr.read().decode()}"
 
 
 def read_events(res, kind, count, limit=2000):
@@ -91,3 +106,48 @@ def read_events(res, kind, count, limit=2000):
             if len(found) == count:
                 return found
     raise AssertionError(f"only {len(found)} {kind} events in {limit} lines")
+
+
+def renderer_cpu(driver_pid):
+    """CPU seconds used so far by the browser's renderer processes (the
+    pages and their workers), read from /proc."""
+    children = {}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                cmd = f.read()
+        except OSError:
+            continue
+        children.setdefault(int(fields[1]), []).append((int(pid), cmd, int(fields[11]) + int(fields[12])))
+    total, todo = 0, [driver_pid]
+    while todo:
+        for pid, cmd, ticks in children.get(todo.pop(), []):
+            todo.append(pid)
+            if b"--type=renderer" in cmd:
+                total += ticks
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def watch_clicks(browser, selector):
+    """From now on window.clickShown holds, for each click on `selector`,
+    the milliseconds from the input to the next frame after its handler."""
+    browser.execute_script(
+        """window.clickShown = [];
+        document.querySelector(arguments[0]).addEventListener("click", (e) => {
+          requestAnimationFrame(() => window.clickShown.push(performance.now() - e.timeStamp));
+        });""", selector)
+
+
+def busy_line(sim, number, done, per_second=1000):
+    """Puts `per_second` whole packets a second on the line (each a read of
+    one device and its reply), in bursts of a tenth of a second."""
+    burst = "".join(packet(7, 0x02, 0x24, 0x02) + packet(7, 0x00, 0x2C, 0x01) for _ in range(per_second // 20))
+    while not done.wait(0.1):
+        sim(f"SEND {number} {burst}")
+
+
+def packet(ident, *body):
+    data = [ident, len(body) + 1, *body]
+    return bytes([0xFF, 0xFF, *data, ~sum(data) & 0xFF]).hex()

@@ -3,10 +3,12 @@
 writes, --read-only, bad input (a 4xx, and nothing on the line), verified
 writes, the live event stream shared by several clients."""
 
+import http.client
 import json
 import socket
 import threading
 import time
+import urllib.parse
 
 import pytest
 
@@ -170,6 +172,11 @@ BAD_WRITES = [
     ({"id": 1, "register": "led", "value": -1}, 400, "0..1"),
     ({"id": 1, "register": "led", "value": "1"}, 400, "whole number"),
     ({"id": 1, "register": "led", "value": 1e30}, 400, "whole number"),
+    ({"id": 4294967297, "register": "led", "value": 1}, 400, "0..253"),
+    ({"id": 1, "register": "max_torque", "value": 100, "confirm": 1}, 400, "confirm must be true or false"),
+    ({"id": 1, "register": "max_torque", "value": 100, "confirm": "true"}, 400, "confirm must be"),
+    ({"id": 1, "register": "max_torque", "value": 100, "confirm": [True]}, 400, "confirm must be"),
+    ({"id": 1, "register": "max_torque", "value": 100, "confirm": None}, 400, "confirm must be"),
     (b"{" + b" " * 20000 + b"}", 413, "larger"),
 ]
 
@@ -195,7 +202,10 @@ def test_bad_write_reaches_nothing(console, sim, body, status, message):
         ("POST", "/api/plot", {}, 400),
         ("POST", "/api/plot", {"series": "1.present_position"}, 400),
         ("POST", "/api/plot", {"series": [{"id": 1}]}, 400),
-        ("POST", "/api/plot", {"series": [{"id": 9, "register": "present_position"}]}, 404),
+        ("POST", "/api/plot", {"series": [{"id": 254, "register": "present_position"}]}, 400),
+        ("POST", "/api/plot", {"series": [{"id": 4294967297, "register": "present_position"}]}, 400),
+        ("POST", "/api/plot", {"series": [{"id": 18446744073709551615, "register": "present_position"}]}, 400),
+        ("POST", "/api/plot", {"series": [{"id": -1, "register": "present_position"}]}, 400),
         ("POST", "/api/plot", {"series": [{"id": 1, "register": "nope"}]}, 404),
         ("POST", "/api/plot", {"series": [{"id": 1, "register": "led"}] * 65}, 400),
         ("POST", "/api/sweep", {"ids": "1-x"}, 400),
@@ -213,6 +223,237 @@ def test_bad_requests_reach_nothing(console, sim, method, path, body, status):
     assert got == status, text
     assert text.strip() and not text.startswith("<")
     assert line_bytes(sim) == ""
+
+
+def raw(console, text, address="127.0.0.1", timeout=10):
+    """Sends `text` ({port} and {token} filled in) as it is; returns the
+    status and the body of the answer ((0, "") for none)."""
+    with socket.create_connection((address, console.port), timeout=timeout) as s:
+        s.sendall(text.format(port=console.port, token=console.token).replace("\n", "\r\n").encode())
+        got = b""
+        while chunk := s.recv(65536):
+            got += chunk
+    if not got:
+        return 0, ""
+    head, _, body = got.decode().partition("\r\n\r\n")
+    return int(head.split()[1]), body
+
+
+@pytest.mark.parametrize(
+    "hosts, status",
+    [
+        (["127.0.0.1:{port}"], 200),
+        (["127.0.0.1:{port}", "attacker.example"], 400),
+        (["attacker.example", "127.0.0.1:{port}"], 400),
+        (["127.0.0.1:{port}", "127.0.0.1:{port}"], 400),
+        ([], 400),
+    ],
+)
+def test_exactly_one_host_header(console, hosts, status):
+    fields = "".join(f"Host: {h}\n" for h in hosts)
+    got, text = raw(console, "GET /api/bus HTTP/1.1\n" + fields + "X-Zq-Token: {token}\n\n")
+    assert got == status, text
+    if status == 400:
+        assert "one Host header" in text
+
+
+def test_plot_before_any_scan(sim, bus, spare):
+    """Each device of the bus may be plotted before a scan has found it; one
+    that does not answer is plotted as gaps."""
+    number, port = spare
+    sim(f"ADD {number} 5")
+    s = Serve(port)
+    try:
+        assert s.api("GET", "/api/devices") == []
+        s.api("POST", "/api/plot", {"series": [
+            {"id": 5, "register": "present_position"}, {"id": 6, "register": "present_position"}]})
+        conn, stream = s.events()
+        try:
+            samples = read_events(stream, "sample", 3)
+        finally:
+            conn.close()
+        assert all(x["v"] == [0x200, None] for x in samples), samples
+    finally:
+        s.stop()
+        sim(f"REMOVE {number} 5")
+
+
+def test_each_page_plots_its_own(console):
+    """Each page's choice is its own; the samples hold every page's values,
+    in the order of the "series" event's list."""
+    pos = lambda i: {"id": i, "register": "present_position"}  # noqa: E731
+    conn, stream = console.events()
+    try:
+        console.api("POST", "/api/plot", {"page": "a", "series": [pos(1), pos(2)]})
+        mine = console.api("POST", "/api/plot", {"page": "b", "series": [pos(2), pos(3)]})
+        assert [x["id"] for x in mine["series"]] == [2, 3]
+        assert [x["id"] for x in console.api("GET", "/api/plot?page=a")["series"]] == [1, 2]
+        assert console.api("GET", "/api/plot")["series"] == []  # the API's own: none
+        event = read_events(stream, "series", 1)[-1]
+        while len(event["all"]) < 3:  # the events of page a's choice first
+            event = read_events(stream, "series", 1)[-1]
+        assert [x["id"] for x in event["all"]] == [1, 2, 3]
+        assert {k: [x["id"] for x in v] for k, v in event["pages"].items()} == {"a": [1, 2], "b": [2, 3]}
+        assert read_events(stream, "sample", 3)[-1]["v"] == [0x200] * 3
+        console.api("POST", "/api/plot", {"page": "a", "series": []})  # page a goes
+        event = read_events(stream, "series", 1)[-1]
+        while "a" in event["pages"]:  # the poller's word on the mode it found may come first
+            event = read_events(stream, "series", 1)[-1]
+        assert [x["id"] for x in event["all"]] == [2, 3] and list(event["pages"]) == ["b"]
+    finally:
+        console.api("POST", "/api/plot", {"page": "b", "series": []})
+        conn.close()
+    for page in [5, "x" * 65, None]:
+        status, text = console.request("POST", "/api/plot", {"page": page, "series": []})
+        assert status == 400 and "page" in text
+
+
+def test_stops_at_once(spare):
+    """Ctrl-C ends serve at once, however many streams and idle connections
+    are open."""
+    s = Serve(spare[1])
+    streams = [s.events() for _ in range(3)]
+    idle = socket.create_connection(("127.0.0.1", s.port))  # a browser's idle connection
+    try:
+        assert s.request("GET", "/api/bus")[0] == 200
+        start = time.monotonic()
+        s.stop()
+        assert time.monotonic() - start < 2.5
+    finally:
+        idle.close()
+        for conn, _ in streams:
+            conn.close()
+
+
+class Unfair:
+    """Connections that do not play fair: `slow` send a request head a byte
+    every 0.5 s from another loopback address, `silent` send nothing."""
+
+    def __init__(self, console, slow, silent):
+        self.socks = [socket.create_connection(("127.0.0.1", console.port), source_address=("127.0.0.2", 0))
+                      for _ in range(slow + silent)]
+        self.slow = self.socks[:slow]
+        self.closed_after = {}
+        self.done = threading.Event()
+        self.start = time.monotonic()
+        self.thread = threading.Thread(target=self.run, args=(f"GET /api/bus HTTP/1.1\r\nHost: {console.host}\r\n",))
+        self.thread.start()
+
+    def run(self, head):
+        for i in range(200):
+            for s in self.slow:
+                if s in self.closed_after:
+                    continue
+                try:
+                    s.sendall(head[i % len(head)].encode())
+                    s.setblocking(False)
+                    if s.recv(1) == b"":
+                        self.closed_after[s] = time.monotonic() - self.start
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    self.closed_after[s] = time.monotonic() - self.start
+                finally:
+                    s.setblocking(True)
+            if self.done.wait(0.5):
+                return
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+        for s in self.socks:
+            s.close()
+
+
+def test_unfair_clients_hold_nothing(console):
+    """Connections that trickle their head or say nothing, and open event
+    streams, keep no request waiting; a trickling one is closed after its
+    head's deadline, whatever it sends."""
+    streams = [console.events() for _ in range(24)]
+    unfair = Unfair(console, slow=20, silent=30)
+    try:
+        for _ in range(10):
+            start = time.monotonic()
+            conn = http.client.HTTPConnection("127.0.0.1", console.port, timeout=5)
+            try:
+                conn.request("GET", "/api/bus", headers={"Host": console.host, "X-Zq-Token": console.token})
+                assert conn.getresponse().status == 200
+            finally:
+                conn.close()
+            assert time.monotonic() - start < 2  # no worker held by the others
+        assert wait_for(lambda: len(unfair.closed_after) == len(unfair.slow), timeout=10)
+        assert max(unfair.closed_after.values()) < 6
+    finally:
+        unfair.stop()
+        for conn, _ in streams:
+            conn.close()
+
+
+def test_many_connections_from_one_client(console):
+    """A client that opens more connections than it may have read at once
+    loses its oldest, not the server its workers."""
+    silent = [socket.create_connection(("127.0.0.1", console.port)) for _ in range(300)]
+    try:
+        assert console.request("GET", "/api/bus")[0] == 200
+        time.sleep(0.2)
+        closed = 0
+        for s in silent:
+            s.setblocking(False)
+            try:
+                closed += s.recv(1) == b""
+            except BlockingIOError:
+                pass
+            except OSError:
+                closed += 1
+        assert closed >= 300 - 16
+    finally:
+        for s in silent:
+            s.close()
+
+
+def test_refused_before_anything_is_held(console):
+    """A head without the token, or a foreign Host, is answered at once,
+    however large a body it announces; a body that never comes costs its
+    deadline only."""
+    for text, status in [
+        ("POST /api/write HTTP/1.1\nHost: 127.0.0.1:{port}\nContent-Type: application/json\n"
+         "Content-Length: 10000\n\n", 401),
+        ("POST /api/write HTTP/1.1\nHost: attacker.example\nX-Zq-Token: {token}\nContent-Length: 10\n\n", 403),
+        ("GET /api/bus HTTP/1.1\nHost: 127.0.0.1:{port}\nX-Zq-Token: {token}\nX-Big: " + "a" * 20000 + "\n\n", 431),
+        ("GET /api/bus HTTP/1.1\nHost: 127.0.0.1:{port}\nX-Zq-Token: {token}\nTransfer-Encoding: chunked\n\n", 411),
+        ("nonsense\n\n", 400),
+    ]:
+        start = time.monotonic()
+        got, body = raw(console, text)
+        assert got == status and body.strip(), (text[:40], got, body)
+        assert time.monotonic() - start < 2.5
+    start = time.monotonic()
+    got, body = raw(console, "POST /api/write HTTP/1.1\nHost: 127.0.0.1:{port}\nX-Zq-Token: {token}\n"
+                    "Content-Type: application/json\nContent-Length: 10\n\n{{")
+    assert got == 0 and time.monotonic() - start < 8  # closed at the body's deadline, no answer
+
+
+def test_every_interface(spare):
+    """Served on every interface, the page opens at each URL printed (the
+    machine's name, its own addresses, the names given), at any loopback
+    address, and at nothing else. Requests go to loopback addresses only;
+    the Host says which URL was opened."""
+    s = Serve(spare[1], "--allow-host", "Robot.Example", "--allow-host", "bench-2", listen="0.0.0.0:0")
+    try:
+        name = socket.gethostname().lower()
+        hosts = [urllib.parse.urlsplit(u).netloc for u in s.urls]
+        assert all(u.endswith("/?token=" + s.token) for u in s.urls)
+        assert hosts[0] == f"{name}:{s.port}"
+        assert {f"127.0.0.1:{s.port}", f"robot.example:{s.port}", f"bench-2:{s.port}"} <= set(hosts)
+        for host in hosts + [f"127.0.0.2:{s.port}", f"localhost:{s.port}", f"ROBOT.example:{s.port}"]:
+            assert s.request("GET", "/api/bus", headers={"Host": host})[0] == 200, host
+        for host in ["attacker.example", f"robot.example.attacker.example:{s.port}", f"0.0.0.1:{s.port}",
+                     f"{name}.attacker.example:{s.port}", f"192.0.2.7:{s.port}"]:
+            assert s.request("GET", "/api/bus", headers={"Host": host})[0] == 403, host
+        s.address = "127.0.0.2"  # another loopback address reaches it too
+        assert s.request("GET", "/api/bus", headers={"Host": f"127.0.0.2:{s.port}"})[0] == 200
+    finally:
+        s.stop()
 
 
 def test_sweep_with_progress(console, sim):

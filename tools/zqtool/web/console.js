@@ -4,20 +4,29 @@
 (function () {
   const token = new URLSearchParams(location.search).get("token") || "";
   const $ = (sel) => document.querySelector(sel);
-  const MAX_TRACE_ROWS = 2000;
+  const MAX_TRACE = 5000; // trace entries kept; the oldest go first
+  const TRACE_ROW_PX = 20; // every trace row is one line this tall
+  const MAX_SAMPLES = 200000; // kept for the CSV export; the oldest go first
   const PLOT_WINDOW_S = 30;
+  const DRAW_EVERY_MS = 100; // the plot is drawn at most this often
   const LIVE_TABLE_MS = 500; // a shown register table is read again this often
 
   // What the page holds; window.zq lets a test read it back.
   const state = {
-    series: [], // [{id, register, label}]
+    // This page's name for its own plot: each page plots what it chose.
+    page: Math.random().toString(36).slice(2, 10) + Date.now().toString(36),
+    series: [], // [{id, register, label}] this page plots
+    all: new Map(), // "id.register" -> its place in a sample's values (every page's)
     samples: [], // [[t, v...]] since the series last changed
     received: 0, // samples received
     gaps: 0, // samples lost between server and page
     lastSeq: -1,
     device: null, // the device whose registers are shown
     paused: false,
-    trace: 0,
+    trace: 0, // trace entries received
+    traceDropped: 0, // entries not shown: skipped by the server, or gone past MAX_TRACE
+    traceShown: 0, // rows in the page now (the trace's visible part)
+    draws: 0, // plot redraws
     tableRead: 0, // tables asked for
     tableRefreshes: 0, // live refreshes of the shown table
   };
@@ -217,21 +226,35 @@
     series = series.filter((s) => !(s.id === id && s.register === register));
     if (on) series.push({ id, register });
     try {
-      await api("/api/plot", { series }); // shown when its event comes
+      await api("/api/plot", { page: state.page, series }); // shown when its event comes
     } catch (e) {
       say(e.message, true);
     }
+  }
+
+  // A page's choice lasts while the page renews it.
+  function renewPlot() {
+    if (!state.series.length) return;
+    const series = state.series.map((s) => ({ id: s.id, register: s.register }));
+    api("/api/plot", { page: state.page, series }).catch(() => {});
   }
 
   // Plot
   let graph = null;
   let drawPending = false;
 
+  const key = (s) => `${s.id}.${s.register}`;
+
+  // A "series" event: every page's choice; this page shows its own.
   function showSeries(plot) {
-    const same = JSON.stringify(plot.series) === JSON.stringify(state.series);
-    $("#plot-mode").textContent = plot.series.length ? `(${plot.mode} reads, up to ${plot.rate}/s)` : "";
+    const own = (plot.pages && plot.pages[state.page]) || [];
+    state.all = new Map(plot.all.map((s, i) => [key(s), i]));
+    state.allCount = plot.all.length;
+    const same = JSON.stringify(own) === JSON.stringify(state.series);
+    $("#plot-mode").textContent = own.length ? `(${plot.mode} reads, up to ${plot.rate}/s)` : "";
     if (same) return;
-    state.series = plot.series;
+    plot = { series: own };
+    state.series = own;
     state.samples = [];
     if (graph) graph.destroy();
     graph = null;
@@ -239,31 +262,46 @@
     graph = new Dygraph($("#plot"), [[0].concat(plot.series.map(() => null))], {
       labels: ["time (s)"].concat(plot.series.map((s) => `${s.id}.${s.register}`)),
       legend: "always",
+      labelsDiv: $("#plot-legend"), // beside the plot, never over it
+      labelsSeparateLines: false,
       connectSeparatedPoints: false,
       xlabel: "time (s)",
     });
   }
 
+  let lastDraw = 0;
+
   function draw() {
     drawPending = false;
+    lastDraw = performance.now();
+    $("#samples").textContent = `${state.received} samples`;
     if (!graph || state.paused || !state.samples.length) return;
     const last = state.samples[state.samples.length - 1][0];
     let from = state.samples.length;
     while (from > 0 && state.samples[from - 1][0] >= last - PLOT_WINDOW_S) from--;
     graph.updateOptions({ file: state.samples.slice(from) });
+    state.draws++;
+  }
+
+  // At most one redraw a frame, and at most one every DRAW_EVERY_MS,
+  // however fast the samples come.
+  function drawSoon() {
+    if (drawPending) return;
+    drawPending = true;
+    const wait = Math.max(0, DRAW_EVERY_MS - (performance.now() - lastDraw));
+    setTimeout(() => requestAnimationFrame(draw), wait);
   }
 
   function onSample(s) {
     if (state.lastSeq >= 0 && s.seq > state.lastSeq + 1) state.gaps += s.seq - state.lastSeq - 1;
     state.lastSeq = s.seq;
     state.received++;
-    if (s.v.length !== state.series.length) return; // of a selection not shown yet
-    state.samples.push([s.t].concat(s.v));
-    $("#samples").textContent = `${state.received} samples`;
-    if (!drawPending) {
-      drawPending = true;
-      setTimeout(draw, 100);
-    }
+    if (s.v.length !== state.allCount) return; // of a choice not shown yet
+    const at = state.series.map((x) => state.all.get(key(x)));
+    if (!state.series.length || at.includes(undefined)) return;
+    state.samples.push([s.t].concat(at.map((i) => s.v[i])));
+    if (state.samples.length > MAX_SAMPLES) state.samples.splice(0, state.samples.length - MAX_SAMPLES);
+    drawSoon();
   }
 
   function exportCsv() {
@@ -277,52 +315,193 @@
     URL.revokeObjectURL(a.href);
   }
 
-  // Trace
-  function traceMatches(tr) {
-    const f = $("#trace-filter").value.trim().toLowerCase();
-    return !f || tr.textContent.toLowerCase().includes(f);
-  }
+  // Trace: the entries live in a list (the newest MAX_TRACE); the page
+  // holds rows only for the part that is scrolled into view, rebuilt at
+  // most once a frame, so a busy line costs the page a bounded amount.
+  const trace = {
+    entries: [], // {kind, cells, text}
+    shown: [], // the entries the filter lets through
+    filter: "",
+    pending: false,
+    follow: true, // keep the newest in view
+    answered: new Map(), // device ID -> the instruction its next reply answers
+    broadcast: null, // the last broadcast: what a device's reply answers when it was asked nothing since
+    rowPx: TRACE_ROW_PX, // a row's height as drawn
+    drawn: 0, // when the rows were last rebuilt
+  };
 
-  function onTrace(e) {
-    const pane = $("#trace-pane .scroll");
-    const atBottom = pane.scrollTop + pane.clientHeight >= pane.scrollHeight - 4;
-    const body = $("#trace tbody");
-    const tr = body.insertRow();
-    tr.className = "kind-" + e.kind;
-    cell(tr, e.time.toFixed(3));
+  function traceEntry(e) {
     const verdict = e.partial ? " (partial)" : e.checksum_ok || e.kind !== "instruction" && e.kind !== "status" ? "" : " (checksum)";
-    cell(tr, e.kind + verdict);
-    cell(tr, e.id);
-    const what = e.instruction ? e.instruction.toUpperCase() : e.errors && e.errors.length ? e.errors.join(", ") : "ok";
-    cell(tr, e.kind === "skipped" ? `${e.count} packets not shown (the line is busier than the page shows)`
-      : e.kind === "garbage" ? "" : what);
-    cell(tr, e.params !== undefined ? e.params : e.bytes);
+    let what = e.instruction ? e.instruction.toUpperCase() : e.errors && e.errors.length ? e.errors.join(", ") : "ok";
+    if (e.kind === "instruction") {
+      // a broadcast is answered by any device; any other instruction by its own
+      if (e.id === 254) {
+        trace.broadcast = what;
+        trace.answered.clear();
+      } else trace.answered.set(e.id, what);
+    } else if (e.kind === "status") {
+      const answers = trace.answered.get(e.id) || trace.broadcast;
+      trace.answered.delete(e.id);
+      if (answers) what += ` (${answers} reply)`;
+    }
+    if (e.kind === "skipped") {
+      what = `${e.count} packets not shown (the line is busier than the page shows)`;
+      state.traceDropped += e.count;
+    } else if (e.kind === "garbage") what = "";
     const name = (r) =>
       (r.id !== undefined && r.id !== e.id ? `${r.id}.` : "") +
       (r.name || "0x" + r.address.toString(16).toUpperCase().padStart(2, "0"));
-    cell(tr, (e.registers || []).map((r) => (r.value === undefined ? name(r) : `${name(r)}=${r.value}`)).join(" "));
-    tr.hidden = !traceMatches(tr);
-    state.trace++;
-    while (body.rows.length > MAX_TRACE_ROWS) body.deleteRow(0);
-    if (atBottom) pane.scrollTop = pane.scrollHeight;
+    const cells = [
+      e.time.toFixed(3),
+      e.kind + verdict,
+      e.id === null || e.id === undefined ? "" : String(e.id),
+      what,
+      e.params !== undefined ? e.params : e.bytes || "",
+      (e.registers || []).map((r) => (r.value === undefined ? name(r) : `${name(r)}=${r.value}`)).join(" "),
+    ];
+    return { kind: e.kind, cells, text: cells.join(" ").toLowerCase() };
+  }
+
+  function traceMatches(entry) {
+    return !trace.filter || entry.text.includes(trace.filter);
+  }
+
+  function onTrace(list) {
+    for (const e of list) {
+      const entry = traceEntry(e);
+      state.trace++;
+      trace.entries.push(entry);
+      if (traceMatches(entry)) trace.shown.push(entry);
+    }
+    const over = trace.entries.length - MAX_TRACE;
+    if (over > 0) {
+      const gone = trace.entries.splice(0, over);
+      state.traceDropped += over;
+      const last = new Set(gone);
+      let n = 0;
+      while (n < trace.shown.length && last.has(trace.shown[n])) n++;
+      trace.shown.splice(0, n);
+    }
+    renderTraceSoon();
+  }
+
+  // Like the plot: at most once a frame, and at most every DRAW_EVERY_MS.
+  function renderTraceSoon() {
+    if (trace.pending) return;
+    trace.pending = true;
+    const wait = Math.max(0, DRAW_EVERY_MS - (performance.now() - trace.drawn));
+    setTimeout(() => requestAnimationFrame(renderTrace), wait);
+  }
+
+  function renderTrace() {
+    trace.pending = false;
+    trace.drawn = performance.now();
+    const pane = $("#trace-pane .scroll");
+    const body = $("#trace tbody");
+    const total = trace.shown.length;
+    const rowPx = trace.rowPx;
+    const view = Math.ceil(pane.clientHeight / rowPx) + 2;
+    let first = trace.follow ? total - view
+      : Math.floor(Math.max(0, pane.scrollTop - $("#trace thead").offsetHeight) / rowPx);
+    first = Math.max(0, Math.min(first, total - view));
+    const last = Math.min(total, first + view);
+    const rows = [];
+    const spacer = (n) => {
+      const tr = document.createElement("tr");
+      tr.className = "spacer";
+      const td = document.createElement("td");
+      td.colSpan = 6;
+      td.style.height = `${n * rowPx}px`;
+      tr.appendChild(td);
+      return tr;
+    };
+    rows.push(spacer(first));
+    for (let i = first; i < last; i++) {
+      const entry = trace.shown[i];
+      const tr = document.createElement("tr");
+      tr.className = "kind-" + entry.kind;
+      for (const text of entry.cells) {
+        const td = document.createElement("td");
+        td.textContent = text;
+        if (text.length > 24) td.title = text;
+        tr.appendChild(td);
+      }
+      rows.push(tr);
+    }
+    rows.push(spacer(total - last));
+    body.replaceChildren(...rows);
+    if (last > first) trace.rowPx = rows[1].getBoundingClientRect().height || TRACE_ROW_PX;
+    state.traceShown = last - first;
+    $("#trace-count").textContent =
+      `${total} of ${trace.entries.length} entries` +
+      (state.traceDropped ? `, ${state.traceDropped} dropped` : "");
+    if (trace.follow) pane.scrollTop = pane.scrollHeight;
   }
 
   function filterTrace() {
-    for (const tr of $("#trace tbody").rows) tr.hidden = !traceMatches(tr);
+    trace.filter = $("#trace-filter").value.trim().toLowerCase();
+    trace.shown = trace.entries.filter(traceMatches);
+    renderTraceSoon();
   }
 
-  // Live events
+  function clearTrace() {
+    trace.entries = [];
+    trace.shown = [];
+    renderTraceSoon();
+  }
+
+  // Live events: through the worker that every page of this browser
+  // shares, so that the pages together hold one stream; straight from the
+  // server where a browser has no shared workers.
+  const handlers = {
+    sample: onSample,
+    series: showSeries,
+    devices: showDevices,
+    sweep: onSweep,
+    gap: (n) => (state.gaps += Number(n)),
+    tap: (t) => say(t.message, true),
+  };
+
+  function deliver(events) {
+    let traced = [];
+    for (const [kind, data] of events) {
+      if (kind === "trace") {
+        traced.push(JSON.parse(data));
+        continue;
+      }
+      if (traced.length) onTrace(traced);
+      traced = [];
+      const handler = handlers[kind];
+      if (handler) handler(JSON.parse(data));
+    }
+    if (traced.length) onTrace(traced);
+  }
+
+  function showLive(on) {
+    $("#link").classList.toggle("live", on);
+  }
+
   function connect() {
+    if (window.SharedWorker) {
+      try {
+        const worker = new SharedWorker("/worker.js?token=" + encodeURIComponent(token), { name: "zqtool events" });
+        worker.port.onmessage = (m) => {
+          if (m.data.events) deliver(m.data.events);
+          else showLive(m.data.live);
+        };
+        worker.port.start();
+        window.addEventListener("pagehide", () => worker.port.postMessage("bye"));
+        state.shared = true;
+        return;
+      } catch (e) {
+        // not allowed here: a stream of the page's own
+      }
+    }
     const events = new EventSource("/api/events?token=" + encodeURIComponent(token));
-    events.onopen = () => $("#link").classList.add("live");
-    events.onerror = () => $("#link").classList.remove("live");
-    events.addEventListener("sample", (m) => onSample(JSON.parse(m.data)));
-    events.addEventListener("series", (m) => showSeries(JSON.parse(m.data)));
-    events.addEventListener("trace", (m) => onTrace(JSON.parse(m.data)));
-    events.addEventListener("devices", (m) => showDevices(JSON.parse(m.data)));
-    events.addEventListener("sweep", (m) => onSweep(JSON.parse(m.data)));
-    events.addEventListener("gap", (m) => (state.gaps += Number(m.data)));
-    events.addEventListener("tap", (m) => say(JSON.parse(m.data).message, true));
+    events.onopen = () => showLive(true);
+    events.onerror = () => showLive(false);
+    for (const kind of Object.keys(handlers).concat(["trace"]))
+      events.addEventListener(kind, (m) => deliver([[kind, m.data]]));
   }
 
   async function start() {
@@ -336,14 +515,28 @@
     $("#csv").addEventListener("click", exportCsv);
     $("#refresh").addEventListener("click", () => state.device !== null && showRegisters(state.device));
     $("#trace-filter").addEventListener("input", filterTrace);
-    $("#trace-clear").addEventListener("click", () => $("#trace tbody").replaceChildren());
+    $("#trace-clear").addEventListener("click", clearTrace);
+    const pane = $("#trace-pane .scroll");
+    pane.addEventListener("scroll", () => {
+      trace.follow = pane.scrollTop + pane.clientHeight >= pane.scrollHeight - TRACE_ROW_PX;
+      renderTraceSoon();
+    });
     try {
       const bus = await api("/api/bus");
       state.readOnly = bus.read_only;
       $("#bus").textContent = `${bus.model}, ${bus.baud} bit/s${bus.read_only ? ", read-only" : ""}`;
       $("#trace-of").textContent = bus.tap ? `(the line, heard on ${bus.tap})` : "(the console's exchanges)";
       connect();
-      showSeries(await api("/api/plot"));
+      showSeries(await api("/api/plot?page=" + state.page));
+      setInterval(renewPlot, 10000);
+      window.addEventListener("pagehide", () => {
+        // the page is going: its plot with it (else it lapses unrenewed)
+        fetch("/api/plot", {
+          method: "POST", keepalive: true,
+          headers: { "X-Zq-Token": token, "Content-Type": "application/json" },
+          body: JSON.stringify({ page: state.page, series: [] }),
+        }).catch(() => {});
+      });
       const devices = await api("/api/devices");
       showDevices(devices);
       if (devices.length) showRegisters(devices[0].id);
