@@ -133,48 +133,29 @@ void clear_last_error() {
   SetLastError(0);
 }
 
-namespace {
-
-// A COM port is there when it opens, or is held by another program. (Opened
-// without access rights: its settings stay as they are.)
-bool port_is_there(const std::string &com) {
-  const std::string path = "\\\\.\\" + com;
-  HANDLE h = CreateFileA(path.c_str(), 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h != INVALID_HANDLE_VALUE) {
-    CloseHandle(h);
-    return true;
-  }
-  const DWORD err = GetLastError();
-  return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION;
-}
-
-} // namespace
-
 std::vector<std::string> serial_ports() {
   // Every DOS device name, NUL-separated; the COM ports among them.
-  std::vector<std::string> names_found;
+  std::vector<std::string> ports;
   std::vector<char> names(1 << 16);
   const DWORD n = QueryDosDeviceA(nullptr, names.data(), static_cast<DWORD>(names.size()));
   for (DWORD at = 0; at < n && names[at] != '\0';) {
     const std::string name(names.data() + at);
     if (!com_name(name).empty())
-      names_found.push_back(com_name(name));
+      ports.push_back(com_name(name));
     at += static_cast<DWORD>(name.size()) + 1;
   }
-  // The whole list may leave out ports a system defines one by one, and name
-  // ports no device is behind (Wine lists COM1 for /dev/ttyS0, but not the
-  // COMn links of its dosdevices folder): each of COM1 to COM256 is tried
-  // too, and only ports that open (or are held) are listed.
-  for (int i = 1; i <= 256; ++i)
-    names_found.push_back("COM" + std::to_string(i));
-  std::sort(names_found.begin(), names_found.end(), [](const std::string &a, const std::string &b) {
+  // The whole list leaves out ports some systems define one by one (Wine's
+  // dosdevices links past the first ports): each name is asked for too.
+  char target[1024];
+  for (int i = 1; i <= 256; ++i) {
+    const std::string com = "COM" + std::to_string(i);
+    if (QueryDosDeviceA(com.c_str(), target, sizeof target) != 0)
+      ports.push_back(com);
+  }
+  std::sort(ports.begin(), ports.end(), [](const std::string &a, const std::string &b) {
     return std::atoi(a.c_str() + 3) < std::atoi(b.c_str() + 3);
   });
-  names_found.erase(std::unique(names_found.begin(), names_found.end()), names_found.end());
-  std::vector<std::string> ports;
-  for (const std::string &com : names_found)
-    if (port_is_there(com))
-      ports.push_back(com);
+  ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
   return ports;
 }
 
