@@ -416,9 +416,14 @@ TEST_F(CppApiTest, AnAdapterLatencyIsPaidOncePerRequest) {
   sim().set_adapter_latency(kBus, 30);
   const double read_held = median_ms([&] { EXPECT_TRUE(port.read_word(1, 0x40)); });
   const double group_held = median_ms([&] { EXPECT_TRUE(group.run(port)); });
-  EXPECT_GE(read_held - read_plain, 25.0) << "about one latency more";
+  // The adapter holds every reply for its whole latency, so a held
+  // exchange takes at least that long, however slow or quick a plain one
+  // was (under a sanitizer on a busy machine a plain read's median can be
+  // several ms, which a bound on the difference would take off the
+  // latency).
+  EXPECT_GE(read_held, 29.0) << "at least one latency";
   EXPECT_LT(read_held - read_plain, 2 * 30.0);
-  EXPECT_GE(group_held - group_plain, 25.0);
+  EXPECT_GE(group_held, 29.0);
   EXPECT_LT(group_held - group_plain, 2 * 30.0) << "once for the four devices, not four times";
 }
 
