@@ -62,6 +62,7 @@ check_zip() {
 zqtool_from_zip() {
   local preset=$1 exe
   exe=$(ls "build/$preset"/packages/unpacked/*/bin/zqtool.exe)
+  [[ "$preset" != win64 ]] || wine_up win64
   ZQTOOL_FROM_ZIP="$PWD/$exe" zq_phase test ctest --preset "$preset" -R zqtool_wine
 }
 
@@ -119,6 +120,40 @@ win32() {
   win32_not_counted "suite not run: this host runs no 32-bit x86 programs"
 }
 
+# Wine's prefix for a preset's suite made ready, its server and Wine's own
+# services started, before CTest runs anything under Wine: CTest lists each
+# test program's tests by running it, and a Wine program that starts the
+# services hands them its output, which they keep open, so that the listing
+# (or a test) never ends. Started here, they hold only files
+# (tests/wine/prefix.cmake).
+wine_up() {
+  WINEPREFIX="$PWD/build/$1/wineprefix" cmake -DACTION=start -DLOADER=/usr/lib/wine/wine64 \
+    -DSERVER=/usr/lib/wine/wineserver -P tests/wine/prefix.cmake </dev/null >/dev/null 2>&1
+}
+
+# The win64 suite. Now and then a test's Wine program starts Wine's own
+# services (when those of the fixture are gone), which keep that test's
+# output pipe open, and CTest waits on it forever. A sound run takes about
+# 80 s: a run past 10 minutes is stopped, Wine and the simulator with it,
+# and the suite runs once more; a test that fails fails the step as ever.
+win64() {
+  zq_phase configure cmake --preset win64 || return
+  zq_phase build cmake --build --preset win64 || return
+  wine_up win64
+  local rc=0
+  zq_phase test timeout 600 ctest --preset win64 || rc=$?
+  if [[ $rc -eq 124 ]]; then
+    echo "!! win64: the suite hung (a Wine service holding a test's output); stopping Wine and running it again"
+    WINEPREFIX="$PWD/build/win64/wineprefix" /usr/lib/wine/wineserver -k 2>/dev/null || true
+    bash scripts/lib/zqsim.sh stop build/win64/zqsim 2>/dev/null || true
+    wine_up win64
+    rc=0
+    zq_phase test timeout 600 ctest --preset win64 || rc=$?
+  fi
+  [[ $rc -eq 0 ]] || return $rc
+  zq_phase package cpack --preset win64
+}
+
 presets=("$@")
 [[ ${#presets[@]} -gt 0 ]] || presets=(win64 win32)
 for preset in "${presets[@]}"; do
@@ -126,7 +161,7 @@ for preset in "${presets[@]}"; do
   suite_ran=0
   case "$preset" in
   win64)
-    zq_workflow win64 win64 win64
+    win64
     suite_ran=1
     ;;
   win32) win32 ;;
