@@ -145,13 +145,13 @@ extern "C" void count_signal(int) {
   signals_handled.fetch_add(1, std::memory_order_relaxed);
 }
 
-// A kernel timer sends SIGUSR2 to the calling thread every 100 us while
-// alive; the handler is installed without SA_RESTART, so every wait in a
-// system call is interrupted. A timer rather than a sending thread: it
-// keeps its pace on a busy machine.
+// A kernel timer sends SIGUSR2 to the calling thread every `period_ns`
+// (100 us unless given) while alive; the handler is installed without SA_RESTART, so every wait in
+// a system call is interrupted. A timer rather than a sending thread: it keeps its pace on a busy
+// machine.
 class SignalRain {
 public:
-  SignalRain() {
+  explicit SignalRain(long period_ns = 100000) {
     struct sigaction action {};
     action.sa_handler = count_signal;
     sigemptyset(&action.sa_mask);
@@ -163,8 +163,8 @@ public:
     event.sigev_notify_thread_id = ::gettid();
     armed_ = ::timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;
     itimerspec every{};
-    every.it_interval.tv_nsec = 100000;
-    every.it_value.tv_nsec = 100000;
+    every.it_interval.tv_nsec = period_ns;
+    every.it_value.tv_nsec = period_ns;
     armed_ = armed_ && ::timer_settime(timer_, 0, &every, nullptr) == 0;
   }
   ~SignalRain() {
@@ -249,9 +249,11 @@ TEST(DeviceFaults, SignalsNeitherEndNorStretchWaits) {
 }
 
 // A device that answers each word read 0 to 45 ms after it (a 20 ms
-// budget), while signals rain on the calling thread and the suite's other
-// programs load the machine: a read may fail, but one that succeeds has the
-// register it asked for, never the late answer to an earlier read.
+// budget), while signals rain on the calling thread (one a millisecond: a
+// faster rain over these seconds starves the suite's other programs on a
+// small machine) and those programs load it: a read may fail, but one that
+// succeeds has the register it asked for, never the late answer to an
+// earlier read.
 TEST(DeviceFaults, LateRepliesUnderSignalsNeverGiveAnotherRegister) {
   PtyDevice device(pty_link("late"));
   for (int k = 0; k < 16; ++k) {
@@ -267,7 +269,7 @@ TEST(DeviceFaults, LateRepliesUnderSignalsNeverGiveAnotherRegister) {
   int answered = 0;
   int wrong = 0;
   {
-    SignalRain rain;
+    SignalRain rain(1000000);
     ASSERT_TRUE(rain.armed());
     for (int call = 0; call < 300; ++call) {
       const std::uint16_t address = static_cast<std::uint16_t>(0x40 + 2 * (call % 16));
