@@ -75,7 +75,7 @@ bool reply_ok(ComPort *port, Status &st, std::initializer_list<ReplyCheck> check
   for (const ReplyCheck &c : checks) {
     if (c.failed) {
       st.add(c.bit);
-      hold_line(port);
+      hold_line(port, c.bit == STATUS_ID_MISMATCH);
       return false;
     }
   }

@@ -11,28 +11,55 @@ namespace pk = packet;
 
 namespace {
 
+// What a settle heard: when its first byte came (0 if none did), and
+// whether a whole sound status packet from the awaited ID was among them.
+struct Heard {
+  sys::Ticks first = 0;
+  bool reply = false;
+};
+
 // Reads and drops what the line brings until it has been silent up to
 // `silent_until` (bytes already waiting count, even when that has passed),
-// which moves to `quiet` ticks after each arrival; never past `bound`. When
-// the first byte came, or 0 if none did. The caller holds ioLock.
-sys::Ticks settle(ComPort *port, sys::Ticks silent_until, sys::Ticks quiet,
-                  sys::Ticks bound) noexcept {
-  sys::Ticks first = 0;
+// which moves to `quiet` ticks after each arrival; never past `bound`. With
+// `awaited`, bytes that were not yet its sound reply keep the wait up to
+// `silent_until` as given: only the reply, or the bound, ends it early. The
+// caller holds ioLock.
+Heard settle(ComPort *port, sys::Ticks silent_until, sys::Ticks quiet, sys::Ticks bound,
+             const std::uint8_t *awaited = nullptr) noexcept {
+  Heard heard;
+  const sys::Ticks await_until = silent_until;
+  // The newest bytes, as long as the largest status packet at least.
+  std::uint8_t seen[2 * pk::kLargestStatusPacket];
+  std::uint32_t n = 0;
   for (;;) {
     std::uint8_t byte = 0;
     std::uint32_t got = 0;
     if (!port->ops->read(port, &byte, 1, std::min(silent_until, bound), false, &got) || got == 0) {
-      return first;
+      return heard;
     }
-    port->ops->discard_input(port); // the rest of what came with it
+    if (awaited == nullptr || heard.reply) {
+      port->ops->discard_input(port); // the rest of what came with it
+    } else {
+      if (n == sizeof seen) {
+        constexpr std::uint32_t keep = pk::kLargestStatusPacket - 1;
+        std::copy(seen + n - keep, seen + n, seen);
+        n = keep;
+      }
+      seen[n++] = byte;
+      std::uint32_t more = 0;
+      port->ops->read(port, seen + n, sizeof seen - n, 0, true, &more); // what came with it
+      n += more;
+      heard.reply = pk::holds_status_from(seen, n, *awaited);
+    }
     const sys::Ticks now = sys::now();
-    if (first == 0) {
-      first = now;
+    if (heard.first == 0) {
+      heard.first = now;
     }
     if (now >= bound) {
-      return first;
+      return heard;
     }
-    silent_until = now + quiet;
+    silent_until =
+        awaited == nullptr || heard.reply ? now + quiet : std::max(await_until, now + quiet);
   }
 }
 
@@ -51,6 +78,28 @@ void learn_lateness(ComPort *port, sys::Ticks at, sys::Ticks from) noexcept {
 void hold_back(ComPort *port) noexcept {
   port->quietFrom = sys::now();
   port->quietUntil = port->receptionEnd;
+}
+
+// The reception waiting for `id`'s reply ends, at the end `own_end` of its
+// own budget or before it; its device may still answer it. Nothing tells a
+// late device from an absent one, so the next send to it listens for its
+// reply up to the lateness bound, plus the quiet margin; once such a
+// listening heard nothing, only as long as the line has been seen to be
+// late. `whole_reply`: only a sound reply from it ends the listening
+// early (bytes that were no reply of its were seen already); otherwise any
+// bytes do.
+void await_late(ComPort *port, std::uint8_t id, sys::Ticks own_end, bool whole_reply) noexcept {
+  port->lateId = id;
+  port->lateFrom = own_end;
+  port->lateWhole = !silent(port, id);
+  port->lateReply = whole_reply;
+  const std::uint32_t listen = port->lateWhole ? pk::kMaxLatenessMs : lateness_of(port);
+  port->lateUntil = sys::now() + quiet_margin(port) + ticks(listen);
+}
+
+// The device a single request went to, if it still owes its reply.
+bool owes_reply(const ComPort *port) noexcept {
+  return port->sentAwaitsReply && port->sentId <= pk::kMaxReplyId;
 }
 
 } // namespace
@@ -116,20 +165,20 @@ bool Reception::fail(unsigned bit, bool early) noexcept {
   st_.add(bit);
   if (early) {
     hold_back(port_);
+    // Bytes that were not its reply (noise, another ID, the request's
+    // echo): the device asked has yet to answer, and may do so after the
+    // line falls quiet. A packet from it with a broken checksum was its
+    // reply.
+    const bool its_own = bit == STATUS_CHECKSUM && got_ > 2 && buffer_[2] == port_->sentId;
+    if (owes_reply(port_) && !its_own) {
+      await_late(port_, port_->sentId, ownEnd_, true);
+    }
   } else if (bit == STATUS_TIMEOUT && port_->sentAwaitsReply) {
     // A device that has not answered in full within its budget may still
     // answer, or send the rest of its reply: that must not pass for the
     // answer to the next request to it. (Bytes taken for the start of a
-    // reply may have been the tail of an earlier one.) Nothing tells a late
-    // device from an absent one, so it is listened for up to the lateness
-    // bound, plus the quiet margin; once that heard nothing, only as long as
-    // the line has been seen to be late.
-    const std::uint8_t id = port_->sentId;
-    port_->lateId = id;
-    port_->lateFrom = ownEnd_;
-    port_->lateWhole = !silent(port_, id);
-    const std::uint32_t listen = port_->lateWhole ? pk::kMaxLatenessMs : lateness_of(port_);
-    port_->lateUntil = sys::now() + quiet_margin(port_) + ticks(listen);
+    // reply may have been the tail of an earlier one.)
+    await_late(port_, port_->sentId, ownEnd_, false);
   }
   return false;
 }
@@ -145,9 +194,12 @@ bool Reception::fail(Result result) noexcept {
   }
 }
 
-void hold_line(ComPort *port) noexcept {
+void hold_line(ComPort *port, bool other_device) noexcept {
   sys::LockGuard io(port->ioLock);
   hold_back(port);
+  if (other_device && owes_reply(port)) {
+    await_late(port, port->sentId, port->receptionEnd, true);
+  }
 }
 
 bool write_packet(ComPort *port, const std::uint8_t *packet, std::uint32_t n) noexcept {
@@ -170,6 +222,43 @@ bool change_speed(ComPort *port, std::int32_t baudrate) noexcept {
 
 namespace {
 
+// Before a send to `id`: after bytes that were no sound reply, their
+// device may still be talking, and what it still sends must neither pass
+// for the next reply nor collide with this request; the device whose last
+// reception ended without its reply may still answer it, and before it is
+// asked again that reply is let in and dropped, and teaches the port how
+// late its line is (a late reply from another ID is refused by the ID
+// check). The caller holds ioLock.
+void hear_out(ComPort *port, std::uint8_t id) noexcept {
+  const sys::Ticks quiet = quiet_margin(port);
+  if (port->lateUntil != 0 && sys::now() >= port->lateUntil) {
+    port->lateUntil = 0;
+  }
+  const bool late = port->lateUntil != 0 && id == port->lateId;
+  if (!late) {
+    if (port->quietUntil != 0) {
+      settle(port, port->quietFrom + quiet, quiet, std::exchange(port->quietUntil, 0));
+    }
+    return;
+  }
+  sys::Ticks silent_until = port->lateUntil;
+  sys::Ticks bound = port->lateUntil + quiet;
+  if (port->quietUntil != 0) {
+    silent_until = std::max(silent_until, port->quietFrom + quiet);
+    bound = std::max(bound, std::exchange(port->quietUntil, 0));
+  }
+  const Heard heard =
+      settle(port, silent_until, quiet, bound, port->lateReply ? &port->lateId : nullptr);
+  const bool answered = port->lateReply ? heard.reply : heard.first != 0;
+  if (answered) {
+    learn_lateness(port, heard.first, port->lateFrom);
+  }
+  if (answered || port->lateWhole) {
+    set_silent(port, id, !answered);
+  }
+  port->lateUntil = 0;
+}
+
 // Builds and writes one instruction packet. Takes ioLock.
 bool send_packet(ComPort *port, std::uint8_t id, std::uint8_t instruction,
                  const std::uint8_t *params, std::uint32_t n, Status &st) noexcept {
@@ -178,33 +267,7 @@ bool send_packet(ComPort *port, std::uint8_t id, std::uint8_t instruction,
   std::uint8_t packet[pk::kMaxInstructionSize];
   const std::uint32_t size = pk::build_instruction(packet, id, instruction, params, n);
 
-  // After bytes that were no sound reply, their device may still be
-  // talking: what it still sends must not pass for the next reply, nor
-  // collide with this request.
-  if (port->quietUntil != 0) {
-    const sys::Ticks quiet = quiet_margin(port);
-    settle(port, port->quietFrom + quiet, quiet, std::exchange(port->quietUntil, 0));
-  }
-  // The device whose last reception ran out of time may still answer it:
-  // before it is asked again, its late reply is let in and dropped, and
-  // teaches the port how late its line is (a late reply from another ID is
-  // refused by the ID check).
-  if (port->lateUntil != 0) {
-    const sys::Ticks now = sys::now();
-    if (now >= port->lateUntil) {
-      port->lateUntil = 0;
-    } else if (id == port->lateId) {
-      const sys::Ticks quiet = quiet_margin(port);
-      const sys::Ticks heard = settle(port, port->lateUntil, quiet, port->lateUntil + quiet);
-      if (heard != 0) {
-        learn_lateness(port, heard, port->lateFrom);
-      }
-      if (heard != 0 || port->lateWhole) {
-        set_silent(port, id, heard == 0);
-      }
-      port->lateUntil = 0;
-    }
-  }
+  hear_out(port, id);
   echo::before_send(port);
   if (!write_packet(port, packet, size)) {
     st.assign(STATUS_PORT); // failed, or the device stopped taking bytes
@@ -289,6 +352,9 @@ bool receive_packet(ComPort *port, std::uint8_t *buffer, std::uint32_t size,
   const bool ok = receive(r);
   if (ok) {
     port->quietUntil = 0; // a sound reply: the line is in order again
+    if (port->lateUntil != 0 && r.bytes()[2] == port->lateId) {
+      port->lateUntil = 0; // the late reply owed, taken by this reception
+    }
   }
   if (received != nullptr) {
     *received = r.got();

@@ -58,8 +58,10 @@ private:
 
 // After a reply that was not the one asked for, whose device may still be
 // answering: the next send first lets the line fall silent, within the
-// budget of the reception that just ended. Takes ioLock.
-void hold_line(ComPort *port) noexcept;
+// budget of the reception that just ended. `other_device`: the reply came
+// from another ID, so the device asked may still answer too, and the next
+// send to it listens for that reply first. Takes ioLock.
+void hold_line(ComPort *port, bool other_device) noexcept;
 
 // Checks a packet against the packet layer's rules and sends it. Takes ioLock.
 bool transmit(ComPort *port, std::uint8_t id, std::uint8_t instruction, const std::uint8_t *params,

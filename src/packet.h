@@ -71,6 +71,20 @@ constexpr bool reply_checksum_ok(const std::uint8_t *packet) noexcept {
   return checksum(packet + 2, len + 1) == packet[len + 3];
 }
 
+// True when `bytes` hold, anywhere among them, a whole status packet from
+// `id` whose checksum matches.
+constexpr bool holds_status_from(const std::uint8_t *bytes, std::uint32_t n,
+                                 std::uint8_t id) noexcept {
+  for (std::uint32_t i = 0; i + kHeaderSize <= n; ++i) {
+    const std::uint8_t *p = bytes + i;
+    if (p[0] == kPreamble && p[1] == kPreamble && p[2] == id && p[3] >= 1 &&
+        announced_size(p) <= n - i && reply_checksum_ok(p)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Reply budget in whole milliseconds for an exchange that puts `wire_bytes`
 // bytes (request plus reply) on the line: offset + bytes x 10 bits / speed,
 // truncated. The result keeps the low 32 bits, so a huge offset (a negative

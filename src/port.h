@@ -42,6 +42,9 @@ struct ComPort {
   // ioLock.
   std::uint8_t silentIds[32]{};
   bool lateWhole = false;
+  // The pending listening ends early only at a sound reply from lateId
+  // (bytes that were not its reply were seen already), not at any bytes.
+  bool lateReply = false;
   // How late the line has been seen to be: the most by which bytes arrived
   // after the end of a reception's own budget, in whole ms rounded up, at
   // most packet::kMaxLatenessMs; 0 until anything was late. It widens the

@@ -9,11 +9,16 @@
 #include "pty_device.h"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <pthread.h>
 #include <random>
+#include <sstream>
+#include <string>
+#include <vector>
 
 // Older C libraries name the target thread's field only by its union member.
 #ifndef sigev_notify_thread_id
@@ -254,7 +259,15 @@ TEST(DeviceFaults, SignalsNeitherEndNorStretchWaits) {
 // small machine) and those programs load it: a read may fail, but one that
 // succeeds has the register it asked for, never the late answer to an
 // earlier read.
+//
+// That holds while every reply comes within the lateness bound: the budget
+// plus 100 ms. The device here is a thread of the test, which a loaded
+// machine may hold up for longer; a run in which it answered later than
+// the bound is beyond what any host can tell, so it is run again.
 TEST(DeviceFaults, LateRepliesUnderSignalsNeverGiveAnotherRegister) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kBound = std::chrono::milliseconds(20 + 100);
+  constexpr int kCalls = 300;
   PtyDevice device(pty_link("late"));
   for (int k = 0; k < 16; ++k) {
     const int address = 0x40 + 2 * k;
@@ -262,33 +275,64 @@ TEST(DeviceFaults, LateRepliesUnderSignalsNeverGiveAnotherRegister) {
     device.devices()[0].poke(
         address, {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)});
   }
-  device.serve(PtyDevice::Mode::kLate, 45000);
-  ComPort *port = ZQ_OpenPort(device.path().c_str(), kBaud);
-  ASSERT_NE(port, nullptr);
-  ZQ_SetTimeOutOffset(port, 20);
-  int answered = 0;
-  int wrong = 0;
-  {
-    SignalRain rain(1000000);
-    ASSERT_TRUE(rain.armed());
-    for (int call = 0; call < 300; ++call) {
-      const std::uint16_t address = static_cast<std::uint16_t>(0x40 + 2 * (call % 16));
-      std::uint16_t value = 0;
-      std::uint16_t status = 0;
-      if (ZQ_ReadWordData(port, 1, address, &value, &status) != 1) {
-        continue;
-      }
-      ++answered;
-      if (value != 0x1000 + address) {
-        ++wrong;
-        ADD_FAILURE() << "call " << call << " read 0x" << std::hex << address << " and got 0x"
-                      << value;
+  bool judged = false;
+  for (int attempt = 0; attempt < 4 && !judged; ++attempt) {
+    device.serve(PtyDevice::Mode::kLate, 45000);
+    ComPort *port = ZQ_OpenPort(device.path().c_str(), kBaud);
+    ASSERT_NE(port, nullptr);
+    ZQ_SetTimeOutOffset(port, 20);
+    int answered = 0;
+    std::vector<std::string> wrong;
+    std::vector<Clock::time_point> asked;
+    {
+      SignalRain rain(1000000);
+      ASSERT_TRUE(rain.armed());
+      for (int call = 0; call < kCalls; ++call) {
+        const std::uint16_t address = static_cast<std::uint16_t>(0x40 + 2 * (call % 16));
+        std::uint16_t value = 0;
+        std::uint16_t status = 0;
+        asked.push_back(Clock::now());
+        if (ZQ_ReadWordData(port, 1, address, &value, &status) != 1) {
+          continue;
+        }
+        ++answered;
+        if (value != 0x1000 + address) {
+          std::ostringstream what;
+          what << "call " << call << " read 0x" << std::hex << address << " and got 0x" << value;
+          wrong.push_back(what.str());
+        }
       }
     }
+    EXPECT_EQ(ZQ_ClosePort(port), 1);
+    device.stop();
+    // Each call sent one request: the device's n-th reply answered call n.
+    const auto &written = device.replies_written();
+    ASSERT_EQ(written.size(), asked.size());
+    Clock::duration latest{};
+    std::size_t latest_call = 0;
+    for (std::size_t i = 0; i < written.size(); ++i) {
+      if (written[i] != Clock::time_point{} && written[i] - asked[i] > latest) {
+        latest = written[i] - asked[i];
+        latest_call = i;
+      }
+    }
+    const auto latest_ms = std::chrono::duration_cast<std::chrono::milliseconds>(latest).count();
+    if (latest > kBound) {
+      std::printf("attempt %d: the reply to call %zu came %lld ms after it, past the bound; "
+                  "run again\n",
+                  attempt, latest_call, static_cast<long long>(latest_ms));
+      continue;
+    }
+    judged = true;
+    for (const std::string &w : wrong) {
+      ADD_FAILURE() << w;
+    }
+    EXPECT_EQ(wrong.size(), 0u) << "of " << answered << " successes";
+    EXPECT_GT(answered, 30);
   }
-  EXPECT_EQ(wrong, 0) << "of " << answered << " successes";
-  EXPECT_GT(answered, 30);
-  EXPECT_EQ(ZQ_ClosePort(port), 1);
+  if (!judged) {
+    GTEST_SKIP() << "the device was held up past the lateness bound in every attempt";
+  }
 }
 
 TEST(DeviceFaults, RepliesByteByByteWithRandomGapsAllSucceed) {

@@ -68,27 +68,40 @@ TEST_F(LineFaultTest, BytesWrittenBeforeCloseOrSpeedChangeAllLeave) {
 }
 
 TEST_F(LineFaultTest, LateReplyIsNeverTakenForTheNextOne) {
-  // The device sends noise, then its real reply 1 ms later. The first read
-  // fails at once on the noise; the second must return its own register or
-  // fail, never the first one's value.
+  // Bytes that are not the device's reply (noise, or another ID's packet),
+  // then its real reply 1 ms later, or later than the line takes to fall
+  // quiet. The first read fails at once on those bytes; the second must
+  // return its own register or fail, never the first one's value.
+  struct Case {
+    const char *what;
+    Bytes first;
+    int reply_after_ms;
+  };
+  const Case cases[] = {
+      {"noise, the reply 1 ms after", hex("00 11 22 33 44"), 1},
+      {"noise, the reply 30 ms after", hex("00 11 22 33 44"), 30},
+      {"noise, the reply 60 ms after", hex("00 11 22 33 44"), 60},
+      {"another ID's reply, this one's 1 ms after", packet(2, 0x00, {0x55, 0x66}), 1},
+      {"another ID's reply, this one's 40 ms after", packet(2, 0x00, {0x55, 0x66}), 40},
+  };
   sim().add_device(kBus, 1);
   sim().set_registers(kBus, 1, 0x40, {0x11, 0x22});
   sim().set_registers(kBus, 1, 0x50, {0x33, 0x44});
   ComPort *port = open();
   ASSERT_NE(port, nullptr);
-  // The noise ends the first read whenever it comes: a budget a loaded
-  // machine cannot outlast before the simulator gets to send it.
+  // The first bytes end the first read whenever they come: a budget a
+  // loaded machine cannot outlast before the simulator gets to send them.
   ZQ_SetTimeOutOffset(port, 300);
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    Bytes reply = hex("00 11 22 33 44");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes reply = c.first;
     const Bytes real = packet(1, 0x00, {0x11, 0x22});
     reply.insert(reply.end(), real.begin(), real.end());
-    sim().script_reply(kBus, reply, 0, 5, 1);
+    sim().script_reply(kBus, reply, 0, static_cast<int>(c.first.size()), c.reply_after_ms);
     std::uint16_t value = 0;
     std::uint16_t status = 0;
     EXPECT_EQ(ZQ_ReadWordData(port, 1, 0x40, &value, &status), 0);
-    EXPECT_EQ(status, STATUS_INVALID);
+    EXPECT_NE(status & (STATUS_INVALID | STATUS_ID_MISMATCH), 0) << std::hex << status;
     value = 0;
     status = 0xABCD;
     // Whether the late reply is still on the line when the second request

@@ -59,6 +59,7 @@ void PtyDevice::unplug() {
 
 void PtyDevice::serve(Mode mode, int max_gap_us) {
   stop();
+  written_.clear();
   running_ = true;
   thread_ = std::thread([this, mode, max_gap_us] { loop(mode, max_gap_us); });
 }
@@ -78,6 +79,7 @@ void PtyDevice::loop(Mode mode, int max_gap_us) {
   struct Due {
     Clock::time_point at;
     std::vector<std::uint8_t> bytes;
+    std::size_t request; // its place among the requests
   };
   std::vector<Due> due; // kLate: the replies not yet sent, each with its time
   while (running_) {
@@ -86,6 +88,7 @@ void PtyDevice::loop(Mode mode, int max_gap_us) {
       const auto left = it->at - Clock::now();
       if (left <= Clock::duration::zero()) {
         write_all(it->bytes.data(), it->bytes.size());
+        written_[it->request] = Clock::now();
         it = due.erase(it);
         continue;
       }
@@ -109,7 +112,8 @@ void PtyDevice::loop(Mode mode, int max_gap_us) {
       const std::vector<zqsim::Reply> replies = zqsim::respond(devices_, *frame, {});
       if (mode == Mode::kLate) {
         for (const zqsim::Reply &reply : replies) {
-          Due d{Clock::now() + std::chrono::microseconds(gap(random)), {}};
+          Due d{Clock::now() + std::chrono::microseconds(gap(random)), {}, written_.size()};
+          written_.emplace_back();
           for (const zqsim::Piece &piece : reply.pieces) {
             d.bytes.insert(d.bytes.end(), piece.bytes.begin(), piece.bytes.end());
           }

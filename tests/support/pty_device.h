@@ -13,6 +13,7 @@
 #include "device.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -52,6 +53,11 @@ public:
 
   // Requests answered so far.
   int served() const { return served_.load(); }
+  // kLate: when the reply to each request, in the order the requests came,
+  // was written (the epoch for one not yet written). Read after stop().
+  const std::vector<std::chrono::steady_clock::time_point> &replies_written() const {
+    return written_;
+  }
 
 private:
   void loop(Mode mode, int max_gap_us);
@@ -63,6 +69,7 @@ private:
   std::thread thread_;
   std::atomic<bool> running_{false};
   std::atomic<int> served_{0};
+  std::vector<std::chrono::steady_clock::time_point> written_; // the device thread's
 };
 
 // A link path of the test's own in the temporary folder.
