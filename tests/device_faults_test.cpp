@@ -262,12 +262,11 @@ TEST(DeviceFaults, SignalsNeitherEndNorStretchWaits) {
 //
 // That holds while every reply comes within the lateness bound: the budget
 // plus 100 ms. The device here is a thread of the test, which a loaded
-// machine may hold up for longer; a run in which it answered later than
-// the bound is beyond what any host can tell, so it is run again.
+// machine may hold up for longer (by seconds, seen under sanitizers); a
+// run in which it was held up for more than the bound leaves over its
+// latest reply is beyond what any host can tell, so it is run again.
 TEST(DeviceFaults, LateRepliesUnderSignalsNeverGiveAnotherRegister) {
-  using Clock = std::chrono::steady_clock;
-  constexpr auto kBound = std::chrono::milliseconds(20 + 100);
-  constexpr int kCalls = 300;
+  constexpr auto kMostHeldUp = std::chrono::milliseconds(20 + 100 - 45);
   PtyDevice device(pty_link("late"));
   for (int k = 0; k < 16; ++k) {
     const int address = 0x40 + 2 * k;
@@ -283,15 +282,13 @@ TEST(DeviceFaults, LateRepliesUnderSignalsNeverGiveAnotherRegister) {
     ZQ_SetTimeOutOffset(port, 20);
     int answered = 0;
     std::vector<std::string> wrong;
-    std::vector<Clock::time_point> asked;
     {
       SignalRain rain(1000000);
       ASSERT_TRUE(rain.armed());
-      for (int call = 0; call < kCalls; ++call) {
+      for (int call = 0; call < 300; ++call) {
         const std::uint16_t address = static_cast<std::uint16_t>(0x40 + 2 * (call % 16));
         std::uint16_t value = 0;
         std::uint16_t status = 0;
-        asked.push_back(Clock::now());
         if (ZQ_ReadWordData(port, 1, address, &value, &status) != 1) {
           continue;
         }
@@ -305,22 +302,11 @@ TEST(DeviceFaults, LateRepliesUnderSignalsNeverGiveAnotherRegister) {
     }
     EXPECT_EQ(ZQ_ClosePort(port), 1);
     device.stop();
-    // Each call sent one request: the device's n-th reply answered call n.
-    const auto &written = device.replies_written();
-    ASSERT_EQ(written.size(), asked.size());
-    Clock::duration latest{};
-    std::size_t latest_call = 0;
-    for (std::size_t i = 0; i < written.size(); ++i) {
-      if (written[i] != Clock::time_point{} && written[i] - asked[i] > latest) {
-        latest = written[i] - asked[i];
-        latest_call = i;
-      }
-    }
-    const auto latest_ms = std::chrono::duration_cast<std::chrono::milliseconds>(latest).count();
-    if (latest > kBound) {
-      std::printf("attempt %d: the reply to call %zu came %lld ms after it, past the bound; "
-                  "run again\n",
-                  attempt, latest_call, static_cast<long long>(latest_ms));
+    const auto stall = device.longest_stall();
+    if (stall > kMostHeldUp) {
+      std::printf("attempt %d: the device was held up for %lld ms; run again\n", attempt,
+                  static_cast<long long>(
+                      std::chrono::duration_cast<std::chrono::milliseconds>(stall).count()));
       continue;
     }
     judged = true;

@@ -59,7 +59,7 @@ void PtyDevice::unplug() {
 
 void PtyDevice::serve(Mode mode, int max_gap_us) {
   stop();
-  written_.clear();
+  stall_ = {};
   running_ = true;
   thread_ = std::thread([this, mode, max_gap_us] { loop(mode, max_gap_us); });
 }
@@ -79,16 +79,18 @@ void PtyDevice::loop(Mode mode, int max_gap_us) {
   struct Due {
     Clock::time_point at;
     std::vector<std::uint8_t> bytes;
-    std::size_t request; // its place among the requests
   };
   std::vector<Due> due; // kLate: the replies not yet sent, each with its time
+  auto last_look = Clock::now();
   while (running_) {
+    const auto now = Clock::now();
+    stall_ = std::max(stall_, now - last_look);
+    last_look = now;
     int wait_ms = 5;
     for (auto it = due.begin(); it != due.end();) {
       const auto left = it->at - Clock::now();
       if (left <= Clock::duration::zero()) {
         write_all(it->bytes.data(), it->bytes.size());
-        written_[it->request] = Clock::now();
         it = due.erase(it);
         continue;
       }
@@ -112,8 +114,7 @@ void PtyDevice::loop(Mode mode, int max_gap_us) {
       const std::vector<zqsim::Reply> replies = zqsim::respond(devices_, *frame, {});
       if (mode == Mode::kLate) {
         for (const zqsim::Reply &reply : replies) {
-          Due d{Clock::now() + std::chrono::microseconds(gap(random)), {}, written_.size()};
-          written_.emplace_back();
+          Due d{Clock::now() + std::chrono::microseconds(gap(random)), {}};
           for (const zqsim::Piece &piece : reply.pieces) {
             d.bytes.insert(d.bytes.end(), piece.bytes.begin(), piece.bytes.end());
           }

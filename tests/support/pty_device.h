@@ -53,11 +53,10 @@ public:
 
   // Requests answered so far.
   int served() const { return served_.load(); }
-  // kLate: when the reply to each request, in the order the requests came,
-  // was written (the epoch for one not yet written). Read after stop().
-  const std::vector<std::chrono::steady_clock::time_point> &replies_written() const {
-    return written_;
-  }
+  // The longest the device went without a look at its line while serving
+  // (it looks at least every 5 ms): how long a loaded machine held it up.
+  // Read after stop().
+  std::chrono::steady_clock::duration longest_stall() const { return stall_; }
 
 private:
   void loop(Mode mode, int max_gap_us);
@@ -69,7 +68,7 @@ private:
   std::thread thread_;
   std::atomic<bool> running_{false};
   std::atomic<int> served_{0};
-  std::vector<std::chrono::steady_clock::time_point> written_; // the device thread's
+  std::chrono::steady_clock::duration stall_{}; // the device thread's
 };
 
 // A link path of the test's own in the temporary folder.
