@@ -237,7 +237,16 @@ void hear_out(ComPort *port, std::uint8_t id) noexcept {
   const bool late = port->lateUntil != 0 && id == port->lateId;
   if (!late) {
     if (port->quietUntil != 0) {
-      settle(port, port->quietFrom + quiet, quiet, std::exchange(port->quietUntil, 0));
+      // The reply another device still owes may be among what is dropped:
+      // then nothing is owed any more.
+      const bool owed = port->lateUntil != 0 && port->lateReply;
+      const Heard heard =
+          settle(port, port->quietFrom + quiet, quiet, std::exchange(port->quietUntil, 0),
+                 owed ? &port->lateId : nullptr);
+      if (heard.reply) {
+        set_silent(port, port->lateId, false);
+        port->lateUntil = 0;
+      }
     }
     return;
   }

@@ -206,6 +206,61 @@ TEST_F(QuietLineTest, ALateDeviceNeverGivesAnOldValueAndIsWaitedFor) {
   }
 }
 
+TEST_F(QuietLineTest, ADeviceThatStillOwesItsReplyIsListenedFor) {
+  // A word read of device 1 ends at 1 ms on bytes that were not its reply
+  // (noise, or device 2's packet); device 1 may still answer it. The next
+  // send to it waits for that reply, up to the bound, and a quiet margin
+  // after it; a reply of its own heard out before a send to another device
+  // leaves nothing owed.
+  struct Case {
+    const char *what;
+    Bytes first;
+    double own_reply_at; // 0: none
+    bool ask_device_2_between;
+    std::vector<double> sends; // when each request was written
+  };
+  const Bytes noise{0x00, 0x11, 0x22, 0x33, 0x44};
+  const Case cases[] = {
+      {"another ID's packet, its own reply at 30 ms",
+       packet(2, 0x00, {1, 2}),
+       30,
+       false,
+       {0, 30 + kQuietMs}},
+      {"noise, its own reply at 60 ms", noise, 60, false, {0, 60 + kQuietMs}},
+      {"noise and nothing more: the whole bound",
+       noise,
+       0,
+       false,
+       {0, 1 + kQuietMs + kLatenessBoundMs}},
+      {"noise, its own reply at 3 ms heard out before a read of device 2",
+       noise,
+       3,
+       true,
+       {0, 3 + kQuietMs, 10.5}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    start();
+    fake::arrive(t0_ + ms(1), c.first);
+    if (c.own_reply_at != 0) {
+      fake::arrive(t0_ + ms(c.own_reply_at), packet(1, 0x00, {0x11, 0x22}));
+    }
+    std::uint16_t st = 0, v = 0;
+    EXPECT_EQ(ZQ_ReadWordData(port_, 1, 0x40, &v, &st), 0);
+    EXPECT_DOUBLE_EQ(since_t0(fake::clock()), 1) << "the read ends on those bytes";
+    if (c.ask_device_2_between) {
+      fake::arrive(t0_ + ms(10.5), packet(2, 0x00, {0x55, 0x66}));
+      EXPECT_EQ(ZQ_ReadWordData(port_, 2, 0x40, &v, &st), 1);
+    }
+    EXPECT_EQ(ZQ_TxPacket(port_, 1, INST_PING, nullptr, 0, &st), 1);
+    const std::vector<double> at = writes_at();
+    ASSERT_EQ(at.size(), c.sends.size());
+    for (std::size_t i = 0; i < at.size(); ++i) {
+      EXPECT_DOUBLE_EQ(at[i], c.sends[i]) << "send " << i;
+    }
+  }
+}
+
 TEST_F(QuietLineTest, AnAbsentDeviceIsListenedForOnceUpToTheBound) {
   // Nothing answers device 1, polled back to back: the first ask again
   // listens for a late reply up to the bound; once that heard nothing, a
