@@ -162,7 +162,9 @@ int main(int argc, char **argv) {
   }
   // The journal's commands find the port in the journal.
   const std::string name = chosen->get_name();
-  if (ctx.settings.port.empty() && name != "journal" && name != "undo" && name != "recover") {
+  const bool reads_capture = name == "trace" && chosen->count("--read") > 0;
+  if (ctx.settings.port.empty() && name != "journal" && name != "undo" && name != "recover" &&
+      !reads_capture) {
     fmt::print(stderr, "zqtool: no port given: use --port PATH or set ZQ_PORT\n");
     return kExitUsage;
   }

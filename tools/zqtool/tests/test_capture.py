@@ -3,12 +3,14 @@
 or ZQLIB_CAPTURE in the environment of any program), read back by an
 independent pcapng reader."""
 
+import json
 import os
 
 import pytest
 
 from capture_file import read_capture
 from conftest import zqtool
+from test_trace import GAP_MS, Trace, is_mark, summary
 
 pytestmark = pytest.mark.capture
 
@@ -67,3 +69,81 @@ def test_unwritable_capture_fails_no_exchange(bus, tmp_path, how):
     assert r.returncode == 0
     assert '"ok": true' in r.stdout or '"ok":true' in r.stdout
     assert not path.exists()
+
+
+def read_back(path, *args):
+    """`zqtool trace --read PATH --json`: the events, one dict each."""
+    r = zqtool("--json", "trace", "--read", path, *args)
+    assert r.returncode == 0, r.stderr
+    return [json.loads(line) for line in r.stdout.splitlines()]
+
+
+def test_read_decodes_a_faulty_exchange_the_library_recorded(bus, tmp_path):
+    # A reply with a broken checksum, a device that vanished, a late reply.
+    bus("FAULT 1 1 badsum")
+    bus("REMOVE 1 2")
+    bus("FAULT 1 3 delay 40")
+    path = tmp_path / "faults.pcapng"
+    r = zqtool("--json", "--capture", path, "ping", 1, 2, 3, port=bus.port)
+    assert r.returncode == 1, r.stderr
+    events = read_back(path, "--gap", GAP_MS)
+    assert [summary(e) + " " + e["direction"] for e in events] == [
+        "instruction 1 ping out",
+        "status 1 ok bad-checksum in",
+        "instruction 2 ping out",
+        "instruction 3 ping out",
+        "status 3 ok in",
+    ]
+    late = events[4]["time"] - events[3]["time"]
+    assert 0.035 < late < 1.0
+
+
+def test_read_names_registers_and_gives_text_too(bus, tmp_path):
+    path = tmp_path / "read.pcapng"
+    assert zqtool("--capture", path, "read", 1, "present_position", port=bus.port).returncode == 0
+    position = int.from_bytes(bus.registers(1, 0x24, 2), "little")
+    events = read_back(path, "--gap", GAP_MS)
+    assert [summary(e) for e in events] == [
+        "instruction 1 read present_position",
+        f"status 1 ok present_position={position}",
+    ]
+    text = zqtool("trace", "--read", path, "--gap", GAP_MS)
+    assert text.returncode == 0
+    lines = text.stdout.splitlines()
+    assert len(lines) == 2 and " out  instruction" in lines[0] and " in   status" in lines[1]
+
+
+@pytest.mark.parametrize(
+    "content, why",
+    [(b"", "not a pcapng capture"), (b"\x0a\x0d\x0d\x0a\x1c\0\0\0" + b"\0" * 20, "byte-order magic")],
+)
+def test_read_refuses_what_is_no_capture(tmp_path, content, why):
+    path = tmp_path / "bad.pcapng"
+    path.write_bytes(content)
+    r = zqtool("trace", "--read", path)
+    assert r.returncode == 2 and why in r.stderr, r.stderr
+    r = zqtool("trace", "--read", tmp_path / "missing.pcapng")
+    assert r.returncode == 2 and "cannot be read" in r.stderr
+
+
+def test_write_from_a_tap_reads_back_as_the_live_trace(bus, tmp_path):
+    # What the tap heard, decoded live and written to a capture, decodes the
+    # same from the file (times aside, direction unknown on a tap).
+    path = tmp_path / "tap.pcapng"
+    trace = Trace(bus, extra=["--write", str(path)])
+    bus("FAULT 1 2 badsum")
+    assert zqtool("read", 1, "present_position", port=bus.port).returncode == 0
+    zqtool("ping", 2, port=bus.port)
+    bus("SEND 1 00FFFF")
+    trace.wait(5)
+    lines, rc = trace.stop()
+    assert rc == 0
+    live = [json.loads(line) for line in lines]
+    events = read_back(path, "--gap", GAP_MS)
+    while events and is_mark(json.dumps(events[0], separators=(",", ":"))):
+        events.pop(0)
+    strip = lambda es: [{k: v for k, v in e.items() if k != "time"} for e in es]
+    assert strip(events) == strip(live)
+    assert len(live) >= 5 and all("direction" not in e for e in events)
+    _, packets = read_capture(path)
+    assert {p[2] for p in packets} == {None}
