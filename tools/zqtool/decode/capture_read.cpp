@@ -6,8 +6,6 @@
 #include <iterator>
 #include <stdexcept>
 
-#include <fmt/format.h>
-
 namespace zqtool::capture {
 
 namespace {
@@ -63,14 +61,14 @@ Capture parse(const std::vector<std::uint8_t> &file) {
     }
     const std::uint32_t length = r.u32(at + 4);
     if (length < 12 || length % 4 != 0)
-      throw std::runtime_error(fmt::format("a broken block at byte {} of the capture", at));
+      throw std::runtime_error("a broken block at byte " + std::to_string(at) + " of the capture");
     if (at + length > file.size())
       break; // the recording ended inside its last block: what came before stands
     const std::size_t body = at + 8, end = at + length - 4;
     if (type == kInterface) {
       Interface i;
       i.line = r.u16(body) == kLineLinkType;
-      std::string name = fmt::format("interface {}", interfaces.size());
+      std::string name = "interface " + std::to_string(interfaces.size());
       for (std::size_t o = body + 8; o + 4 <= end;) {
         const std::uint16_t code = r.u16(o), n = r.u16(o + 2);
         if (code == 0 || o + 4 + n > end)
@@ -89,11 +87,12 @@ Capture parse(const std::vector<std::uint8_t> &file) {
     } else if (type == kEnhancedPacket) {
       const std::uint32_t iface = r.u32(body);
       if (iface >= interfaces.size())
-        throw std::runtime_error(fmt::format("a packet at byte {} names no interface", at));
+        throw std::runtime_error("a packet at byte " + std::to_string(at) + " names no interface");
       const std::uint32_t captured = r.u32(body + 12);
       const std::size_t data = body + 20;
       if (data + captured > end)
-        throw std::runtime_error(fmt::format("a broken packet at byte {} of the capture", at));
+        throw std::runtime_error("a broken packet at byte " + std::to_string(at) +
+                                 " of the capture");
       if (interfaces[iface].line) {
         Chunk c;
         c.port = iface;

@@ -3,7 +3,7 @@
 // `zqtool trace --write` or downloaded from the console): its chunks of
 // bytes in file order, with their port, time and direction. Pure code over
 // the file's bytes; a file that is not such a capture is a runtime_error
-// saying why.
+// saying why. Shared with the simulator's replay (sim/replay.cpp).
 #pragma once
 
 #include <cstdint>

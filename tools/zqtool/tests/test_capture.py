@@ -5,11 +5,15 @@ independent pcapng reader."""
 
 import json
 import os
+import re
+import select
+import signal
+import subprocess
 
 import pytest
 
 from capture_file import read_capture
-from conftest import zqtool
+from conftest import ZQSIM, zqtool
 from test_trace import GAP_MS, Trace, is_mark, summary
 
 pytestmark = pytest.mark.capture
@@ -147,3 +151,81 @@ def test_write_from_a_tap_reads_back_as_the_live_trace(bus, tmp_path):
     assert len(live) >= 5 and all("direction" not in e for e in events)
     _, packets = read_capture(path)
     assert {p[2] for p in packets} == {None}
+
+
+class Replay:
+    """`zqsim --replay FILE`, started with its readiness line, stopped by PID."""
+
+    def __init__(self, path):
+        self.proc = subprocess.Popen([ZQSIM, "--replay", str(path)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        ready, _, _ = select.select([self.proc.stdout], [], [], 10)
+        line = self.proc.stdout.readline() if ready else ""
+        m = re.match(r"READY bus1=(\S+) requests=(\d+)", line)
+        if not m:
+            self.proc.kill()
+            raise RuntimeError(f"zqsim --replay did not start: {line!r} {self.proc.stderr.read()!r}")
+        self.port, self.requests = m.group(1), int(m.group(2))
+
+    def stop(self):
+        """The report lines (departures, then the count)."""
+        self.proc.send_signal(signal.SIGTERM)
+        out, _ = self.proc.communicate(timeout=10)
+        assert self.proc.returncode == 0
+        return out.splitlines()
+
+
+def results(r):
+    """What a zqtool --json run gave, its round-trip times left out."""
+    doc = json.loads(r.stdout)
+
+    def strip(v):
+        if isinstance(v, dict):
+            return {k: strip(x) for k, x in v.items() if not k.endswith("_ms") and k not in ("time", "port")}
+        if isinstance(v, list):
+            return [strip(x) for x in v]
+        return v
+
+    return r.returncode, strip(doc)
+
+
+def test_replay_gives_the_library_the_results_it_had_when_recorded(bus, tmp_path):
+    # A broken checksum, a vanished device, a late reply, and a sound read
+    # with register values: recorded once, replayed against the library.
+    bus("FAULT 1 1 badsum")
+    bus("REMOVE 1 2")
+    bus("FAULT 1 3 delay 40")
+    runs = [("ping", 1, 2, 3), ("read", 3, "present_position")]
+    recorded = []
+    for i, args in enumerate(runs):
+        part = tmp_path / f"field{i}.pcapng"
+        recorded.append(results(zqtool("--json", "--capture", part, *args, port=bus.port)))
+    assert recorded[0][0] == 1 and recorded[1][0] == 0
+    for i, args in enumerate(runs):
+        replay = Replay(tmp_path / f"field{i}.pcapng")
+        try:
+            again = results(zqtool("--json", *args, port=replay.port))
+        finally:
+            report = replay.stop()
+        assert again == recorded[i], args
+        assert report == [f"REPLAYED {replay.requests} of {replay.requests} requests, 0 departures"]
+
+
+def test_replay_reports_where_the_program_departs(bus, tmp_path):
+    path = tmp_path / "one.pcapng"
+    assert zqtool("--capture", path, "ping", 1, port=bus.port).returncode == 0
+    replay = Replay(path)
+    try:
+        r = zqtool("--json", "ping", 2, port=replay.port)
+    finally:
+        report = replay.stop()
+    assert r.returncode == 1  # nothing in the recording answers it
+    assert report[0].startswith("DEPARTED request 1: FFFF020201FA is not in the recording (next there: FFFF010201FB)")
+    assert report[-1] == "REPLAYED 0 of 1 requests, 1 departures"
+
+
+def test_replay_refuses_a_capture_without_directions(bus, tmp_path):
+    path = tmp_path / "tap.pcapng"
+    trace = Trace(bus, extra=["--write", str(path)])
+    trace.stop()
+    r = subprocess.run([ZQSIM, "--replay", str(path)], capture_output=True, text=True, timeout=10)
+    assert r.returncode == 2 and "gives no directions" in r.stderr
