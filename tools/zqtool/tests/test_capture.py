@@ -7,13 +7,15 @@ import json
 import os
 import re
 import select
+import shutil
 import signal
 import subprocess
+from xml.etree import ElementTree
 
 import pytest
 
 from capture_file import read_capture
-from conftest import ZQSIM, zqtool
+from conftest import ZQSIM, ZQTOOL, zqtool
 from test_trace import GAP_MS, Trace, is_mark, summary
 
 pytestmark = pytest.mark.capture
@@ -229,3 +231,89 @@ def test_replay_refuses_a_capture_without_directions(bus, tmp_path):
     trace.stop()
     r = subprocess.run([ZQSIM, "--replay", str(path)], capture_output=True, text=True, timeout=10)
     assert r.returncode == 2 and "gives no directions" in r.stderr
+
+
+def dissector():
+    """The built dissector (set by CTest), else the one beside this build's zqtool."""
+    path = os.environ.get("ZQ_DISSECTOR") or os.path.join(os.path.dirname(ZQTOOL), "..", "..", "wireshark", "zqbus.lua")
+    if shutil.which("tshark") is None:
+        pytest.skip("tshark is not installed (scripts/install-deps.sh installs it)")
+    assert os.path.exists(path), path
+    return path
+
+
+def dissected(path):
+    """The packets tshark shows with the dissector: one tuple each."""
+    r = subprocess.run(
+        ["tshark", "-X", f"lua_script:{dissector()}", "-r", str(path), "-T", "pdml"],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert r.returncode == 0, r.stderr
+    root = ElementTree.fromstring(r.stdout)
+    out = []
+    for proto in root.iter("proto"):
+        if proto.get("name") != "zqbus":
+            continue
+        fields = {}
+        for f in proto.iter("field"):
+            fields.setdefault(f.get("name"), []).append(f.get("show"))
+        kind = fields["zqbus.kind"][0]
+        if kind == "garbage":
+            continue
+        code = fields.get("zqbus.instruction" if kind == "instruction" else "zqbus.error", [None])[0]
+        out.append(
+            (
+                kind,
+                int(fields["zqbus.id"][0]),
+                int(code, 0) if code is not None else None,
+                fields.get("zqbus.params", [""])[0].replace(":", "").replace(" ", "").upper(),
+                fields["zqbus.checksum_ok"][0] in ("True", "1"),
+                tuple(fields.get("zqbus.register", [])),
+                fields.get("zqbus.error_bit", []),
+            )
+        )
+    return out
+
+
+def decoded(path, *args):
+    """The same tuples from `zqtool trace --read --json`."""
+    out = []
+    for e in read_back(path, *args):
+        if e["kind"] == "garbage" or e["partial"]:
+            continue
+        code = e.get("instruction_code", e.get("error"))
+        regs = tuple(r["name"] or f"0x{r['address']:02X}" for r in e["registers"])
+        out.append((e["kind"], e["id"], code, e["params"].replace(" ", ""), e["checksum_ok"], regs, e.get("errors", [])))
+    return out
+
+
+def test_dissector_shows_the_packets_trace_read_shows(bus, tmp_path):
+    # A capture the library made (directions known) and one from a tap
+    # (directions unknown: instruction or status by the exchange).
+    bus("FAULT 1 2 badsum")
+    bus("ERROR 1 3 0x24")
+    tap = tmp_path / "tap.pcapng"
+    trace = Trace(bus, extra=["--write", str(tap)])
+    runs = [
+        ("sync-write", "goal_position", 2, "1=300", "3=500"),
+        ("sync-read", "present_position", 2, 1, 3),
+        ("read", 1, "present_position"),
+        ("ping", 2),
+        ("read", 3, 0x1E, 4),
+    ]
+    for i, args in enumerate(runs):
+        zqtool("--capture", tmp_path / f"library{i}.pcapng", *args, port=bus.port)
+    trace.wait(10)
+    trace.stop()
+    cases = [tmp_path / f"library{i}.pcapng" for i in range(len(runs))] + [tap]
+    for path in cases:
+        # The dissector's silence is zqtool trace's default gap.
+        ours = decoded(path)
+        assert ours, path
+        assert dissected(path) == ours, path
+    everything = [p for path in cases for p in dissected(path)]
+    assert any(not p[4] for p in everything)  # the broken checksum is shown
+    assert any(p[6] for p in everything)  # and the device's error bits
+    assert any("present_position" in p[5] for p in everything)
