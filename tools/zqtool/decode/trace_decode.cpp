@@ -293,6 +293,7 @@ void Decoder::emit_garbage(std::vector<Event> &out) {
   e.time = garbage_time_;
   e.direction = garbage_dir_;
   e.kind = "garbage";
+  e.raw = garbage_;
   e.params = std::move(garbage_);
   garbage_.clear();
   out.push_back(std::move(e));
@@ -305,6 +306,7 @@ void Decoder::emit_packet(std::size_t n, bool partial, std::vector<Event> &out) 
   Event e;
   e.time = times_.front();
   e.direction = dirs_.front();
+  e.raw.assign(p, p + n);
   e.id = p[2];
   e.partial = partial;
   const std::size_t len = n >= 4 ? p[3] : 0;

@@ -52,6 +52,7 @@ struct Event {
   bool checksum_ok = false;         // false for garbage and partial packets
   bool partial = false;             // cut short: the line fell silent
   std::string direction;            // "in", "out", or empty when unknown (a tap)
+  std::vector<std::uint8_t> raw;    // every byte as heard (not in to_json)
   std::vector<Span> spans;          // registers named, by the exchange
 
   // {"time", "kind", "id" (null for garbage), "checksum_ok", "partial",

@@ -353,3 +353,28 @@ def test_busy_line(browser, sim, seconds=float(os.environ.get("ZQ_BUSY_SECONDS",
             feeder.join()
         browser.get("about:blank")
         s.stop()
+
+
+def test_trace_downloads_as_a_capture(browser, sim, bus, tmp_path):
+    """The trace panel's capture holds what it shows: zqtool trace --read and
+    tshark with the dissector decode it to the same packets."""
+    from test_capture import decoded, dissected
+
+    bus("FAULT 1 2 badsum")
+    tap = sim("TAP 1").split()[0]
+    s = Serve(bus.port, "--tap", tap, "--rate", "50")
+    try:
+        browser.get(s.url)
+        browser.find_element(By.ID, "scan").click()
+        assert wait_for(lambda: [r[0] for r in rows(browser, "devices")] == ["1", "3"])
+        assert wait_for(lambda: any(r[1] == "status (checksum)" for r in rows(browser, "trace")))
+        browser.find_element(By.ID, "trace-download").click()  # the browser's own download
+        capture = bytes(browser.execute_script("return window.zqTraceCapture()"))
+    finally:
+        s.stop()
+    path = tmp_path / "console.pcapng"
+    path.write_bytes(capture)
+    ours = decoded(path)
+    kinds = {(p[0], p[1], p[4]) for p in ours}
+    assert ("instruction", 1, True) in kinds and ("status", 2, False) in kinds and ("status", 3, True) in kinds
+    assert dissected(path) == ours
