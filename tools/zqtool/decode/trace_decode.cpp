@@ -332,8 +332,13 @@ void Decoder::emit_packet(std::size_t n, bool partial, std::vector<Event> &out) 
 // Instruction or status, by the replies the exchange still expects; a
 // status takes over the registers its request named, with their values.
 void Decoder::classify(Event &e) {
+  // Where the capture gives the direction, it decides: what the host sent
+  // is an instruction (whatever replies the last one still expected), what
+  // it received a status.
+  if (e.direction == "out")
+    expected_.clear();
   if (expected_.empty()) {
-    e.kind = "instruction";
+    e.kind = e.direction == "in" ? "status" : "instruction";
     return;
   }
   e.kind = "status";

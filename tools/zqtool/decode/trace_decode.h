@@ -15,7 +15,9 @@
 // cut short by it (shown partial, or garbage before its fifth byte). A
 // silence longer than the gap ends the exchange: a partial packet
 // comes out as such and the next packet is taken for an instruction (so a
-// reply later than the gap is shown as an instruction).
+// reply later than the gap is shown as an instruction). Where the bytes'
+// direction is known (a capture the library recorded), it decides instead:
+// what the host sent is an instruction, what it received a status.
 #pragma once
 
 #include <cstddef>
