@@ -355,14 +355,16 @@ def test_busy_line(browser, sim, seconds=float(os.environ.get("ZQ_BUSY_SECONDS",
         s.stop()
 
 
-def test_trace_downloads_as_a_capture(browser, sim, bus, tmp_path):
+def test_trace_downloads_as_a_capture(browser, sim, tmp_path):
     """The trace panel's capture holds what it shows: zqtool trace --read and
     tshark with the dissector decode it to the same packets."""
     from test_capture import decoded, dissected
 
-    bus("FAULT 1 2 badsum")
-    tap = sim("TAP 1").split()[0]
-    s = Serve(bus.port, "--tap", tap, "--rate", "50")
+    number, port = sim("ADDBUS").split()  # a bus of its own: the module's console holds bus 1
+    sim(f"ADD {number} 1 2 3")
+    sim(f"FAULT {number} 2 badsum")
+    tap = sim(f"TAP {number}").split()[0]
+    s = Serve(port, "--tap", tap, "--rate", "50")
     try:
         browser.get(s.url)
         browser.find_element(By.ID, "scan").click()
