@@ -157,7 +157,8 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/c ${PROJECT_SOURCE_DIR}/example
 # from their --help at build time) and their reference documents. Deferred
 # to the end of the top-level directory, so that it does not matter where
 # they are added.
-set(ZQ_TOOL_DOCS zqtool:docs/zqtool.md zqsim:sim/PROTOCOL.md zqsim:sim/REGISTERS.md)
+set(ZQ_TOOL_DOCS zqtool:docs/zqtool.md zqtool:docs/capture.md zqsim:sim/PROTOCOL.md
+                 zqsim:sim/REGISTERS.md)
 function(zq_install_programs)
   foreach(program zqsim zqtool)
     if(TARGET ${program})

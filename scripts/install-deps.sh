@@ -36,6 +36,7 @@
 #   C# example under Mono            mono-mcs mono-runtime
 #   network line tests (rfc2217://,  ser2net
 #   tcp:// in front of zqsim)
+#   the capture dissector's test     tshark
 set -euo pipefail
 
 export DEBIAN_FRONTEND=noninteractive
@@ -98,6 +99,7 @@ packages=(
   libclang-rt-14-dev
   valgrind
   ser2net
+  tshark
 )
 
 missing=()
@@ -112,6 +114,9 @@ if [[ ${#missing[@]} -gt 0 ]]; then
   if [[ $demo_only -eq 0 ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
     dpkg --add-architecture i386
   fi
+  # tshark asks whether users outside root may capture: no (the tests only
+  # read files).
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
 fi

@@ -9,6 +9,7 @@
 
 #include <sys/prctl.h>
 
+#include "replay.h"
 #include "simulator.h"
 
 namespace {
@@ -57,6 +58,16 @@ const char kHelp[] =
     "\n"
     "Prints one line when ready:\n"
     "  READY control=127.0.0.1:PORT bus1=NAME bus2=NAME ... tap1=PTY tap2=PTY ...\n"
+    "\n"
+    "  --replay FILE          instead of devices, one bus that answers as the capture\n"
+    "                         FILE (recorded by the library: ZQLIB_CAPTURE or zqtool\n"
+    "                         --capture) shows the line did: each request matched to\n"
+    "                         the recorded one in turn, what came back after it sent\n"
+    "                         with its recorded delays (late, broken or no reply);\n"
+    "                         prints READY bus1=NAME requests=N, DEPARTED request K:\n"
+    "                         ... for each request the recording does not have there,\n"
+    "                         and REPLAYED n of m requests, d departures at the end\n"
+    "                         (docs/capture.md). Only --link is used with it.\n"
     "and serves until SIGTERM or SIGINT. tapK is bus K's tap: a listen-only pty\n"
     "carrying every byte on the line, the host's and the devices', in line order\n"
     "(at the line's pace with --line-timing); a listener that falls behind loses\n"
@@ -82,6 +93,7 @@ int usage_error(const std::string &what) {
 
 int main(int argc, char **argv) {
   zqsim::Options opt;
+  std::string replay; // a capture to serve instead of devices
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -94,6 +106,11 @@ int main(int argc, char **argv) {
       opt.line_timing = true;
     } else if (a == "--echo") {
       opt.echo = true;
+    } else if (a == "--replay") {
+      const char *v = value();
+      if (!v)
+        return usage_error(a + " needs a value");
+      replay = v;
     } else if (a == "--buses" || a == "--control" || a == "--device" || a == "--link" ||
                a == "--name" || a == "--devices" || a == "--baud" || a == "--adapter-latency" ||
                a == "--without-group-read") {
@@ -158,6 +175,20 @@ int main(int argc, char **argv) {
   // Line timing and the adapter's timer wake the loop at exact times: let
   // the kernel wake it then, not up to its default slack (50 us) later.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+
+  if (!replay.empty()) {
+    std::vector<zqsim::RecordedExchange> recording;
+    try {
+      recording = zqsim::load_recording(replay);
+    } catch (const std::exception &e) {
+      std::fprintf(stderr, "zqsim: %s: %s\n", replay.c_str(), e.what());
+      return 2;
+    }
+    std::string link = opt.link_pattern; // bus 1's
+    if (const auto at = link.find("%d"); at != std::string::npos)
+      link.replace(at, 2, "1");
+    return zqsim::run_replay(recording, link, &g_stop, &poll_mask);
+  }
 
   zqsim::Simulator sim(opt);
   std::string error;

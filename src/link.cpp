@@ -3,6 +3,7 @@
 // the platform's serial calls on the port's handle.
 #include "link.h"
 
+#include "capture.h"
 #include "port.h"
 
 namespace zq {
@@ -43,13 +44,19 @@ bool line_open(ComPort *port, const char *name, std::int32_t baudrate) noexcept 
     sys::set_error(sys::Error::kInvalidArgument);
     return false;
   }
+  bool opened = false;
   if (a.scheme != telnet::Scheme::kNone) {
-    return net_open(port, a, baudrate);
+    opened = net_open(port, a, baudrate);
+  } else {
+    port->ops = &kSerialLine;
+    const sys::Handle h = sys::serial_open(name, baudrate, port->saved);
+    port->handle.store(h, std::memory_order_relaxed);
+    opened = h != sys::kInvalidHandle;
   }
-  port->ops = &kSerialLine;
-  const sys::Handle h = sys::serial_open(name, baudrate, port->saved);
-  port->handle.store(h, std::memory_order_relaxed);
-  return h != sys::kInvalidHandle;
+  if (opened) {
+    capture::attach(port); // when recording is asked for
+  }
+  return opened;
 }
 
 } // namespace zq

@@ -151,6 +151,22 @@ bool net_alive(Handle h) noexcept;
 
 void net_close(Handle h) noexcept;
 
+// Capture files: written only when a program asks for its line to be
+// recorded (capture.cpp), never otherwise.
+
+// The value of the environment variable `name`, NUL-terminated, in `out`
+// (`size` bytes). False when it is not set, empty, or longer than fits.
+bool environment(const char *name, char *out, std::uint32_t size) noexcept;
+
+// Creates the file at `path` for writing, emptied if it was there.
+// kInvalidHandle when it cannot be.
+Handle file_create(const char *path) noexcept;
+
+// Appends `n` bytes; true when all were written.
+bool file_append(Handle h, const std::uint8_t *data, std::uint32_t n) noexcept;
+
+void file_close(Handle h) noexcept;
+
 } // namespace zq::sys
 
 // Library load and unload, called by the platform's attach hook.

@@ -8,6 +8,7 @@
 
 #include <asm/termbits.h> // struct termios2, TCGETS2/TCSETS2, BOTHER
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -545,6 +546,42 @@ bool net_alive(Handle h) noexcept {
 }
 
 void net_close(Handle h) noexcept {
+  close(fd_of(h));
+}
+
+bool environment(const char *name, char *out, std::uint32_t size) noexcept {
+  const char *value = getenv(name);
+  if (value == nullptr || value[0] == '\0' || strlen(value) >= size) {
+    return false;
+  }
+  memcpy(out, value, strlen(value) + 1);
+  return true;
+}
+
+Handle file_create(const char *path) noexcept {
+  int fd = -1;
+  do {
+    fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
+  } while (fd < 0 && errno == EINTR);
+  return fd < 0 ? kInvalidHandle : static_cast<Handle>(fd);
+}
+
+bool file_append(Handle h, const std::uint8_t *data, std::uint32_t n) noexcept {
+  while (n > 0) {
+    const ssize_t rc = write(fd_of(h), data, n);
+    if (rc < 0 && errno == EINTR) {
+      continue;
+    }
+    if (rc <= 0) {
+      return false;
+    }
+    data += rc;
+    n -= static_cast<std::uint32_t>(rc);
+  }
+  return true;
+}
+
+void file_close(Handle h) noexcept {
   close(fd_of(h));
 }
 

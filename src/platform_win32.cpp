@@ -537,6 +537,33 @@ void net_close(Handle h) noexcept {
   ws.closesocket(sock_of(h));
 }
 
+bool environment(const char *name, char *out, std::uint32_t size) noexcept {
+  const DWORD n = GetEnvironmentVariableA(name, out, size);
+  return n > 0 && n < size;
+}
+
+Handle file_create(const char *path) noexcept {
+  const HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  return h == INVALID_HANDLE_VALUE ? kInvalidHandle : reinterpret_cast<Handle>(h);
+}
+
+bool file_append(Handle h, const std::uint8_t *data, std::uint32_t n) noexcept {
+  while (n > 0) {
+    DWORD done = 0;
+    if (WriteFile(native(h), data, n, &done, nullptr) == 0 || done == 0) {
+      return false;
+    }
+    data += done;
+    n -= done;
+  }
+  return true;
+}
+
+void file_close(Handle h) noexcept {
+  CloseHandle(native(h));
+}
+
 } // namespace zq::sys
 
 // The DLL's load and unload hook. At process exit (a non-null reserved

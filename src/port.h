@@ -63,6 +63,10 @@ struct ComPort {
   // and a network link's state.
   const zq::LineOps *ops = nullptr;
   zq::NetLink net;
+  // While the line is recorded (capture.h): the port's own backend, under
+  // the recording one in `ops`, and the port's interface in the file.
+  const zq::LineOps *recorded = nullptr;
+  std::uint32_t captureIf = 0;
   // The round trip a network link adds to every reply, in whole ms rounded
   // up, at most zq::kMaxRoundTripMs; 0 on a serial device. Measured at open
   // and at each speed change.

@@ -2,6 +2,8 @@
 // The port table, the pointers callers hold, and load and unload.
 #include "port_table.h"
 
+#include "capture.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -200,6 +202,7 @@ void on_unload(bool process_exit) noexcept {
       }
     }
   }
+  capture::close();
   sys::mutex_destroy(findLock);
   sys::mutex_destroy(tpcs);
 }

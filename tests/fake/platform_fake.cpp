@@ -279,4 +279,16 @@ bool net_alive(Handle) noexcept {
 }
 void net_close(Handle) noexcept {}
 
+// Nor a file system: no capture is ever asked for.
+bool environment(const char *, char *, std::uint32_t) noexcept {
+  return false;
+}
+Handle file_create(const char *) noexcept {
+  return kInvalidHandle;
+}
+bool file_append(Handle, const std::uint8_t *, std::uint32_t) noexcept {
+  return false;
+}
+void file_close(Handle) noexcept {}
+
 } // namespace zq::sys

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // zqtool: find the devices on a bus, read and write their registers, watch
 // values. Talks to the bus only through the library's public API.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -66,6 +68,19 @@ RegisterMap load_map_file(const std::string &path) {
   return load_map(path);
 }
 
+// --capture FILE: the library records the line to FILE from its first
+// open. A file that cannot be written is said, and the command runs
+// without it (the library itself never fails an exchange for it).
+void start_capture(const std::string &path) {
+  errno = 0;
+  if (!std::ofstream(path, std::ios::binary | std::ios::trunc)) {
+    fmt::print(stderr, "zqtool: cannot write the capture {}: {}; going on without it\n", path,
+               errno != 0 ? std::strerror(errno) : "cannot be created");
+    return;
+  }
+  os::set_environment("ZQLIB_CAPTURE", path);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -96,6 +111,10 @@ int main(int argc, char **argv) {
   app.add_option("--map", map_file, "Register map of another device model (JSON)")
       ->type_name("FILE");
   app.add_flag("--json", ctx.settings.json, "Print one JSON document (shape: docs/zqtool.md)");
+  std::string capture_file;
+  app.add_option("--capture", capture_file,
+                 "Record every byte sent and received to FILE (pcapng; docs/capture.md)")
+      ->type_name("FILE");
   app.add_flag("-q,--quiet", ctx.settings.quiet, "No headers, progress or notes; results only");
 
   Runner run;
@@ -143,12 +162,16 @@ int main(int argc, char **argv) {
   }
   // The journal's commands find the port in the journal.
   const std::string name = chosen->get_name();
-  if (ctx.settings.port.empty() && name != "journal" && name != "undo" && name != "recover") {
+  const bool reads_capture = name == "trace" && chosen->count("--read") > 0;
+  if (ctx.settings.port.empty() && name != "journal" && name != "undo" && name != "recover" &&
+      !reads_capture) {
     fmt::print(stderr, "zqtool: no port given: use --port PATH or set ZQ_PORT\n");
     return kExitUsage;
   }
 
   ctx.out["command"] = chosen->get_name();
+  if (!capture_file.empty())
+    start_capture(capture_file);
   try {
     ctx.settings.baud =
         baud_text.empty() ? 1000000 : static_cast<int>(*parse_number(baud_text, 1, 100000000));

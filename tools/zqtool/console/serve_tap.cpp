@@ -61,9 +61,15 @@ void Tap::run(const RegisterMap &map, Hub &hub, std::chrono::steady_clock::time_
   };
   const auto publish = [&](const std::vector<trace::Event> &events) {
     for (const trace::Event &e : events) {
-      if (admit())
-        hub.publish("trace", e.to_json(map).dump());
-      else
+      if (admit()) {
+        // With the bytes as heard, so that the page can save a capture.
+        auto j = e.to_json(map);
+        std::string raw;
+        for (const std::uint8_t b : e.raw)
+          raw += fmt::format("{:02X}", b);
+        j["raw"] = raw;
+        hub.publish("trace", j.dump());
+      } else
         ++skipped;
     }
     if (events.empty() && skipped > 0) // quiet now: the count comes out

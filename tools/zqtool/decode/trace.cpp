@@ -4,14 +4,19 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <poll.h>
+#include <stdexcept>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "capture_read.h"
 #include "listen_port.h"
 #include "os.h"
+#include "pcapng.h"
 #include "trace_decode.h"
 
 namespace zqtool {
@@ -23,6 +28,58 @@ using Clock = std::chrono::steady_clock;
 struct TraceArgs {
   double gap_ms = 10;
   double duration = 0; // seconds, 0: until Ctrl-C
+  std::string read;    // a capture to decode instead of a port
+  std::string write;   // a capture to write what the port hears to
+};
+
+// What a listening port hears, written as a capture (pcapng, src/pcapng.h):
+// each chunk read, its time on the monotonic clock, direction unknown.
+// Stops at the library's own bound on a capture (64 MiB), and says so.
+class CaptureWriter {
+public:
+  CaptureWriter(const std::string &path, const std::string &port) : path_(path) {
+    out_.open(path, std::ios::binary | std::ios::trunc);
+    if (!out_)
+      throw ToolError(kExitUsage, fmt::format("cannot write the capture {}", path));
+    std::uint8_t block[zq::pcapng::kMaxSectionHeaderSize + zq::pcapng::kMaxInterfaceSize];
+    std::uint32_t n = zq::pcapng::section_header(block, "zqtool trace");
+    n += zq::pcapng::interface_description(block + n, port.c_str());
+    put(block, n);
+  }
+  void chunk(const std::uint8_t *data, std::size_t n) {
+    const auto us = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
+            .count());
+    std::uint8_t block[zq::pcapng::enhanced_packet_size(zq::pcapng::kMaxChunk)];
+    while (n > 0) {
+      const auto piece =
+          static_cast<std::uint32_t>(std::min<std::size_t>(n, zq::pcapng::kMaxChunk));
+      put(block,
+          zq::pcapng::enhanced_packet(block, 0, us, zq::pcapng::Direction::kUnknown, data, piece));
+      data += piece;
+      n -= piece;
+    }
+  }
+
+private:
+  void put(const std::uint8_t *block, std::uint32_t n) {
+    if (stopped_)
+      return;
+    if (written_ + n > kLimit || !out_.write(reinterpret_cast<const char *>(block), n) ||
+        !out_.flush()) {
+      stopped_ = true;
+      fmt::print(stderr, "zqtool: the capture {} stopped at {} bytes ({})\n", path_, written_,
+                 out_ ? "its size limit" : "it cannot be written");
+      return;
+    }
+    written_ += n;
+  }
+
+  static constexpr std::uint64_t kLimit = 64ull << 20;
+  std::string path_;
+  std::ofstream out_;
+  std::uint64_t written_ = 0;
+  bool stopped_ = false;
 };
 
 const char kFooter[] =
@@ -42,9 +99,18 @@ With --json, one JSON object per line, flushed line by line (shape:
 docs/zqtool.md). Ctrl-C (or --duration) ends it: what is held comes out, and
 the exit status is 0.
 
+--write FILE also writes what the port hears to FILE as a capture (pcapng,
+which Wireshark opens; direction unknown on a tap; at most 64 MiB).
+--read FILE decodes a capture instead of a port (one the library recorded
+with ZQLIB_CAPTURE or zqtool --capture, one --write made, or one the
+console downloaded), with the direction of each packet where the capture
+knows it. See docs/capture.md.
+
 Example:
   zqsim --devices 1,2,3            # READY ... bus1=/dev/pts/7 tap1=/dev/pts/8
   zqtool trace --port /dev/pts/8 --json
+  zqtool trace --port /dev/pts/8 --write line.pcapng
+  zqtool trace --read line.pcapng --json
 
 Global options (--port, --baud, --map, --json) go before or after the
 subcommand; exit statuses: zqtool --help.)";
@@ -68,6 +134,9 @@ int run_trace(Context &ctx, const TraceArgs &args, bool json) {
     throw ToolError(kExitPort, fmt::format("cannot open {}: {}", ctx.settings.port, why.reason),
                     why.reason, std::move(why.hint));
   }
+  std::optional<CaptureWriter> capture;
+  if (!args.write.empty())
+    capture.emplace(args.write, ctx.settings.port);
   os::catch_interrupts();
   const auto start = Clock::now();
   const auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
@@ -94,6 +163,8 @@ int run_trace(Context &ctx, const TraceArgs &args, bool json) {
     }
     const ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) {
+      if (capture)
+        capture->chunk(buf, static_cast<std::size_t>(n));
       print(decoder.feed(buf, static_cast<std::size_t>(n), seconds()), ctx, json);
     } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
       fmt::print(stderr, "zqtool: {} went away\n", ctx.settings.port);
@@ -104,6 +175,25 @@ int run_trace(Context &ctx, const TraceArgs &args, bool json) {
   print(decoder.flush(), ctx, json);
   close(fd);
   return rc;
+}
+
+// Decodes a capture file: each port's bytes through a decoder of its own,
+// times from the capture's first chunk.
+int read_trace(Context &ctx, const TraceArgs &args, bool json) {
+  capture::Capture cap;
+  try {
+    cap = capture::read(args.read);
+  } catch (const std::runtime_error &e) {
+    throw ToolError(kExitUsage, fmt::format("{}: {}", args.read, e.what()));
+  }
+  std::vector<trace::Decoder> decoders(cap.ports.size(), trace::Decoder(args.gap_ms / 1000));
+  const double start = cap.chunks.empty() ? 0 : cap.chunks.front().time;
+  for (const capture::Chunk &c : cap.chunks)
+    print(decoders[c.port].feed(c.bytes.data(), c.bytes.size(), c.time - start, c.direction), ctx,
+          json);
+  for (trace::Decoder &d : decoders)
+    print(d.flush(), ctx, json);
+  return kExitOk;
 }
 
 } // namespace
@@ -118,6 +208,11 @@ void add_trace_command(CLI::App &app, Context &ctx, std::function<int()> &run) {
   cmd->add_option("--duration", args->duration, "Stop after this many seconds [Ctrl-C]")
       ->type_name("S")
       ->check(CLI::Range(0.001, 1e9).description(""));
+  auto *read = cmd->add_option("--read", args->read, "Decode a capture file instead of a port")
+                   ->type_name("FILE");
+  cmd->add_option("--write", args->write, "Also write what the port hears to a capture file")
+      ->type_name("FILE")
+      ->excludes(read);
   cmd->set_version_flag("--version", "zqtool " ZQTOOL_VERSION);
   cmd->footer(kFooter);
   cmd->callback([&ctx, &run, args] {
@@ -125,7 +220,9 @@ void add_trace_command(CLI::App &app, Context &ctx, std::function<int()> &run) {
     // print at the end.
     const bool json = ctx.settings.json;
     ctx.settings.json = false;
-    run = [&ctx, args, json] { return run_trace(ctx, *args, json); };
+    run = [&ctx, args, json] {
+      return args->read.empty() ? run_trace(ctx, *args, json) : read_trace(ctx, *args, json);
+    };
   });
 }
 

@@ -108,6 +108,8 @@ nlohmann::ordered_json Event::to_json(const RegisterMap &map) const {
   j["partial"] = partial;
   if (kind == "garbage") {
     j["bytes"] = hex(params);
+    if (!direction.empty())
+      j["direction"] = direction;
     return j;
   }
   if (instruction) {
@@ -133,11 +135,16 @@ nlohmann::ordered_json Event::to_json(const RegisterMap &map) const {
       regs.push_back(std::move(r));
     }
   j["registers"] = std::move(regs);
+  if (!direction.empty())
+    j["direction"] = direction;
   return j;
 }
 
 std::string Event::to_text(const RegisterMap &map) const {
-  std::string s = fmt::format("{:12.6f}  {:<11}", time, kind);
+  std::string s = fmt::format("{:12.6f}  ", time);
+  if (!direction.empty())
+    s += fmt::format("{:<3}  ", direction);
+  s += fmt::format("{:<11}", kind);
   s += id ? fmt::format("  id {:<3}", *id) : std::string(9, ' ');
   if (instruction)
     s += "  " + instruction_name(*instruction);
@@ -163,7 +170,8 @@ std::string Event::to_text(const RegisterMap &map) const {
   return s;
 }
 
-std::vector<Event> Decoder::feed(const std::uint8_t *data, std::size_t n, double time) {
+std::vector<Event> Decoder::feed(const std::uint8_t *data, std::size_t n, double time,
+                                 const std::string &direction) {
   std::vector<Event> out;
   if (last_time_ && time - *last_time_ > gap_)
     out = flush();
@@ -172,6 +180,7 @@ std::vector<Event> Decoder::feed(const std::uint8_t *data, std::size_t n, double
   last_time_ = time;
   bytes_.insert(bytes_.end(), data, data + n);
   times_.insert(times_.end(), n, time);
+  dirs_.insert(dirs_.end(), n, direction);
   parse(out);
   return out;
 }
@@ -265,11 +274,14 @@ void Decoder::cut_short(std::size_t n, std::vector<Event> &out) {
 void Decoder::to_garbage(std::size_t n, std::vector<Event> &out) {
   if (n == 0)
     return;
-  if (garbage_.empty())
+  if (garbage_.empty()) {
     garbage_time_ = times_.front();
+    garbage_dir_ = dirs_.front();
+  }
   garbage_.insert(garbage_.end(), bytes_.begin(), bytes_.begin() + static_cast<long>(n));
   bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<long>(n));
   times_.erase(times_.begin(), times_.begin() + static_cast<long>(n));
+  dirs_.erase(dirs_.begin(), dirs_.begin() + static_cast<long>(n));
   if (garbage_.size() >= kMaxGarbage)
     emit_garbage(out);
 }
@@ -279,7 +291,9 @@ void Decoder::emit_garbage(std::vector<Event> &out) {
     return;
   Event e;
   e.time = garbage_time_;
+  e.direction = garbage_dir_;
   e.kind = "garbage";
+  e.raw = garbage_;
   e.params = std::move(garbage_);
   garbage_.clear();
   out.push_back(std::move(e));
@@ -291,6 +305,8 @@ void Decoder::emit_packet(std::size_t n, bool partial, std::vector<Event> &out) 
   const std::uint8_t *p = bytes_.data();
   Event e;
   e.time = times_.front();
+  e.direction = dirs_.front();
+  e.raw.assign(p, p + n);
   e.id = p[2];
   e.partial = partial;
   const std::size_t len = n >= 4 ? p[3] : 0;
@@ -309,14 +325,20 @@ void Decoder::emit_packet(std::size_t n, bool partial, std::vector<Event> &out) 
     expect_replies(e);
   bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<long>(n));
   times_.erase(times_.begin(), times_.begin() + static_cast<long>(n));
+  dirs_.erase(dirs_.begin(), dirs_.begin() + static_cast<long>(n));
   out.push_back(std::move(e));
 }
 
 // Instruction or status, by the replies the exchange still expects; a
 // status takes over the registers its request named, with their values.
 void Decoder::classify(Event &e) {
+  // Where the capture gives the direction, it decides: what the host sent
+  // is an instruction (whatever replies the last one still expected), what
+  // it received a status.
+  if (e.direction == "out")
+    expected_.clear();
   if (expected_.empty()) {
-    e.kind = "instruction";
+    e.kind = e.direction == "in" ? "status" : "instruction";
     return;
   }
   e.kind = "status";

@@ -15,7 +15,9 @@
 // cut short by it (shown partial, or garbage before its fifth byte). A
 // silence longer than the gap ends the exchange: a partial packet
 // comes out as such and the next packet is taken for an instruction (so a
-// reply later than the gap is shown as an instruction).
+// reply later than the gap is shown as an instruction). Where the bytes'
+// direction is known (a capture the library recorded), it decides instead:
+// what the host sent is an instruction, what it received a status.
 #pragma once
 
 #include <cstddef>
@@ -51,13 +53,17 @@ struct Event {
   std::vector<std::uint8_t> params; // the parameters (for garbage: its bytes)
   bool checksum_ok = false;         // false for garbage and partial packets
   bool partial = false;             // cut short: the line fell silent
+  std::string direction;            // "in", "out", or empty when unknown (a tap)
+  std::vector<std::uint8_t> raw;    // every byte as heard (not in to_json)
   std::vector<Span> spans;          // registers named, by the exchange
 
   // {"time", "kind", "id" (null for garbage), "checksum_ok", "partial",
   //  "instruction" (name) and "instruction_code", or "error" and "errors"
   //  (the bits' names by the map), "params" (hex, "FF 01"; "bytes" for
   //  garbage), "registers": [{"id", "address", "name" (null where the map
-  //  has none), "size", "value" (where carried)}]}
+  //  has none), "size", "value" (where carried)}], "direction" ("in" or
+  //  "out", of its first byte: only where known, from a capture the
+  //  library recorded)}
   nlohmann::ordered_json to_json(const RegisterMap &map) const;
   // One line: time, kind, ID, what it says, the registers, the verdict.
   std::string to_text(const RegisterMap &map) const;
@@ -75,7 +81,9 @@ public:
   // Bytes heard at `time` (seconds, not decreasing); the events they
   // complete. Bytes coming more than the gap after the last ones first end
   // the exchange, as flush() does.
-  std::vector<Event> feed(const std::uint8_t *data, std::size_t n, double time);
+  // `direction`: "in", "out", or empty when unknown.
+  std::vector<Event> feed(const std::uint8_t *data, std::size_t n, double time,
+                          const std::string &direction = {});
   // The line is silent (or the trace ends): what is held comes out, a packet
   // cut short as partial; the next packet starts a new exchange.
   std::vector<Event> flush();
@@ -109,8 +117,10 @@ private:
   double gap_;
   std::vector<std::uint8_t> bytes_; // not yet decoded
   std::vector<double> times_;       // when each of them was heard
+  std::vector<std::string> dirs_;   // and which way each went
   std::vector<std::uint8_t> garbage_;
   double garbage_time_ = 0;
+  std::string garbage_dir_;
   std::deque<Expected> expected_;
   std::optional<double> last_time_;
 };

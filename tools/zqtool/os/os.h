@@ -73,6 +73,10 @@ OpenFailure open_failure(const std::string &path, int baud);
 // The serial ports present where the system lists them (Windows: COMn).
 std::vector<std::string> serial_ports();
 
+// Sets the environment variable `name` of this process (read by the
+// library at its first open).
+void set_environment(const std::string &name, const std::string &value);
+
 // The calendar time of `t` in UTC.
 std::tm utc_time(std::time_t t);
 

@@ -218,6 +218,10 @@ std::optional<Latency> adapter_latency(const std::string &port) {
   return std::nullopt;
 }
 
+void set_environment(const std::string &name, const std::string &value) {
+  setenv(name.c_str(), value.c_str(), 1);
+}
+
 std::string state_directory() {
   // XDG: $XDG_STATE_HOME if absolute, else ~/.local/state.
   std::string base;

@@ -207,6 +207,10 @@ std::optional<Latency> adapter_latency(const std::string &) {
   return std::nullopt;
 }
 
+void set_environment(const std::string &name, const std::string &value) {
+  _putenv_s(name.c_str(), value.c_str()); // the process's block too, where the library reads it
+}
+
 std::string state_directory() {
   // The user's local application data folder (not roamed to other machines).
   std::string base;

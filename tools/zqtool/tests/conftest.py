@@ -28,6 +28,7 @@ def pytest_configure(config):
         ("terminal", "on a terminal: progress bar, live table, confirmation; Ctrl-C"),
         ("speeds", "devices at line speeds of their own (sweep, set-baud --all)"),
         ("trace", "zqtool trace on a simulator's tap, and the tap itself"),
+        ("capture", "captures of the line: recorded, read, dissected, replayed"),
         ("commissioning", "duplicate IDs, verified changes with rollback, Ctrl-C mid-change"),
     ]:
         config.addinivalue_line("markers", f"{marker}: {what}")

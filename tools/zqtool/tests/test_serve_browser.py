@@ -353,3 +353,30 @@ def test_busy_line(browser, sim, seconds=float(os.environ.get("ZQ_BUSY_SECONDS",
             feeder.join()
         browser.get("about:blank")
         s.stop()
+
+
+def test_trace_downloads_as_a_capture(browser, sim, tmp_path):
+    """The trace panel's capture holds what it shows: zqtool trace --read and
+    tshark with the dissector decode it to the same packets."""
+    from test_capture import decoded, dissected
+
+    number, port = sim("ADDBUS").split()  # a bus of its own: the module's console holds bus 1
+    sim(f"ADD {number} 1 2 3")
+    sim(f"FAULT {number} 2 badsum")
+    tap = sim(f"TAP {number}").split()[0]
+    s = Serve(port, "--tap", tap, "--rate", "50")
+    try:
+        browser.get(s.url)
+        browser.find_element(By.ID, "scan").click()
+        assert wait_for(lambda: [r[0] for r in rows(browser, "devices")] == ["1", "3"])
+        assert wait_for(lambda: any(r[1] == "status (checksum)" for r in rows(browser, "trace")))
+        browser.find_element(By.ID, "trace-download").click()  # the browser's own download
+        capture = bytes(browser.execute_script("return window.zqTraceCapture()"))
+    finally:
+        s.stop()
+    path = tmp_path / "console.pcapng"
+    path.write_bytes(capture)
+    ours = decoded(path)
+    kinds = {(p[0], p[1], p[4]) for p in ours}
+    assert ("instruction", 1, True) in kinds and ("status", 2, False) in kinds and ("status", 3, True) in kinds
+    assert dissected(path) == ours

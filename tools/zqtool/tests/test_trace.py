@@ -31,12 +31,12 @@ assert int(GAP_MS) < int(OFFSET_MS)
 
 class Trace:
     """A running `zqtool trace` on a bus's tap (with --json unless told
-    otherwise), its lines collected as they come."""
+    otherwise, and `extra` options), its lines collected as they come."""
 
-    def __init__(self, sim, json_lines=True):
+    def __init__(self, sim, json_lines=True, extra=()):
         tap = sim("TAP 1").split()[0]
         self.proc = subprocess.Popen(
-            [ZQTOOL, "--port", tap, *(["--json"] if json_lines else []), "trace", "--gap", GAP_MS],
+            [ZQTOOL, "--port", tap, *(["--json"] if json_lines else []), "trace", "--gap", GAP_MS, *extra],
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             text=True,

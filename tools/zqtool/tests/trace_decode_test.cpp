@@ -231,3 +231,51 @@ TEST(Decoder, JsonOfAStatus) {
 }
 
 } // namespace
+
+namespace {
+
+// Each event carries the direction of its first byte and its bytes as heard,
+// however the directions' chunks cut it (a capture the library recorded:
+// a reply's header and body read apart); a tap's events carry none.
+TEST(TraceDecodeTest, EventsCarryTheirBytesAndTheDirectionOfTheirFirstByte) {
+  const Bytes request = packet(1, 0x02, {0x24, 0x02});
+  const Bytes reply = bad_checksum(packet(1, 0x00, {0x23, 0x01}));
+  const Bytes noise = {0x00, 0x11};
+  Decoder d(0.010);
+  std::vector<Event> got = d.feed(request.data(), request.size(), 0.0, "out");
+  for (const Bytes &chunk : {cut(reply, 4), Bytes(reply.begin() + 4, reply.end()), noise}) {
+    auto more = d.feed(chunk.data(), chunk.size(), 0.001, "in");
+    got.insert(got.end(), more.begin(), more.end());
+  }
+  auto rest = d.flush();
+  got.insert(got.end(), rest.begin(), rest.end());
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].raw, request);
+  EXPECT_EQ(got[0].direction, "out");
+  EXPECT_EQ(got[1].raw, reply);
+  EXPECT_EQ(got[1].direction, "in");
+  EXPECT_EQ(got[1].kind, "status");
+  EXPECT_EQ(got[2].raw, noise);
+  EXPECT_EQ(got[2].direction, "in");
+  const auto map = zqtool::builtin_map();
+  EXPECT_EQ(got[1].to_json(map)["direction"], "in");
+  EXPECT_FALSE(got[1].to_json(map).contains("raw"));
+
+  // A reply later than the gap is a status all the same where the capture
+  // says the host received it (on a tap it would be taken for an
+  // instruction).
+  Decoder late(0.010);
+  auto after_gap = late.feed(request.data(), request.size(), 0.0, "out");
+  for (auto more : {late.feed(reply.data(), reply.size(), 0.5, "in"), late.flush()})
+    after_gap.insert(after_gap.end(), more.begin(), more.end());
+  ASSERT_EQ(after_gap.size(), 2u);
+  EXPECT_EQ(after_gap[1].kind, "status");
+
+  Decoder tap(0.010);
+  auto heard = tap.feed(request.data(), request.size(), 0.0);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_TRUE(heard[0].direction.empty());
+  EXPECT_FALSE(heard[0].to_json(map).contains("direction"));
+}
+
+} // namespace

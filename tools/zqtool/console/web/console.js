@@ -359,7 +359,54 @@
       e.params !== undefined ? e.params : e.bytes || "",
       (e.registers || []).map((r) => (r.value === undefined ? name(r) : `${name(r)}=${r.value}`)).join(" "),
     ];
-    return { kind: e.kind, cells, text: cells.join(" ").toLowerCase() };
+    return { kind: e.kind, cells, text: cells.join(" ").toLowerCase(), time: e.time, raw: e.raw || "" };
+  }
+
+  // What the trace shows as a capture (pcapng, the blocks src/pcapng.h
+  // describes): one packet block per entry, its time since the console
+  // started, direction unknown (a tap's). Skipped entries carry no bytes.
+  function traceCapture(entries) {
+    const blocks = [];
+    const block = (type, body) => {
+      const padded = (body.length + 3) & ~3;
+      const b = new DataView(new ArrayBuffer(12 + padded));
+      b.setUint32(0, type, true);
+      b.setUint32(4, 12 + padded, true);
+      body.forEach((v, i) => b.setUint8(8 + i, v));
+      b.setUint32(8 + padded, 12 + padded, true);
+      blocks.push(new Uint8Array(b.buffer));
+    };
+    const u16 = (v) => [v & 0xff, v >> 8];
+    const u32 = (v) => [v & 0xff, (v >>> 8) & 0xff, (v >>> 16) & 0xff, v >>> 24];
+    const option = (code, bytes) => {
+      const pad = new Array((4 - (bytes.length % 4)) % 4).fill(0);
+      return [...u16(code), ...u16(bytes.length), ...bytes, ...pad];
+    };
+    const text = (s) => [...new TextEncoder().encode(s)].slice(0, 128);
+    block(0x0a0d0d0a, [...u32(0x1a2b3c4d), ...u16(1), ...u16(0), ...u32(0xffffffff), ...u32(0xffffffff),
+      ...option(4, text("zqtool console")), 0, 0, 0, 0]);
+    block(1, [...u16(147), 0, 0, ...u32(0), ...option(2, text($("#trace-of").textContent || "trace")),
+      ...option(9, [6]), 0, 0, 0, 0]);
+    for (const e of entries) {
+      if (!e.raw) continue;
+      const bytes = e.raw.match(/../g).map((h) => parseInt(h, 16));
+      const us = Math.round(e.time * 1e6);
+      const pad = new Array((4 - (bytes.length % 4)) % 4).fill(0);
+      block(6, [...u32(0), ...u32(Math.floor(us / 4294967296)), ...u32(us % 4294967296),
+        ...u32(bytes.length), ...u32(bytes.length), ...bytes, ...pad, ...option(2, u32(0)), 0, 0, 0, 0]);
+    }
+    const out = new Uint8Array(blocks.reduce((n, b) => n + b.length, 0));
+    blocks.reduce((at, b) => (out.set(b, at), at + b.length), 0);
+    return out;
+  }
+  window.zqTraceCapture = () => Array.from(traceCapture(trace.shown));
+
+  function downloadTrace() {
+    const a = document.createElement("a");
+    a.href = URL.createObjectURL(new Blob([traceCapture(trace.shown)], { type: "application/vnd.tcpdump.pcap" }));
+    a.download = "zqtool-trace.pcapng";
+    a.click();
+    URL.revokeObjectURL(a.href);
   }
 
   function traceMatches(entry) {
@@ -516,6 +563,7 @@
     $("#refresh").addEventListener("click", () => state.device !== null && showRegisters(state.device));
     $("#trace-filter").addEventListener("input", filterTrace);
     $("#trace-clear").addEventListener("click", clearTrace);
+    $("#trace-download").addEventListener("click", downloadTrace);
     const pane = $("#trace-pane .scroll");
     pane.addEventListener("scroll", () => {
       trace.follow = pane.scrollTop + pane.clientHeight >= pane.scrollHeight - TRACE_ROW_PX;
