@@ -38,7 +38,7 @@ from .group import (
     Outcome,
 )
 from .errors import ZQChecksumError, ZQDeviceError, ZQError, ZQPortError, ZQTimeout
-from .port import Port, ScanEntry, SyncReadEntry, clock_ms
+from .port import Port, ScanEntry, SyncReadEntry, clock_ms, resolve_port_name
 from .registers import Register, RegisterMap, builtin_map
 
 __version__ = "0.1.0"
@@ -49,5 +49,5 @@ __all__ = [
     "LibraryNotFoundError", "MAX_PARAMS", "MAX_PORTS", "Outcome", "Port", "RX_ERROR_MASK", "Register",
     "RegisterMap", "SCAN_ENTRY_SIZE", "ScanEntry", "Status", "SyncReadEntry", "ZQChecksumError",
     "ZQDeviceError", "ZQError", "ZQPortError", "ZQTimeout", "builtin_map", "candidates",
-    "clock_ms", "library_path", "load_library", "status_names",
+    "clock_ms", "library_path", "load_library", "resolve_port_name", "status_names",
 ]

@@ -362,6 +362,20 @@ void add_assign_command(CLI::App &app, Context &ctx, Runner &run) {
   assign_cmd->callback([&] { run = [&] { return cmd_assign(ctx, assign); }; });
 }
 
+void add_ports_command(CLI::App &app, Context &ctx, Runner &run) {
+  auto *cmd =
+      app.add_subcommand("ports", "List the serial ports, their adapters and who holds them");
+  cmd->footer("Each port with its driver, USB adapter (vendor:product), the name by serial\n"
+              "number that --port takes (serial:NUMBER, or serial:NUMBER:N for interface N of\n"
+              "an adapter with several ports; it stays when the adapter is plugged in\n"
+              "again), the adapter's latency timer and low-latency flag where the driver\n"
+              "has them, and the processes that hold the port. Windows: the COM ports with\n"
+              "the system's names for them. Needs no port.\n\n"
+              "Examples:\n  zqtool ports\n  zqtool ports --json\n"
+              "  zqtool --port serial:A1B2C3 scan");
+  cmd->callback([&] { run = [&] { return cmd_ports(ctx); }; });
+}
+
 void add_journal_and_undo_commands(CLI::App &app, Context &ctx, Runner &run) {
   auto *journal_cmd =
       app.add_subcommand("journal", "List the writes zqtool made to persistent registers");

@@ -99,6 +99,21 @@ std::string status_text(std::uint16_t status, const RegisterMap &map) {
   return fmt::format("{}", fmt::join(parts, "; "));
 }
 
+void resolve_port(Settings &settings) {
+  if (settings.port.rfind("serial:", 0) != 0)
+    return;
+  const std::string path = zq::resolve_port_name(settings.port, os::serial_by_id_dir().c_str());
+  if (path.empty())
+    throw ToolError(kExitPort,
+                    fmt::format("cannot open {}: no adapter's port, or more than one, has that "
+                                "serial number",
+                                settings.port),
+                    "no such device",
+                    "zqtool ports lists the ports by serial number (serial:NUMBER:N names "
+                    "interface N of an adapter with several ports)");
+  settings.port = path;
+}
+
 zq::Port open_port(const Settings &settings) {
   os::clear_last_error();
   zq::Port port(settings.port.c_str(), settings.baud);

@@ -56,6 +56,11 @@ struct Settings {
   int offset() const { return offset_ms.value_or(20); }
 };
 
+// A port named "serial:NUMBER[:N]" becomes the adapter's stable path
+// (zq::resolve_port_name, under os::serial_by_id_dir()); when no port or
+// several have that number, a ToolError(kExitPort) naming zqtool ports.
+void resolve_port(Settings &settings);
+
 // Opens the port of the settings at their speed, with their timeout offset;
 // the port closes itself. Throws ToolError(kExitPort) with the system's reason.
 zq::Port open_port(const Settings &settings);

@@ -48,6 +48,8 @@ Examples:
   zqtool write 1 goal_position 700
   zqtool monitor 1 2 --reg present_position --rate 20 --csv run.csv
   zqtool bench --ids 1-12 --address 0x24 --length 6
+  zqtool ports
+  zqtool --port serial:A1B2C3 scan   (the adapter with that serial number)
 
 See )" ZQTOOL_DOC_DIR R"(/zqtool.md (and man zqtool) for the JSON output and the
 register map format; the built-in map is )" ZQTOOL_MAP_FILE R"(.)";
@@ -109,6 +111,7 @@ int main(int argc, char **argv) {
   add_sync_read_command(app, ctx, run);
   add_monitor_command(app, ctx, run);
   add_bench_command(app, ctx, run);
+  add_ports_command(app, ctx, run);
   add_set_id_command(app, ctx, run);
   add_set_baud_command(app, ctx, run);
   add_doctor_command(app, ctx, run);
@@ -143,7 +146,8 @@ int main(int argc, char **argv) {
   }
   // The journal's commands find the port in the journal.
   const std::string name = chosen->get_name();
-  if (ctx.settings.port.empty() && name != "journal" && name != "undo" && name != "recover") {
+  if (ctx.settings.port.empty() && name != "journal" && name != "undo" && name != "recover" &&
+      name != "ports") {
     fmt::print(stderr, "zqtool: no port given: use --port PATH or set ZQ_PORT\n");
     return kExitUsage;
   }
@@ -153,6 +157,7 @@ int main(int argc, char **argv) {
     ctx.settings.baud =
         baud_text.empty() ? 1000000 : static_cast<int>(*parse_number(baud_text, 1, 100000000));
     ctx.map = map_file.empty() ? builtin_map() : load_map_file(map_file);
+    resolve_port(ctx.settings);
     ctx.out.exit = run();
   } catch (const ToolError &e) {
     ctx.out.fail(e);
