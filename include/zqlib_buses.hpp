@@ -193,6 +193,7 @@ public:
   }
 
   bool overran() const noexcept { return overran_; }
+  bool started() const noexcept { return !threads_.empty(); }
   std::size_t buses() const noexcept { return buses_.size(); }
   // Every device of every bus, in the order of the buses, then of each
   // group read: which bus and which of its devices.
