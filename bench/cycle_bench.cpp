@@ -303,6 +303,7 @@ void BusSetCycle(benchmark::State &state) {
 BENCHMARK(BusSetCycle)
     ->ArgName("buses")
     ->DenseRange(1, 4)
+    ->Arg(8)
     ->MinTime(3.0)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
