@@ -263,13 +263,18 @@ void add_bench_command(CLI::App &app, Context &ctx, Runner &run) {
                    "driver's latency timer, else 0]")
       ->type_name("MS")
       ->check(real_in(0, kMaxLatencyMs, "ms"));
-  bench_cmd->footer("Each mode (each: one read per device; sync and bulk: one request for all)\n"
-                    "runs --cycles cycles after a probe; a mode that not every device answers is\n"
-                    "marked unsupported. Beside the median, p99 and cycles per second each line\n"
-                    "shows the predicted cycle time: the wire time, the devices' return delays\n"
-                    "(register 0x05, 2 us units) and the adapter's latency once per request. Then\n"
-                    "where the time of the fastest mode goes, and what would help.\n\n"
-                    "Example:\n  zqtool bench --ids 1-12 --address 0x24 --length 6 --cycles 200");
+  bench_cmd->footer(
+      "Each mode (each: one read per device; sync and bulk: one request for all)\n"
+      "runs --cycles cycles after a probe; a mode that not every device answers is\n"
+      "marked unsupported. Beside the median, p99 and cycles per second each line\n"
+      "shows the predicted cycle time: the wire time, the devices' return delays\n"
+      "(register 0x05, 2 us units) and the adapter's latency once per request. Then\n"
+      "where the time of the fastest mode goes, and what would help.\n\n"
+      "With several --port: the sync read of the IDs on every bus, one bus alone and\n"
+      "then all at once (a thread a bus): each bus's cycle and CPU, cycles and device\n"
+      "samples per second of all buses, against one bus alone. Reads only.\n\n"
+      "Examples:\n  zqtool bench --ids 1-12 --address 0x24 --length 6 --cycles 200\n"
+      "  zqtool bench --ids 1-12 --port serial:A1B2C3:0 --port serial:A1B2C3:1");
   bench_cmd->callback([&] { run = [&] { return cmd_bench(ctx, bench); }; });
 }
 

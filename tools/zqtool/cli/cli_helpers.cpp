@@ -99,19 +99,29 @@ std::string status_text(std::uint16_t status, const RegisterMap &map) {
   return fmt::format("{}", fmt::join(parts, "; "));
 }
 
-void resolve_port(Settings &settings) {
-  if (settings.port.rfind("serial:", 0) != 0)
-    return;
-  const std::string path = zq::resolve_port_name(settings.port, os::serial_by_id_dir().c_str());
+namespace {
+
+std::string resolved(const std::string &name) {
+  if (name.rfind("serial:", 0) != 0)
+    return name;
+  const std::string path = zq::resolve_port_name(name, os::serial_by_id_dir().c_str());
   if (path.empty())
     throw ToolError(kExitPort,
                     fmt::format("cannot open {}: no adapter's port, or more than one, has that "
                                 "serial number",
-                                settings.port),
+                                name),
                     "no such device",
                     "zqtool ports lists the ports by serial number (serial:NUMBER:N names "
                     "interface N of an adapter with several ports)");
-  settings.port = path;
+  return path;
+}
+
+} // namespace
+
+void resolve_port(Settings &settings) {
+  settings.port = resolved(settings.port);
+  for (std::string &p : settings.ports)
+    p = resolved(p);
 }
 
 zq::Port open_port(const Settings &settings) {

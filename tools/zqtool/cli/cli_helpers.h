@@ -46,7 +46,8 @@ std::string status_text(std::uint16_t status, const RegisterMap &map);
 std::vector<std::string> status_names(std::uint16_t status, const RegisterMap &map);
 
 struct Settings {
-  std::string port;
+  std::string port;               // the first of `ports`
+  std::vector<std::string> ports; // every --port given (several: bench only)
   int baud = 1000000;
   std::optional<int> offset_ms;
   bool json = false;

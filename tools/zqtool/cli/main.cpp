@@ -83,7 +83,9 @@ int main(int argc, char **argv) {
   app.get_formatter()->column_width(30);
 
   std::string baud_text;
-  app.add_option("-p,--port", ctx.settings.port, "Serial port, e.g. /dev/ttyUSB0")
+  app.add_option("-p,--port", ctx.settings.ports,
+                 "Serial port, e.g. /dev/ttyUSB0, or serial:NUMBER (bench: several)")
+      ->allow_extra_args(false) // one path an occurrence: `--port P 1 2` leaves 1 and 2
       ->envname("ZQ_PORT")
       ->type_name("PATH");
   app.add_option("-b,--baud", baud_text, "Line speed in bit/s [1000000]")
@@ -146,6 +148,12 @@ int main(int argc, char **argv) {
   }
   // The journal's commands find the port in the journal.
   const std::string name = chosen->get_name();
+  if (!ctx.settings.ports.empty())
+    ctx.settings.port = ctx.settings.ports.front();
+  if (ctx.settings.ports.size() > 1 && name != "bench") {
+    fmt::print(stderr, "zqtool: {} takes one --port (only bench takes several)\n", name);
+    return kExitUsage;
+  }
   if (ctx.settings.port.empty() && name != "journal" && name != "undo" && name != "recover" &&
       name != "ports") {
     fmt::print(stderr, "zqtool: no port given: use --port PATH or set ZQ_PORT\n");
