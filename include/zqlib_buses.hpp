@@ -140,8 +140,13 @@ public:
     }
     // Each thread says what it was granted before its first cycle.
     std::unique_lock<std::mutex> lock(mutex_);
-    done_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return ready_ == buses_.size(); });
-    return ready_ == buses_.size();
+    if (!done_cv_.wait_for(lock, std::chrono::seconds(10),
+                           [&] { return ready_ == buses_.size(); })) {
+      lock.unlock();
+      stop(); // none is left running
+      return false;
+    }
+    return true;
   }
 
   // One cycle on every bus at once; returns when all have finished. True

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,7 +48,7 @@ TEST(PortNames, SerialNumberFindsTheOneStableNameWithIt) {
   for (const char *name :
        {"usb-Maker_Two-port_QP01-if00-port0", "usb-Maker_Two-port_QP01-if01-port0",
         "usb-Maker_Modem_AC0001-if00", "usb-Maker_Other_1AC0001-if00", "usb-SN77-if0a"}) {
-    fs::create_symlink("../../ttyUSB9", dir / name);
+    std::ofstream(dir / name).put('\n'); // a link to a tty, on a real system
   }
   const struct {
     const char *name;
@@ -77,7 +78,7 @@ TEST(PortNames, SerialNumberFindsTheOneStableNameWithIt) {
   fs::remove_all(dir);
   // A serial number that names no port: not opened, errno ENOENT.
   errno = 0;
-  const zq::Port port("serial:NO-SUCH-NUMBER-0", kBaud);
+  const zq::Port port("serial:NO-SUCH-NUMBER-0", 1000000);
   EXPECT_FALSE(port.is_open());
   EXPECT_EQ(errno, ENOENT);
 }

@@ -20,7 +20,7 @@ NAMES = [
 @pytest.fixture
 def by_id(tmp_path):
     for name in NAMES:
-        os.symlink("../../ttyUSB9", tmp_path / name)
+        (tmp_path / name).write_text("")  # a link to a tty, on a real system
     return str(tmp_path)
 
 
