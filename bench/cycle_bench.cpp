@@ -8,10 +8,14 @@
 //
 // GroupCycle/mode:0 one read per device, 1 sync read, 2 bulk read. Also: a
 // loop with one device unplugged (AbsentDevice) and one with a late device
-// (LateLine).
+// (LateLine). ReadWriteCycle: the sync read alone, and with the sync write
+// of the goals (2 bytes a device) sent right before its request.
+// BusSet/buses:N: that read-and-write cycle on N buses at once, a thread a
+// bus (zq::BusSet): cycles and device samples per second, CPU per bus.
 #include "alloc_count.h"
 #include "sim_client.h"
 #include "zqlib.hpp"
+#include "zqlib_buses.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -35,27 +39,33 @@ zqsim::SimClient &cycle_simulator() {
   return sim;
 }
 
-// A fresh bus of devices 1 to kDevices but `absent`, return delay 0, whose
+// A fresh bus `bus` (the simulator reset first unless `reset` is false) of
+// devices 1 to kDevices but `absent`, return delay 0, whose
 // registers 0x40.. hold 16 * id + k, with line timing and the adapter's
 // latency; the port open on it, or closed (and the benchmark skipped).
-zq::Port cycle_bus(benchmark::State &state, int absent = 0) {
+zq::Port cycle_bus(benchmark::State &state, int absent = 0, int bus = kBus, bool reset = true) {
   zqsim::SimClient &sim = cycle_simulator();
-  sim.reset();
+  if (reset) {
+    sim.reset();
+  }
+  while (sim.bus_count() < bus) {
+    sim.add_bus();
+  }
   for (int id = 1; id <= kDevices; ++id) {
     if (id == absent) {
       continue;
     }
-    sim.add_device(kBus, id);
-    sim.set_registers(kBus, id, 0x05, {0});
+    sim.add_device(bus, id);
+    sim.set_registers(bus, id, 0x05, {0});
     std::vector<std::uint8_t> own;
     for (int k = 0; k < kLength; ++k) {
       own.push_back(static_cast<std::uint8_t>(id * 16 + k));
     }
-    sim.set_registers(kBus, id, 0x40, own);
+    sim.set_registers(bus, id, 0x40, own);
   }
-  sim.set_timing(kBus, true, kBaud);
-  sim.set_adapter_latency(kBus, kLatencyMs);
-  zq::Port port(sim.port_name(kBus).c_str(), kBaud);
+  sim.set_timing(bus, true, kBaud);
+  sim.set_adapter_latency(bus, kLatencyMs);
+  zq::Port port(sim.port_name(bus).c_str(), kBaud);
   if (!port.is_open()) {
     state.SkipWithError("cannot open the simulator's port");
   }
@@ -185,6 +195,115 @@ BENCHMARK(AbsentDevice)
     ->Arg(0)
     ->Arg(5)
     ->Arg(12)
+    ->MinTime(3.0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The goals written to every device each cycle: 2 bytes from 0x1E.
+zq::GroupWrite goal_write() {
+  zq::GroupWrite goals(0x1E, 2);
+  for (int id = 1; id <= kDevices; ++id) {
+    const std::uint8_t goal[2] = {0x00, 0x02};
+    goals.add(static_cast<std::uint8_t>(id), goal);
+  }
+  return goals;
+}
+
+// write:0 the sync read of 12 x 6 bytes alone; write:1 with the sync write
+// of the goals right before the read's request (zq::read_write_cycle).
+void ReadWriteCycle(benchmark::State &state) {
+  const bool with_write = state.range(0) != 0;
+  zq::Port port = cycle_bus(state);
+  if (!port.is_open()) {
+    return;
+  }
+  zq::GroupRead group(zq::GroupMode::sync);
+  for (int id = 1; id <= kDevices; ++id) {
+    group.add(static_cast<std::uint8_t>(id), 0x24, kLength);
+  }
+  const zq::GroupWrite goals = goal_write();
+  long cycles = 0;
+  long failed = 0;
+  for (auto _ : state) {
+    const bool ok = with_write ? zq::read_write_cycle(port, goals, group) : group.run(port);
+    failed += ok ? 0 : 1;
+    ++cycles;
+  }
+  state.counters["predicted_ms"] =
+      with_write
+          ? zq::predict_read_write_cycle_ms(zq::GroupMode::sync, kBaud, kDevices, kLength, 2, 0,
+                                            kLatencyMs)
+          : zq::predict_cycle_ms(zq::GroupMode::sync, kBaud, kDevices, kLength, 0, kLatencyMs);
+  state.counters["cycles_per_s"] =
+      benchmark::Counter(static_cast<double>(cycles), benchmark::Counter::kIsRate);
+  state.counters["failed"] = static_cast<double>(failed);
+}
+BENCHMARK(ReadWriteCycle)
+    ->ArgName("write")
+    ->Arg(0)
+    ->Arg(1)
+    ->MinTime(3.0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// N buses of 12 devices each, every bus with its own line timing and
+// adapter latency, cycled at once by zq::BusSet: a sync read of 6 bytes a
+// device and the sync write of the goals, per bus per cycle.
+void BusSetCycle(benchmark::State &state) {
+  const int n = static_cast<int>(state.range(0));
+  std::vector<zq::Port> ports;
+  for (int b = 1; b <= n; ++b) {
+    ports.push_back(cycle_bus(state, 0, b, b == 1));
+    if (!ports.back().is_open()) {
+      return;
+    }
+  }
+  std::vector<zq::GroupRead> reads(static_cast<std::size_t>(n), zq::GroupRead(zq::GroupMode::sync));
+  std::vector<zq::GroupWrite> writes;
+  zq::BusSet set;
+  for (int b = 0; b < n; ++b) {
+    for (int id = 1; id <= kDevices; ++id) {
+      reads[static_cast<std::size_t>(b)].add(static_cast<std::uint8_t>(id), 0x24, kLength);
+    }
+    writes.push_back(goal_write());
+  }
+  for (int b = 0; b < n; ++b) {
+    set.add(ports[static_cast<std::size_t>(b)], reads[static_cast<std::size_t>(b)],
+            &writes[static_cast<std::size_t>(b)]);
+  }
+  if (!set.start()) {
+    state.SkipWithError("cannot start the bus threads");
+    return;
+  }
+  long cycles = 0;
+  long failed = 0;
+  for (auto _ : state) {
+    failed += set.run() ? 0 : 1;
+    ++cycles;
+  }
+  set.stop();
+  double cpu_ms = 0;
+  double busy_ms = 0;
+  for (int b = 0; b < n; ++b) {
+    cpu_ms += set.timing(static_cast<std::size_t>(b)).cpu_ms;
+    busy_ms += set.timing(static_cast<std::size_t>(b)).total_ms;
+  }
+  state.counters["predicted_ms"] = zq::predict_read_write_cycle_ms(
+      zq::GroupMode::sync, kBaud, kDevices, kLength, 2, 0, kLatencyMs);
+  state.counters["cycles_per_s"] =
+      benchmark::Counter(static_cast<double>(cycles), benchmark::Counter::kIsRate);
+  state.counters["samples_per_s"] =
+      benchmark::Counter(static_cast<double>(cycles) * n * kDevices, benchmark::Counter::kIsRate);
+  // CPU time of a bus's thread per cycle, and as a share of its cycle time.
+  state.counters["cpu_us_per_bus_cycle"] =
+      1000.0 * cpu_ms / n / static_cast<double>(std::max(cycles, 1L));
+  state.counters["cpu_share_per_bus"] = busy_ms > 0 ? cpu_ms / busy_ms : 0;
+  state.counters["failed"] = static_cast<double>(failed);
+}
+BENCHMARK(BusSetCycle)
+    ->ArgName("buses")
+    ->DenseRange(1, 4)
+    ->Arg(8)
     ->MinTime(3.0)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -108,6 +108,7 @@ install(TARGETS zqlib zqgroup EXPORT zqlibTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/zqlib.h ${PROJECT_SOURCE_DIR}/include/zqlib.hpp
+              ${PROJECT_SOURCE_DIR}/include/zqlib_buses.hpp
               ${PROJECT_BINARY_DIR}/include/zqlib_registers.hpp
               ${PROJECT_SOURCE_DIR}/bindings/group/zqgroup.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)

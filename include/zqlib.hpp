@@ -12,9 +12,13 @@
 #include "zqlib.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -70,15 +74,82 @@ private:
   Status status_;
 };
 
+// The stable names of USB serial adapters' ports, by serial number.
+inline constexpr const char *kSerialByIdDir = "/dev/serial/by-id";
+
+// The path of the port named `name`. "serial:NUMBER" names the port of the
+// USB adapter whose serial number is NUMBER by its stable name in `by_id_dir`
+// (which stays when the adapter is plugged in again and its /dev/ttyUSBn
+// changes); "serial:NUMBER:N" names the adapter's interface N, for an adapter
+// with several ports under one serial number. Any other name is returned as
+// it is. Empty when no port, or more than one, has that serial number (and
+// interface), or the directory cannot be read (systems without it: every
+// "serial:" name). The stable names end in "_NUMBER-ifNN" or
+// "_NUMBER-ifNN-portM"; a serial number is compared whole.
+inline std::string resolve_port_name(std::string_view name,
+                                     const char *by_id_dir = kSerialByIdDir) {
+  constexpr std::string_view prefix = "serial:";
+  if (name.substr(0, prefix.size()) != prefix) {
+    return std::string(name);
+  }
+  std::string_view number = name.substr(prefix.size());
+  int interface = -1;
+  if (const auto colon = number.rfind(':'); colon != std::string_view::npos) {
+    const std::string_view digits = number.substr(colon + 1);
+    const auto hex = [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    };
+    if (digits.empty() || digits.size() > 2 || !std::all_of(digits.begin(), digits.end(), hex)) {
+      return {};
+    }
+    interface = std::stoi(std::string(digits), nullptr, 16); // as in the name's "ifNN"
+    number = number.substr(0, colon);
+  }
+  if (number.empty()) {
+    return {};
+  }
+  std::error_code ec;
+  std::filesystem::directory_iterator it(by_id_dir, ec);
+  std::string found;
+  int matches = 0;
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    const auto at = entry.rfind("-if");
+    if (at == std::string::npos || at < number.size() + 1 ||
+        std::string_view(entry).substr(at - number.size(), number.size()) != number) {
+      continue;
+    }
+    const char before = entry[at - number.size() - 1];
+    if (before != '_' && before != '-') {
+      continue; // a longer serial number ending in this one
+    }
+    std::size_t used = 0;
+    int entry_interface = -1;
+    try {
+      entry_interface = std::stoi(entry.substr(at + 3), &used, 16);
+    } catch (...) {
+      continue;
+    }
+    if (interface >= 0 && entry_interface != interface) {
+      continue;
+    }
+    found = it->path().string();
+    ++matches;
+  }
+  return matches == 1 ? found : std::string();
+}
+
 // An open port; closes itself. Move-only. The line speed and the timeout
 // offset set through it are remembered, for the group reads' budgets.
 class Port {
 public:
   Port() noexcept = default;
   // Opens `path` at `baudrate`; check is_open() (the system's reason is in
-  // errno, or GetLastError() on Windows).
+  // errno, or GetLastError() on Windows). A "serial:NUMBER" name is the
+  // adapter's port found by resolve_port_name(); when none or several
+  // match, the port stays closed with errno ENOENT.
   Port(const char *path, std::int32_t baudrate) noexcept
-      : port_(ZQ_OpenPort(path, baudrate)), baudrate_(baudrate) {}
+      : port_(open_named(path, baudrate)), baudrate_(baudrate) {}
   ~Port() { close(); }
   Port(Port &&other) noexcept { *this = std::move(other); }
   Port &operator=(Port &&other) noexcept {
@@ -219,6 +290,22 @@ public:
   }
 
 private:
+  static ComPort *open_named(const char *path, std::int32_t baudrate) noexcept {
+    if (path == nullptr || std::string_view(path).substr(0, 7) != "serial:") {
+      return ZQ_OpenPort(path, baudrate);
+    }
+    try {
+      const std::string resolved = resolve_port_name(path);
+      if (!resolved.empty()) {
+        return ZQ_OpenPort(resolved.c_str(), baudrate);
+      }
+    } catch (...) {
+      // out of memory: not opened
+    }
+    errno = ENOENT;
+    return nullptr;
+  }
+
   ComPort *port_ = nullptr;
   std::int32_t baudrate_ = 0;
   std::int32_t offset_ = 20; // the library's default after open

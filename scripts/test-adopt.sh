@@ -65,7 +65,7 @@ log "simulator: $(cat "$work/zqsim.out")"
 prefix="$work/prefix"
 log "cmake --install into $prefix"
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
-for f in include/zqlib.h include/zqlib.hpp lib/libzqlib.so lib/libzqlib.so.0 "lib/libzqlib.so.$version" \
+for f in include/zqlib.h include/zqlib.hpp include/zqlib_buses.hpp lib/libzqlib.so lib/libzqlib.so.0 "lib/libzqlib.so.$version" \
   include/zqgroup.h lib/libzqgroup.so lib/libzqgroup.so.0 "lib/libzqgroup.so.$version" \
   lib/cmake/zqlib/zqlibConfig.cmake lib/cmake/zqlib/zqlibConfigVersion.cmake \
   lib/pkgconfig/zqlib.pc bin/zqsim share/doc/zqlib/LICENSE include/zqlib_registers.hpp \

@@ -2,6 +2,7 @@
 // Several threads exchanging at once, on one port and on two ports: every
 // call must come back with its own device's answer.
 #include "fixture.h"
+#include "zqlib_buses.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,72 @@ namespace zqtest {
 namespace {
 
 class ConcurrencyTest : public TwoBusTest {};
+
+// A cycle across two buses: each bus's group write reaches its devices and
+// its group read reports each device's own value; a device missing on one
+// bus fails that device and that bus only; the buses' waits overlap.
+TEST_F(ConcurrencyTest, BusSetCyclesBothBusesAtOnceWithOneResultPerDevice) {
+  const int second_bus = 2;
+  sim().remove_device(second_bus, 3);
+  zq::Port ports[2] = {zq::Port::adopt(ports_[0], kBaud, kTestOffset),
+                       zq::Port::adopt(ports_[1], kBaud, kTestOffset)};
+  std::vector<zq::GroupRead> reads(2, zq::GroupRead(zq::GroupMode::sync));
+  std::vector<zq::GroupWrite> writes(2, zq::GroupWrite(0x1E, 2));
+  for (int b = 0; b < 2; ++b) {
+    for (int id = 1; id <= kDevices; ++id) {
+      reads[b].add(static_cast<std::uint8_t>(id), 0x03, 1); // its ID register
+      const std::uint8_t goal[2] = {static_cast<std::uint8_t>(0x40 * (b + 1) + id), 0x01};
+      writes[b].add(static_cast<std::uint8_t>(id), goal);
+    }
+  }
+  zq::BusSet set;
+  EXPECT_FALSE(set.run()) << "not started";
+  ASSERT_TRUE(set.add(ports[0], reads[0], &writes[0]));
+  ASSERT_TRUE(set.add(ports[1], reads[1], &writes[1]));
+  ASSERT_TRUE(set.start());
+  EXPECT_FALSE(set.add(ports[0], reads[0])) << "no bus joins a running set";
+  EXPECT_FALSE(set.run()) << "device 3 of the second bus is missing";
+  ASSERT_EQ(set.size(), 2u * kDevices);
+  for (std::size_t k = 0; k < set.size(); ++k) {
+    const auto [bus, index] = set.device(k);
+    const int id = static_cast<int>(index) + 1;
+    EXPECT_EQ(bus, k / kDevices);
+    if (bus == 1 && id == 3) {
+      EXPECT_FALSE(set.ok(k));
+      EXPECT_EQ(set.outcome(k), zq::Outcome::timeout);
+      continue;
+    }
+    EXPECT_TRUE(set.ok(k)) << "bus " << bus << " device " << id;
+    EXPECT_EQ(set.data(k)[0], id);
+    EXPECT_EQ(registers(id, 0x1E, 2, static_cast<int>(bus) + 1),
+              (Bytes{static_cast<std::uint8_t>(0x40 * (bus + 1) + id), 0x01}));
+  }
+  for (std::size_t b = 0; b < 2; ++b) {
+    const zq::BusTiming &t = set.timing(b);
+    EXPECT_EQ(t.cycles, 1u);
+    EXPECT_EQ(t.failed_cycles, b == 0 ? 0u : 1u);
+    EXPECT_EQ(t.write_failures, 0u);
+    EXPECT_GT(t.last_ms, 0.0);
+#if defined(__unix__)
+    EXPECT_GE(t.cpu_ms, 0.0);
+#endif
+  }
+  // Device 1 of each bus answers a second late: one cycle of both buses
+  // takes about one second, not two (bounded loosely: a loaded machine).
+  sim().add_device(second_bus, 3);
+  for (int b = 0; b < 2; ++b) {
+    ports[b].set_timeout_offset(3000);
+    sim().set_fault(b + 1, 1, "delay", 1000);
+  }
+  const double took = elapsed_ms([&] { EXPECT_TRUE(set.run()); });
+  EXPECT_GE(took, 1000.0);
+  EXPECT_LT(took, 1900.0) << "the buses waited one after the other";
+  set.stop();
+  for (int b = 0; b < 2; ++b) {
+    sim().set_fault(b + 1, 1, "none");
+    ports[b].release(); // closed by the fixture
+  }
+}
 
 TEST_F(ConcurrencyTest, CloseWaitsForTheCallsInProgressAndRefusesNewOnes) {
   // Two threads wait in receptions on a silent line (the second behind the

@@ -6,7 +6,10 @@
 #include "zqlib.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +35,53 @@ protected:
     return port;
   }
 };
+
+// Ports named by their USB adapter's serial number, in a stand-in for
+// /dev/serial/by-id: the same table as the Python package's resolver test.
+TEST(PortNames, SerialNumberFindsTheOneStableNameWithIt) {
+  namespace fs = std::filesystem;
+  const fs::path dir =
+      fs::temp_directory_path() /
+      ("zq-by-id-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  for (const char *name :
+       {"usb-Maker_Two-port_QP01-if00-port0", "usb-Maker_Two-port_QP01-if01-port0",
+        "usb-Maker_Modem_AC0001-if00", "usb-Maker_Other_1AC0001-if00", "usb-SN77-if0a"}) {
+    std::ofstream(dir / name).put('\n'); // a link to a tty, on a real system
+  }
+  const struct {
+    const char *name;
+    const char *found; // "" : none
+  } cases[] = {
+      {"/dev/ttyUSB3", "/dev/ttyUSB3"},
+      {"serial:AC0001", "usb-Maker_Modem_AC0001-if00"}, // not the one ending in it
+      {"serial:1AC0001", "usb-Maker_Other_1AC0001-if00"},
+      {"serial:QP01:1", "usb-Maker_Two-port_QP01-if01-port0"},
+      {"serial:QP01:01", "usb-Maker_Two-port_QP01-if01-port0"},
+      {"serial:SN77", "usb-SN77-if0a"},   // no vendor or product in the name
+      {"serial:SN77:a", "usb-SN77-if0a"}, // interfaces in hex, as in the name
+      {"serial:QP01", ""},                // two interfaces: ambiguous
+      {"serial:QP01:2", ""},
+      {"serial:QP01:x", ""},
+      {"serial:QP01:", ""},
+      {"serial:", ""},
+      {"serial:Maker", ""},
+      {"serial:0001", ""}, // a part of a serial number is no serial number
+  };
+  for (const auto &c : cases) {
+    const std::string expected =
+        c.found[0] == '\0' || c.found[0] == '/' ? std::string(c.found) : (dir / c.found).string();
+    EXPECT_EQ(zq::resolve_port_name(c.name, dir.string().c_str()), expected) << c.name;
+  }
+  EXPECT_EQ(zq::resolve_port_name("serial:AC0001", (dir / "none").string().c_str()), "");
+  fs::remove_all(dir);
+  // A serial number that names no port: not opened, errno ENOENT.
+  errno = 0;
+  const zq::Port port("serial:NO-SUCH-NUMBER-0", 1000000);
+  EXPECT_FALSE(port.is_open());
+  EXPECT_EQ(errno, ENOENT);
+}
 
 TEST_F(CppApiTest, PortClosesItselfAndMovesItsOwnership) {
   ComPort *native = nullptr;

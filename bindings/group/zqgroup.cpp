@@ -4,10 +4,14 @@
 #include "zqgroup.h"
 
 #include "zqlib.hpp"
+#include "zqlib_buses.hpp"
 
 #include <cmath>
 #include <cstring>
+#include <list>
 #include <new>
+#include <span>
+#include <vector>
 
 struct ZQG_Group {
   explicit ZQG_Group(zq::GroupMode mode, int retries) : read(mode, retries) {}
@@ -25,10 +29,44 @@ static_assert(ZQG_OUTCOME_CHECKSUM == static_cast<unsigned>(zq::Outcome::checksu
 static_assert(ZQG_OUTCOME_DEVICE_ERROR == static_cast<unsigned>(zq::Outcome::device_error));
 static_assert(ZQG_OUTCOME_OTHER == static_cast<unsigned>(zq::Outcome::other));
 
+struct ZQG_BusSet {
+  // Lent ports, and the writes built from the caller's blocks: lists, so
+  // that each stays where the set's pointer to it points.
+  std::list<zq::Port> ports;
+  std::list<zq::GroupWrite> writes;
+  std::vector<zq::GroupWrite *> bus_writes; // per bus, null for none
+  zq::BusSet set;
+  ZQG_BusSet() = default;
+  ZQG_BusSet(const ZQG_BusSet &) = delete;
+  ZQG_BusSet &operator=(const ZQG_BusSet &) = delete;
+  ~ZQG_BusSet() {
+    set.stop();
+    for (zq::Port &p : ports) {
+      p.release(); // the caller's
+    }
+  }
+};
+
 namespace {
 
 bool has(const ZQG_Group *group, std::uint32_t index) noexcept {
   return group != nullptr && index < group->read.size();
+}
+
+// A sync write's parameters (address, L, then ID and L bytes a device) as
+// a group write; false when the block has another shape.
+bool write_of(const std::uint8_t *block, std::uint32_t length, zq::GroupWrite &out) {
+  if (block == nullptr || length < 3 || block[1] == 0 || length > MAX_PARAMS ||
+      (length - 2) % (block[1] + 1u) != 0) {
+    return false;
+  }
+  out = zq::GroupWrite(block[0], block[1]);
+  for (std::uint32_t at = 2; at < length; at += block[1] + 1u) {
+    if (!out.add(block[at], std::span<const std::uint8_t>(block + at + 1, block[1]))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 } // namespace
@@ -142,6 +180,115 @@ ZQG_BOOL ZQG_CALL ZQG_ResetHealth(ZQG_Group *group) {
     return 0;
   }
   group->read.reset_health();
+  return 1;
+}
+
+ZQG_BusSet *ZQG_CALL ZQG_BusSetCreate(void) {
+  return new (std::nothrow) ZQG_BusSet();
+}
+
+void ZQG_CALL ZQG_BusSetDestroy(ZQG_BusSet *set) {
+  delete set;
+}
+
+int32_t ZQG_CALL ZQG_BusSetAdd(ZQG_BusSet *set, ZQG_Group *group, ComPort *port, int32_t baudrate,
+                               int32_t timeout_offset, const uint8_t *write,
+                               uint32_t write_length) {
+  if (set == nullptr || group == nullptr || port == nullptr || group->read.size() == 0 ||
+      baudrate < 1 || timeout_offset < 0 || set->set.started()) {
+    return -1;
+  }
+  try {
+    zq::GroupWrite *w = nullptr;
+    if (write != nullptr && write_length > 0) {
+      zq::GroupWrite parsed(0, 1);
+      if (!write_of(write, write_length, parsed)) {
+        return -1;
+      }
+      set->writes.push_back(std::move(parsed));
+      w = &set->writes.back();
+    }
+    set->ports.push_back(zq::Port::adopt(port, baudrate, timeout_offset));
+    set->bus_writes.push_back(w);
+    set->set.add(set->ports.back(), group->read, w);
+  } catch (...) {
+    return -1; // out of memory
+  }
+  return static_cast<int32_t>(set->set.buses() - 1);
+}
+
+ZQG_BOOL ZQG_CALL ZQG_BusSetWrite(ZQG_BusSet *set, uint32_t bus, const uint8_t *write,
+                                  uint32_t write_length) {
+  if (set == nullptr || bus >= set->bus_writes.size() || set->bus_writes[bus] == nullptr ||
+      write == nullptr) {
+    return 0;
+  }
+  zq::GroupWrite &w = *set->bus_writes[bus];
+  const auto now = w.block();
+  if (write_length != now.size() || write[0] != now[0] || write[1] != now[1]) {
+    return 0;
+  }
+  const std::uint32_t step = now[1] + 1u;
+  for (std::uint32_t at = 2; at < write_length; at += step) {
+    if (write[at] != now[at]) {
+      return 0; // another device
+    }
+  }
+  for (std::uint32_t at = 2, i = 0; at < write_length; at += step, ++i) {
+    w.set(i, std::span<const std::uint8_t>(write + at + 1, now[1]));
+  }
+  return 1;
+}
+
+ZQG_BOOL ZQG_CALL ZQG_BusSetStart(ZQG_BusSet *set, const int32_t *cpus, uint32_t n_cpus,
+                                  int32_t realtime_priority) {
+  if (set == nullptr) {
+    return 0;
+  }
+  try {
+    zq::BusSetOptions options;
+    for (uint32_t i = 0; cpus != nullptr && i < n_cpus; ++i) {
+      options.cpus.push_back(cpus[i]);
+    }
+    options.realtime_priority = realtime_priority;
+    return set->set.start(options) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+int32_t ZQG_CALL ZQG_BusSetRun(ZQG_BusSet *set) {
+  if (set == nullptr || !set->set.started()) {
+    return -1;
+  }
+  const bool all = set->set.run();
+  return set->set.overran() ? -1 : all ? 1 : 0;
+}
+
+ZQG_BOOL ZQG_CALL ZQG_BusSetStop(ZQG_BusSet *set) {
+  if (set == nullptr) {
+    return 0;
+  }
+  set->set.stop();
+  return 1;
+}
+
+ZQG_BOOL ZQG_CALL ZQG_BusSetTiming(const ZQG_BusSet *set, uint32_t bus, ZQG_BusTiming *timing) {
+  if (set == nullptr || bus >= set->set.buses()) {
+    return 0;
+  }
+  if (timing != nullptr) {
+    const zq::BusTiming &t = set->set.timing(bus);
+    timing->last_ms = t.last_ms;
+    timing->worst_ms = t.worst_ms;
+    timing->total_ms = t.total_ms;
+    timing->cpu_ms = t.cpu_ms;
+    timing->cycles = t.cycles;
+    timing->failed_cycles = t.failed_cycles;
+    timing->write_failures = t.write_failures;
+    timing->pinned = set->set.pinned(bus) ? 1 : 0;
+    timing->realtime = set->set.realtime(bus) ? 1 : 0;
+  }
   return 1;
 }
 

@@ -11,7 +11,8 @@
  * - A group is an opaque ZQG_Group, made by ZQG_Create and freed by
  *   ZQG_Destroy. A null group is refused by every call (0, -1 or null, as
  *   each says); ZQG_Destroy of null does nothing.
- * - A group is used by one thread at a time. Groups on different ports may
+ * - A group is used by one thread at a time (a group in a running bus set:
+ *   the set's). Groups on different ports may
  *   run at once; runs on one port must take turns (a run is a request and
  *   several receptions, which another thread's calls would break up).
  * - Devices are numbered from 0 in the order they were added. An index out
@@ -20,9 +21,11 @@
  * - Output pointers may be null: that part is not written.
  * - No C++ exception leaves the library; running out of memory is a
  *   refusal (ZQG_Create returns null, ZQG_Add ZQG_NO_MEMORY).
- * - Nothing is printed or written; no thread is started. A run's every
- *   wait ends by a deadline derived from the port's line speed and timeout
- *   offset, which the caller passes (the caller set them on the port).
+ * - Nothing is printed or written. No thread is started, except by a bus
+ *   set (ZQG_BusSetStart: a thread per bus, until ZQG_BusSetStop or
+ *   ZQG_BusSetDestroy). A run's every wait ends by a deadline derived from
+ *   the port's line speed and timeout offset, which the caller passes (the
+ *   caller set them on the port).
  * - The calling convention is zqlib's: __stdcall on 32-bit Windows.
  */
 #ifndef ZQGROUP_H
@@ -145,6 +148,71 @@ ZQG_API ZQG_BOOL ZQG_CALL ZQG_ResetHealth(ZQG_Group *group);
 /* The name of an outcome code ("ok", "timeout", "absent", "collision",
  * "checksum", "device_error", "other"); null for a code out of range. */
 ZQG_API const char *ZQG_CALL ZQG_OutcomeName(uint8_t outcome);
+
+/* ---- Several buses in one cycle (zq::BusSet of zqlib_buses.hpp) ------- */
+
+/* Several buses cycled at once, a thread a bus: on each, its sync write
+ * (if it has one) and, right behind it, its group's read. Opaque. */
+typedef struct ZQG_BusSet ZQG_BusSet;
+
+/* A bus's timing and health of its cycles so far. */
+typedef struct ZQG_BusTiming {
+  double last_ms;  /* the last cycle's time on this bus */
+  double worst_ms; /* the longest */
+  double total_ms; /* all its cycles' time */
+  double cpu_ms;   /* the bus thread's CPU time; -1 where the system does not tell */
+  uint64_t cycles;
+  uint64_t failed_cycles;  /* a device failed, or the write was not sent */
+  uint64_t write_failures; /* the write was not sent */
+  uint32_t pinned;         /* 1 when its thread got the CPU asked for */
+  uint32_t realtime;       /* 1 when its thread got the real-time priority asked for */
+} ZQG_BusTiming;
+
+/* A new, empty set; null when memory ran out. */
+ZQG_API ZQG_BusSet *ZQG_CALL ZQG_BusSetCreate(void);
+
+/* Stops the set's threads and frees it (null: nothing). Its groups and
+ * ports are the caller's, left as they are. */
+ZQG_API void ZQG_CALL ZQG_BusSetDestroy(ZQG_BusSet *set);
+
+/* Adds a bus: `group` (not freed while the set lives; used by the set's
+ * thread while it runs), `port` (left open; nothing else may use it while
+ * the set runs) with its line speed and offset, and the parameters of a
+ * sync write sent right before each read (address, L, then ID and L bytes
+ * per device, as ZQ_WriteSyncData takes them; null or 0 bytes: no write).
+ * Returns the bus's index, or -1 when refused: null set, group or port, a
+ * group without devices, a baudrate below 1, a negative offset, a write
+ * block of a wrong shape, a set already started, or no memory. */
+ZQG_API int32_t ZQG_CALL ZQG_BusSetAdd(ZQG_BusSet *set, ZQG_Group *group, ComPort *port,
+                                       int32_t baudrate, int32_t timeout_offset,
+                                       const uint8_t *write, uint32_t write_length);
+
+/* Replaces a bus's write bytes: the same address, length and devices, new
+ * data (a block of another shape is refused). Between runs. */
+ZQG_API ZQG_BOOL ZQG_CALL ZQG_BusSetWrite(ZQG_BusSet *set, uint32_t bus, const uint8_t *write,
+                                          uint32_t write_length);
+
+/* Starts a thread per bus: the thread of bus i is pinned to cpus[i] when
+ * i < n_cpus and cpus[i] >= 0, and runs at SCHED_FIFO `realtime_priority`
+ * when it is above 0; each only where permitted (ZQG_BusSetTiming says
+ * what was granted). 0 when there is no bus, it runs already, or a thread
+ * could not start. */
+ZQG_API ZQG_BOOL ZQG_CALL ZQG_BusSetStart(ZQG_BusSet *set, const int32_t *cpus, uint32_t n_cpus,
+                                          int32_t realtime_priority);
+
+/* One cycle on every bus at once; returns when all have finished: 1 when
+ * every device of every bus answered soundly and every write was sent, 0
+ * when something failed (each group's ZQG_Result says what), -1 when
+ * refused (null set, not started) or a bus overran 10 s. */
+ZQG_API int32_t ZQG_CALL ZQG_BusSetRun(ZQG_BusSet *set);
+
+/* Stops the threads after the cycle in progress; the set can be started
+ * again. */
+ZQG_API ZQG_BOOL ZQG_CALL ZQG_BusSetStop(ZQG_BusSet *set);
+
+/* Bus `bus`'s timing so far (between runs). */
+ZQG_API ZQG_BOOL ZQG_CALL ZQG_BusSetTiming(const ZQG_BusSet *set, uint32_t bus,
+                                           ZQG_BusTiming *timing);
 
 #ifdef __cplusplus
 }

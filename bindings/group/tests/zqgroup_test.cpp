@@ -201,5 +201,59 @@ TEST_F(ZqgroupTest, MisuseIsRefusedWithoutACrash) {
   EXPECT_NE(s.status & STATUS_NOT_READY, 0);
 }
 
+// A bus set over the C interface: the sync write it sends before the read
+// reaches the devices, new write data of the same shape is taken and of
+// another shape refused, and misuse is refused before anything is asked.
+TEST_F(ZqgroupTest, BusSetWritesThenReadsAndRefusesMisuse) {
+  ComPort *port = bus();
+  ASSERT_NE(port, nullptr);
+  GroupPtr group = make_group(ZQG_MODE_SYNC);
+  for (std::uint8_t id = 1; id <= 4; ++id) {
+    ASSERT_EQ(ZQG_Add(group.get(), id, 0x40, 2), id - 1);
+  }
+  using SetPtr = std::unique_ptr<ZQG_BusSet, void(ZQG_CALL *)(ZQG_BusSet *)>;
+  SetPtr set(ZQG_BusSetCreate(), ZQG_BusSetDestroy);
+  ASSERT_NE(set, nullptr);
+  // goals: 2 bytes at 0x1E of devices 1 and 2
+  std::uint8_t goals[] = {0x1E, 2, 1, 0x11, 0x01, 2, 0x22, 0x02};
+  const std::uint8_t torn[] = {0x1E, 2, 1, 0x11}; // a device's bytes cut short
+  wire(0);
+  EXPECT_EQ(ZQG_BusSetRun(set.get()), -1) << "not started";
+  EXPECT_EQ(ZQG_BusSetStart(set.get(), nullptr, 0, 0), 0) << "no bus";
+  EXPECT_EQ(ZQG_BusSetAdd(set.get(), group.get(), port, kBaud, kTestOffset, torn, sizeof torn), -1);
+  EXPECT_EQ(ZQG_BusSetAdd(set.get(), group.get(), port, 0, kTestOffset, nullptr, 0), -1);
+  GroupPtr empty = make_group(ZQG_MODE_SYNC);
+  EXPECT_EQ(ZQG_BusSetAdd(set.get(), empty.get(), port, kBaud, kTestOffset, nullptr, 0), -1);
+  EXPECT_EQ(ZQG_BusSetAdd(nullptr, group.get(), port, kBaud, kTestOffset, nullptr, 0), -1);
+  EXPECT_TRUE(wire(0).empty()) << "a refused call asks nothing";
+  ASSERT_EQ(ZQG_BusSetAdd(set.get(), group.get(), port, kBaud, kTestOffset, goals, sizeof goals),
+            0);
+  ASSERT_EQ(ZQG_BusSetStart(set.get(), nullptr, 0, 0), 1);
+  EXPECT_EQ(ZQG_BusSetAdd(set.get(), group.get(), port, kBaud, kTestOffset, nullptr, 0), -1)
+      << "no bus joins a running set";
+  EXPECT_EQ(ZQG_BusSetRun(set.get()), 1);
+  EXPECT_EQ(registers(1, 0x1E, 2), (Bytes{0x11, 0x01}));
+  EXPECT_EQ(registers(2, 0x1E, 2), (Bytes{0x22, 0x02}));
+  EXPECT_EQ(result(group.get(), 3).data[0], 0x40) << "device 4's own bytes";
+  goals[3] = 0x33;
+  EXPECT_EQ(ZQG_BusSetWrite(set.get(), 0, goals, sizeof goals), 1);
+  std::uint8_t other[] = {0x1E, 2, 1, 0x11, 0x01, 3, 0x22, 0x02}; // device 3 for 2
+  EXPECT_EQ(ZQG_BusSetWrite(set.get(), 0, other, sizeof other), 0);
+  EXPECT_EQ(ZQG_BusSetWrite(set.get(), 1, goals, sizeof goals), 0) << "no bus 1";
+  EXPECT_EQ(ZQG_BusSetRun(set.get()), 1);
+  EXPECT_EQ(registers(1, 0x1E, 2), (Bytes{0x33, 0x01}));
+  ZQG_BusTiming t{};
+  ASSERT_EQ(ZQG_BusSetTiming(set.get(), 0, &t), 1);
+  EXPECT_EQ(t.cycles, 2u);
+  EXPECT_EQ(t.failed_cycles, 0u);
+  EXPECT_EQ(t.write_failures, 0u);
+  EXPECT_GT(t.worst_ms, 0.0);
+  EXPECT_EQ(ZQG_BusSetTiming(set.get(), 1, &t), 0);
+  EXPECT_EQ(ZQG_BusSetStop(set.get()), 1);
+  EXPECT_EQ(ZQG_BusSetRun(set.get()), -1) << "stopped";
+  set.reset();
+  EXPECT_EQ(run(group.get(), port), 1) << "the port is still the caller's, open";
+}
+
 } // namespace
 } // namespace zqtest

@@ -478,3 +478,52 @@ def test_an_unplugged_device_leaves_the_group_and_comes_back(timed_port, timed_s
     health = reader.health[2]
     assert (health.departures, health.returns, health.present) == (1, 1, True)
     assert [r.value for r in reader.results] == [goal_value(id, 5) for id in range(1, 7)]
+
+
+# ---- several buses in one cycle ---------------------------------------------
+
+
+def test_a_bus_set_cycles_two_buses_with_a_result_per_device(port, sim) -> None:
+    # A second bus of the session's simulator, devices 1 to 3 on it, device
+    # 2 missing; each bus its own goals, written right before its read.
+    buses = sim.request("BUSES").split()
+    second = buses[2] if len(buses) > 2 else sim.request("ADDBUS").split()[1]
+    sim.request("ADD 2 1 3")
+    with zqlib.Port(second, 1_000_000) as other:
+        other.timeout_offset = OFFSET_MS
+        reads, writes = [], []
+        for bus in (1, 2):
+            group = zqlib.GroupRead(zqlib.GroupMode.SYNC)
+            write = zqlib.GroupWrite(0x1E, 2)
+            for id in (1, 2, 3):
+                group.add(id, 0x03, 1)  # its ID register
+                write.add(id, bytes([0x40 * bus + id, 0x01]))
+            reads.append(group)
+            writes.append(write)
+        with zqlib.BusSet() as buses_set:
+            assert buses_set.add(port, reads[0], writes[0]) == 0
+            assert buses_set.add(other, reads[1], writes[1]) == 1
+            buses_set.start()
+            with pytest.raises(ValueError):
+                buses_set.add(port, reads[0])
+            assert buses_set.run() is False  # device 2 of the second bus
+            results = buses_set.results
+            assert [(b, r.id, r.ok, r.data) for b, r in results] == [
+                (0, 1, True, b"\x01"), (0, 2, True, b"\x02"), (0, 3, True, b"\x03"),
+                (1, 1, True, b"\x01"), (1, 2, False, None), (1, 3, True, b"\x03")]
+            assert results[4][1].outcome is zqlib.Outcome.TIMEOUT
+            for bus in (1, 2):
+                for id in (1, 3):
+                    assert sim.request(f"GET {bus} {id} 30 2") == f"{0x40 * bus + id:02X}01"
+            # new goals for the first bus, taken by the next cycle
+            writes[0].set(0, bytes([0x77, 0x02]))
+            buses_set.update_write(0)
+            sim.request("ADD 2 2")
+            assert buses_set.run() is True
+            assert sim.request("GET 1 1 30 2") == "7702"
+            first, second_t = buses_set.timing(0), buses_set.timing(1)
+            assert (first.cycles, first.failed_cycles, second_t.failed_cycles) == (2, 0, 1)
+            assert first.write_failures == 0 and first.last_ms > 0
+            if sys.platform.startswith("linux"):
+                assert first.cpu_ms is not None and first.cpu_ms >= 0
+    sim.request("RESET")

@@ -30,6 +30,8 @@ from .constants import (
 from .group import (
     INST_BULK_READ,
     INST_SYNC_READ,
+    BusSet,
+    BusTiming,
     DeviceHealth,
     DeviceResult,
     GroupMode,
@@ -38,16 +40,16 @@ from .group import (
     Outcome,
 )
 from .errors import ZQChecksumError, ZQDeviceError, ZQError, ZQPortError, ZQTimeout
-from .port import Port, ScanEntry, SyncReadEntry, clock_ms
+from .port import Port, ScanEntry, SyncReadEntry, clock_ms, resolve_port_name
 from .registers import Register, RegisterMap, builtin_map
 
 __version__ = "0.1.0"
 
 __all__ = [
-    "BROADCAST_ID", "DEVICE_MASK", "DeviceHealth", "DeviceResult", "GroupMode", "GroupRead",
+    "BROADCAST_ID", "BusSet", "BusTiming", "DEVICE_MASK", "DeviceHealth", "DeviceResult", "GroupMode", "GroupRead",
     "GroupWrite", "INST_BULK_READ", "INST_SYNC_READ", "EXCHANGE_ERROR_MASK", "FUNCTIONS", "Instruction",
     "LibraryNotFoundError", "MAX_PARAMS", "MAX_PORTS", "Outcome", "Port", "RX_ERROR_MASK", "Register",
     "RegisterMap", "SCAN_ENTRY_SIZE", "ScanEntry", "Status", "SyncReadEntry", "ZQChecksumError",
     "ZQDeviceError", "ZQError", "ZQPortError", "ZQTimeout", "builtin_map", "candidates",
-    "clock_ms", "library_path", "load_library", "status_names",
+    "clock_ms", "library_path", "load_library", "resolve_port_name", "status_names",
 ]

@@ -69,6 +69,24 @@ class GroupHealth(ctypes.Structure):
     ]
 
 
+class BusTiming(ctypes.Structure):
+    """ZQG_BusTiming of zqgroup.h."""
+
+    _fields_ = [
+        ("last_ms", ctypes.c_double),
+        ("worst_ms", ctypes.c_double),
+        ("total_ms", ctypes.c_double),
+        ("cpu_ms", ctypes.c_double),
+        ("cycles", ctypes.c_uint64),
+        ("failed_cycles", ctypes.c_uint64),
+        ("write_failures", ctypes.c_uint64),
+        ("pinned", ctypes.c_uint32),
+        ("realtime", ctypes.c_uint32),
+    ]
+
+
+_bus_set = ctypes.c_void_p  # ZQG_BusSet *: opaque
+
 #: zqgroup's functions: name -> (restype, argtypes), in the order of zqgroup.h.
 GROUP_FUNCTIONS: Dict[str, Tuple[object, Sequence[object]]] = {
     "ZQG_Create": (_group, (ctypes.c_uint8, ctypes.c_int32)),
@@ -81,6 +99,15 @@ GROUP_FUNCTIONS: Dict[str, Tuple[object, Sequence[object]]] = {
     "ZQG_GetHealth": (_bool, (_group, ctypes.c_uint32, ctypes.POINTER(GroupHealth))),
     "ZQG_ResetHealth": (_bool, (_group,)),
     "ZQG_OutcomeName": (ctypes.c_char_p, (ctypes.c_uint8,)),
+    "ZQG_BusSetCreate": (_bus_set, ()),
+    "ZQG_BusSetDestroy": (None, (_bus_set,)),
+    "ZQG_BusSetAdd": (ctypes.c_int32, (_bus_set, _group, _port, ctypes.c_int32, ctypes.c_int32, u8p,
+                                       ctypes.c_uint32)),
+    "ZQG_BusSetWrite": (_bool, (_bus_set, ctypes.c_uint32, u8p, ctypes.c_uint32)),
+    "ZQG_BusSetStart": (_bool, (_bus_set, ctypes.POINTER(ctypes.c_int32), ctypes.c_uint32, ctypes.c_int32)),
+    "ZQG_BusSetRun": (ctypes.c_int32, (_bus_set,)),
+    "ZQG_BusSetStop": (_bool, (_bus_set,)),
+    "ZQG_BusSetTiming": (_bool, (_bus_set, ctypes.c_uint32, ctypes.POINTER(BusTiming))),
 }
 
 

@@ -23,7 +23,7 @@ from typing import Iterator, List, Optional, Tuple, Union
 from .constants import BROADCAST_ID, DEVICE_MASK, MAX_PARAMS, Status
 from . import _check
 from ._check import Bytes
-from ._library import GroupHealth, load_group_library
+from ._library import BusTiming as _BusTiming, GroupHealth, load_group_library
 from .port import Port, _u8
 
 #: Instruction of a sync read: start address, length, then the IDs.
@@ -325,3 +325,109 @@ class GroupRead:
             raise ValueError(f"zqgroup refused the run (line speed {port.baudrate}, "
                              f"offset {port.timeout_offset} ms)")
         return done == 1
+
+
+@dataclass(frozen=True)
+class BusTiming:
+    """A bus's cycles so far in a :class:`BusSet`."""
+
+    cycles: int
+    failed_cycles: int  #: a device failed, or the write was not sent
+    write_failures: int
+    last_ms: float
+    worst_ms: float
+    total_ms: float
+    cpu_ms: Optional[float]  #: the bus thread's CPU time; None where the system does not tell
+    pinned: bool  #: its thread got the CPU asked for
+    realtime: bool  #: its thread got the real-time priority asked for
+
+
+class BusSet:
+    """Several buses cycled at once: a thread a bus, each running its
+    :class:`GroupWrite` (if any) and, right behind it, its
+    :class:`GroupRead`. :meth:`run` returns when every bus has finished.
+
+    The work is done by zqgroup (``zq::BusSet`` of ``zqlib_buses.hpp``), so
+    the reads are the one group-read implementation. While the set runs,
+    its ports and groups are its threads': use them only between runs.
+    """
+
+    def __init__(self) -> None:
+        self._lib = load_group_library()
+        handle = self._lib.ZQG_BusSetCreate()
+        if not handle:
+            raise MemoryError("zqgroup could not make a bus set")
+        self._handle = handle
+        self._free = weakref.finalize(self, self._lib.ZQG_BusSetDestroy, handle)
+        # Kept alive while the set may use them.
+        self._buses: List[Tuple[Port, GroupRead, Optional[GroupWrite]]] = []
+        self._started = False
+
+    def add(self, port: Port, group: GroupRead, write: Optional[GroupWrite] = None) -> int:
+        """Adds a bus; returns its index. Before :meth:`start` only."""
+        if self._started:
+            raise ValueError("the set runs already: stop it first")
+        if not len(group):
+            raise ValueError("no device in the group")
+        block = bytes(write.block) if write is not None and len(write) else b""
+        raw = (ctypes.c_uint8 * max(len(block), 1)).from_buffer_copy(block or b"\0")
+        index = self._lib.ZQG_BusSetAdd(self._handle, group._handle, port._h(), port.baudrate,
+                                        port.timeout_offset, raw if block else None, len(block))
+        if index < 0:
+            raise ValueError("zqgroup refused the bus")
+        self._buses.append((port, group, write))
+        return index
+
+    def update_write(self, bus: int) -> None:
+        """Takes the bus's :class:`GroupWrite` data as it is now (the same
+        devices), for the next runs."""
+        write = self._buses[bus][2]
+        if write is None:
+            raise ValueError(f"bus {bus} has no write")
+        block = bytes(write.block)
+        raw = (ctypes.c_uint8 * len(block)).from_buffer_copy(block)
+        if not self._lib.ZQG_BusSetWrite(self._handle, bus, raw, len(block)):
+            raise ValueError("the write's address, length or devices changed")
+
+    def start(self, cpus: Optional[List[int]] = None, realtime_priority: int = 0) -> None:
+        """Starts a thread per bus, pinned to ``cpus[i]`` and at SCHED_FIFO
+        ``realtime_priority`` where permitted (:meth:`timing` says what was
+        granted)."""
+        cpus = list(cpus or [])
+        array = (ctypes.c_int32 * max(len(cpus), 1))(*cpus)
+        if not self._lib.ZQG_BusSetStart(self._handle, array, len(cpus), _check.i32("realtime_priority", realtime_priority)):
+            raise RuntimeError("the bus set did not start (no bus, or running already)")
+        self._started = True
+
+    def run(self) -> bool:
+        """One cycle on every bus at once: True when every device of every
+        bus answered soundly and every write was sent."""
+        done = self._lib.ZQG_BusSetRun(self._handle)
+        if done < 0:
+            raise RuntimeError("the bus set is not started, or a bus overran its cycle")
+        return done == 1
+
+    def stop(self) -> None:
+        """Stops the threads (after the cycle in progress)."""
+        self._lib.ZQG_BusSetStop(self._handle)
+        self._started = False
+
+    def __enter__(self) -> "BusSet":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.stop()
+
+    @property
+    def results(self) -> List[Tuple[int, DeviceResult]]:
+        """Every device's outcome of the last cycle: (bus index, result), in
+        the order of the buses, then of each group."""
+        return [(b, r) for b, (_, group, _) in enumerate(self._buses) for r in group.results]
+
+    def timing(self, bus: int) -> BusTiming:
+        t = _BusTiming()
+        if not self._lib.ZQG_BusSetTiming(self._handle, bus, ctypes.byref(t)):
+            raise IndexError(f"no bus {bus}")
+        return BusTiming(t.cycles, t.failed_cycles, t.write_failures, t.last_ms, t.worst_ms,
+                         t.total_ms, None if t.cpu_ms < 0 else t.cpu_ms, bool(t.pinned),
+                         bool(t.realtime))

@@ -62,6 +62,48 @@ _open_ports: "Dict[bytes, weakref.ReferenceType[Port]]" = {}
 _open_lock = threading.Lock()
 
 
+#: The stable names of USB serial adapters' ports (Linux).
+SERIAL_BY_ID_DIR = "/dev/serial/by-id"
+
+
+def resolve_port_name(name: str, by_id_dir: str = SERIAL_BY_ID_DIR) -> Optional[str]:
+    """The path of the port named ``name``, as zqlib.hpp's resolver gives it.
+
+    ``"serial:NUMBER"`` names the port of the USB adapter whose serial number
+    is NUMBER by its stable name in ``by_id_dir`` (it stays when the adapter
+    is plugged in again and its /dev/ttyUSBn changes); ``"serial:NUMBER:N"``
+    names the adapter's interface N (hex, as in the stable name's ``ifNN``).
+    Any other name is returned as it is. None when no port, or more than
+    one, matches, or the directory cannot be read."""
+    prefix = "serial:"
+    if not name.startswith(prefix):
+        return name
+    number, interface = name[len(prefix):], None
+    if ":" in number:
+        number, digits = number.rsplit(":", 1)
+        if not 1 <= len(digits) <= 2 or any(c not in "0123456789abcdefABCDEF" for c in digits):
+            return None
+        interface = int(digits, 16)
+    if not number:
+        return None
+    try:
+        entries = sorted(os.listdir(by_id_dir))
+    except OSError:
+        return None
+    found = []
+    for entry in entries:
+        at = entry.rfind("-if")
+        if at < len(number) + 1 or entry[at - len(number):at] != number or entry[at - len(number) - 1] not in "_-":
+            continue
+        digits = entry[at + 3:at + 5]
+        if len(digits) != 2 or any(c not in "0123456789abcdefABCDEF" for c in digits):
+            continue
+        if interface is not None and int(digits, 16) != interface:
+            continue
+        found.append(os.path.join(by_id_dir, entry))
+    return found[0] if len(found) == 1 else None
+
+
 class Port:
     """One open serial port to a chain of devices.
 
@@ -69,7 +111,8 @@ class Port:
     ``baudrate`` bit/s, or raises :class:`ZQPortError`. ``registers`` is the
     register map used by :meth:`read` and :meth:`write`: a
     :class:`RegisterMap`, the path of a JSON map for another device model,
-    or None for the built-in map.
+    or None for the built-in map. ``path`` may name a USB adapter's port by
+    its serial number, ``"serial:NUMBER"`` (see :func:`resolve_port_name`).
 
     Errors: a failed exchange raises a :class:`ZQError` of the class its
     status says (:class:`ZQTimeout`, :class:`ZQChecksumError`,
@@ -95,6 +138,14 @@ class Port:
         self._handle: Optional[int] = None
         self._replaced = False
         name = _check.path(path)
+        if os.fsdecode(name).startswith("serial:"):
+            resolved = resolve_port_name(os.fsdecode(name))
+            if resolved is None:
+                error = ZQPortError(f"cannot open {os.fsdecode(name)}: no adapter's port, or more than one, "
+                                    f"has that serial number (in {SERIAL_BY_ID_DIR})")
+                error.errno = 2
+                raise error
+            name = os.fsencode(resolved)
         self.path = os.fsdecode(name)
         self._baudrate = _i32("baudrate", baudrate)
         if registers is None:

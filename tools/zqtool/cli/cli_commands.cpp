@@ -263,13 +263,18 @@ void add_bench_command(CLI::App &app, Context &ctx, Runner &run) {
                    "driver's latency timer, else 0]")
       ->type_name("MS")
       ->check(real_in(0, kMaxLatencyMs, "ms"));
-  bench_cmd->footer("Each mode (each: one read per device; sync and bulk: one request for all)\n"
-                    "runs --cycles cycles after a probe; a mode that not every device answers is\n"
-                    "marked unsupported. Beside the median, p99 and cycles per second each line\n"
-                    "shows the predicted cycle time: the wire time, the devices' return delays\n"
-                    "(register 0x05, 2 us units) and the adapter's latency once per request. Then\n"
-                    "where the time of the fastest mode goes, and what would help.\n\n"
-                    "Example:\n  zqtool bench --ids 1-12 --address 0x24 --length 6 --cycles 200");
+  bench_cmd->footer(
+      "Each mode (each: one read per device; sync and bulk: one request for all)\n"
+      "runs --cycles cycles after a probe; a mode that not every device answers is\n"
+      "marked unsupported. Beside the median, p99 and cycles per second each line\n"
+      "shows the predicted cycle time: the wire time, the devices' return delays\n"
+      "(register 0x05, 2 us units) and the adapter's latency once per request. Then\n"
+      "where the time of the fastest mode goes, and what would help.\n\n"
+      "With several --port: the sync read of the IDs on every bus, one bus alone and\n"
+      "then all at once (a thread a bus): each bus's cycle and CPU, cycles and device\n"
+      "samples per second of all buses, against one bus alone. Reads only.\n\n"
+      "Examples:\n  zqtool bench --ids 1-12 --address 0x24 --length 6 --cycles 200\n"
+      "  zqtool bench --ids 1-12 --port serial:A1B2C3:0 --port serial:A1B2C3:1");
   bench_cmd->callback([&] { run = [&] { return cmd_bench(ctx, bench); }; });
 }
 
@@ -360,6 +365,20 @@ void add_assign_command(CLI::App &app, Context &ctx, Runner &run) {
       "Examples:\n  zqtool assign --from 1 --start 10\n"
       "  zqtool assign --from 1 --start 10 --to-baud 1000000 --yes --json");
   assign_cmd->callback([&] { run = [&] { return cmd_assign(ctx, assign); }; });
+}
+
+void add_ports_command(CLI::App &app, Context &ctx, Runner &run) {
+  auto *cmd =
+      app.add_subcommand("ports", "List the serial ports, their adapters and who holds them");
+  cmd->footer("Each port with its driver, USB adapter (vendor:product), the name by serial\n"
+              "number that --port takes (serial:NUMBER, or serial:NUMBER:N for interface N of\n"
+              "an adapter with several ports; it stays when the adapter is plugged in\n"
+              "again), the adapter's latency timer and low-latency flag where the driver\n"
+              "has them, and the processes that hold the port. Windows: the COM ports with\n"
+              "the system's names for them. Needs no port.\n\n"
+              "Examples:\n  zqtool ports\n  zqtool ports --json\n"
+              "  zqtool --port serial:A1B2C3 scan");
+  cmd->callback([&] { run = [&] { return cmd_ports(ctx); }; });
 }
 
 void add_journal_and_undo_commands(CLI::App &app, Context &ctx, Runner &run) {

@@ -27,6 +27,7 @@ void add_sync_write_command(CLI::App &app, Context &ctx, Runner &run);
 void add_sync_read_command(CLI::App &app, Context &ctx, Runner &run);
 void add_monitor_command(CLI::App &app, Context &ctx, Runner &run);
 void add_bench_command(CLI::App &app, Context &ctx, Runner &run);
+void add_ports_command(CLI::App &app, Context &ctx, Runner &run);
 void add_set_id_command(CLI::App &app, Context &ctx, Runner &run);
 void add_set_baud_command(CLI::App &app, Context &ctx, Runner &run);
 void add_doctor_command(CLI::App &app, Context &ctx, Runner &run);

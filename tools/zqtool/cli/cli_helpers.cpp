@@ -99,6 +99,31 @@ std::string status_text(std::uint16_t status, const RegisterMap &map) {
   return fmt::format("{}", fmt::join(parts, "; "));
 }
 
+namespace {
+
+std::string resolved(const std::string &name) {
+  if (name.rfind("serial:", 0) != 0)
+    return name;
+  const std::string path = zq::resolve_port_name(name, os::serial_by_id_dir().c_str());
+  if (path.empty())
+    throw ToolError(kExitPort,
+                    fmt::format("cannot open {}: no adapter's port, or more than one, has that "
+                                "serial number",
+                                name),
+                    "no such device",
+                    "zqtool ports lists the ports by serial number (serial:NUMBER:N names "
+                    "interface N of an adapter with several ports)");
+  return path;
+}
+
+} // namespace
+
+void resolve_port(Settings &settings) {
+  settings.port = resolved(settings.port);
+  for (std::string &p : settings.ports)
+    p = resolved(p);
+}
+
 zq::Port open_port(const Settings &settings) {
   os::clear_last_error();
   zq::Port port(settings.port.c_str(), settings.baud);

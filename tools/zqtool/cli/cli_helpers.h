@@ -46,7 +46,8 @@ std::string status_text(std::uint16_t status, const RegisterMap &map);
 std::vector<std::string> status_names(std::uint16_t status, const RegisterMap &map);
 
 struct Settings {
-  std::string port;
+  std::string port;               // the first of `ports`
+  std::vector<std::string> ports; // every --port given (several: bench only)
   int baud = 1000000;
   std::optional<int> offset_ms;
   bool json = false;
@@ -55,6 +56,11 @@ struct Settings {
   bool force = false;
   int offset() const { return offset_ms.value_or(20); }
 };
+
+// A port named "serial:NUMBER[:N]" becomes the adapter's stable path
+// (zq::resolve_port_name, under os::serial_by_id_dir()); when no port or
+// several have that number, a ToolError(kExitPort) naming zqtool ports.
+void resolve_port(Settings &settings);
 
 // Opens the port of the settings at their speed, with their timeout offset;
 // the port closes itself. Throws ToolError(kExitPort) with the system's reason.

@@ -50,6 +50,8 @@ Examples:
   zqtool write 1 goal_position 700
   zqtool monitor 1 2 --reg present_position --rate 20 --csv run.csv
   zqtool bench --ids 1-12 --address 0x24 --length 6
+  zqtool ports
+  zqtool --port serial:A1B2C3 scan   (the adapter with that serial number)
 
 See )" ZQTOOL_DOC_DIR R"(/zqtool.md (and man zqtool) for the JSON output and the
 register map format; the built-in map is )" ZQTOOL_MAP_FILE R"(.)";
@@ -96,7 +98,9 @@ int main(int argc, char **argv) {
   app.get_formatter()->column_width(30);
 
   std::string baud_text;
-  app.add_option("-p,--port", ctx.settings.port, "Serial port, e.g. /dev/ttyUSB0")
+  app.add_option("-p,--port", ctx.settings.ports,
+                 "Serial port, e.g. /dev/ttyUSB0, or serial:NUMBER (bench: several)")
+      ->allow_extra_args(false) // one path an occurrence: `--port P 1 2` leaves 1 and 2
       ->envname("ZQ_PORT")
       ->type_name("PATH");
   app.add_option("-b,--baud", baud_text, "Line speed in bit/s [1000000]")
@@ -128,6 +132,7 @@ int main(int argc, char **argv) {
   add_sync_read_command(app, ctx, run);
   add_monitor_command(app, ctx, run);
   add_bench_command(app, ctx, run);
+  add_ports_command(app, ctx, run);
   add_set_id_command(app, ctx, run);
   add_set_baud_command(app, ctx, run);
   add_doctor_command(app, ctx, run);
@@ -163,8 +168,14 @@ int main(int argc, char **argv) {
   // The journal's commands find the port in the journal.
   const std::string name = chosen->get_name();
   const bool reads_capture = name == "trace" && chosen->count("--read") > 0;
+  if (!ctx.settings.ports.empty())
+    ctx.settings.port = ctx.settings.ports.front();
+  if (ctx.settings.ports.size() > 1 && name != "bench") {
+    fmt::print(stderr, "zqtool: {} takes one --port (only bench takes several)\n", name);
+    return kExitUsage;
+  }
   if (ctx.settings.port.empty() && name != "journal" && name != "undo" && name != "recover" &&
-      !reads_capture) {
+      name != "ports" && !reads_capture) {
     fmt::print(stderr, "zqtool: no port given: use --port PATH or set ZQ_PORT\n");
     return kExitUsage;
   }
@@ -176,6 +187,7 @@ int main(int argc, char **argv) {
     ctx.settings.baud =
         baud_text.empty() ? 1000000 : static_cast<int>(*parse_number(baud_text, 1, 100000000));
     ctx.map = map_file.empty() ? builtin_map() : load_map_file(map_file);
+    resolve_port(ctx.settings);
     ctx.out.exit = run();
   } catch (const ToolError &e) {
     ctx.out.fail(e);

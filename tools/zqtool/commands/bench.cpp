@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "os.h"
 #include "probe.h"
+#include "zqlib_buses.hpp"
 
 namespace zqtool {
 
@@ -98,6 +99,117 @@ std::string ms_text(double ms) {
   return fmt::format("{:.3f} ms", ms);
 }
 
+double median_of(std::vector<double> v) {
+  if (v.empty())
+    return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Several --port: the sync read of the IDs on every bus, first on the
+// first bus alone (on this thread), then on all buses at once (zq::BusSet,
+// a thread a bus). Reads only: nothing is written to the devices.
+int bench_buses(Context &ctx, const BenchArgs &args, const std::vector<int> &ids, int address) {
+  std::vector<zq::Port> ports;
+  for (const std::string &path : ctx.settings.ports) {
+    Settings one = ctx.settings;
+    one.port = path;
+    ports.push_back(open_port(one));
+  }
+  os::catch_interrupts();
+  const auto length = static_cast<std::uint8_t>(args.length);
+  std::vector<zq::GroupRead> reads;
+  for (std::size_t b = 0; b < ports.size(); ++b) {
+    reads.emplace_back(zq::GroupMode::sync);
+    for (int id : ids)
+      reads.back().add(static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(address), length);
+    zq::GroupRead probe(zq::GroupMode::sync, 2);
+    for (int id : ids)
+      probe.add(static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(address), length);
+    if (!probe.run(ports[b]))
+      throw ToolError(kExitFailed, fmt::format("not every device of {} answers a sync read on {}",
+                                               args.ids, ctx.settings.ports[b]));
+  }
+  // One bus alone, for the comparison.
+  std::vector<double> alone;
+  for (int k = 0; k < args.cycles && !os::interrupted(); ++k) {
+    const double t0 = zq::now_ms();
+    reads[0].run(ports[0]);
+    alone.push_back(zq::now_ms() - t0);
+  }
+  zq::BusSet set;
+  for (std::size_t b = 0; b < ports.size(); ++b)
+    set.add(ports[b], reads[b]);
+  if (!set.start())
+    throw ToolError(kExitFailed, "the bus threads could not be started");
+  std::vector<double> cycles;
+  std::vector<std::vector<double>> per_bus(ports.size());
+  long failed = 0;
+  const double start = zq::now_ms();
+  for (int k = 0; k < args.cycles && !os::interrupted(); ++k) {
+    const double t0 = zq::now_ms();
+    failed += set.run() ? 0 : 1;
+    cycles.push_back(zq::now_ms() - t0);
+    for (std::size_t b = 0; b < ports.size(); ++b)
+      per_bus[b].push_back(set.timing(b).last_ms);
+  }
+  const double wall_ms = zq::now_ms() - start;
+  set.stop();
+
+  const double n = static_cast<double>(ids.size());
+  const double alone_rate = alone.empty() ? 0 : 1000.0 / median_of(alone);
+  const double rate = cycles.empty() ? 0 : 1000.0 * static_cast<double>(cycles.size()) / wall_ms;
+  json buses = json::array();
+  std::vector<std::vector<std::string>> rows;
+  for (std::size_t b = 0; b < ports.size(); ++b) {
+    const zq::BusTiming &t = set.timing(b);
+    const double cpu_us =
+        t.cpu_ms >= 0 && t.cycles > 0 ? 1000.0 * t.cpu_ms / static_cast<double>(t.cycles) : -1;
+    buses.push_back({{"port", ctx.settings.ports[b]},
+                     {"cycles", t.cycles},
+                     {"failed_cycles", t.failed_cycles},
+                     {"median_ms", round3(median_of(per_bus[b]))},
+                     {"worst_ms", round3(t.worst_ms)},
+                     {"cpu_us_per_cycle", cpu_us >= 0 ? json(std::round(cpu_us)) : json(nullptr)}});
+    rows.push_back({ctx.settings.ports[b], ms_text(median_of(per_bus[b])), ms_text(t.worst_ms),
+                    fmt::format("{}/{}", t.failed_cycles, t.cycles),
+                    cpu_us >= 0 ? fmt::format("{:.0f} us", cpu_us) : "-"});
+  }
+  const double buses_n = static_cast<double>(ports.size());
+  ctx.out["ports"] = ctx.settings.ports;
+  ctx.out["baud"] = ports[0].baudrate();
+  ctx.out["ids"] = ids;
+  ctx.out["address"] = address;
+  ctx.out["length"] = args.length;
+  ctx.out["mode"] = "sync";
+  ctx.out["one_bus"] = {{"port", ctx.settings.ports[0]},
+                        {"median_ms", round3(median_of(alone))},
+                        {"cycles_per_s", std::round(alone_rate * 10) / 10}};
+  ctx.out["buses"] = buses;
+  ctx.out["cycles"] = cycles.size();
+  ctx.out["failed_cycles"] = failed;
+  ctx.out["median_ms"] = round3(median_of(cycles));
+  ctx.out["cycles_per_s"] = std::round(rate * 10) / 10;
+  ctx.out["samples_per_s"] = std::round(rate * n * buses_n);
+  ctx.out["scaling"] =
+      alone_rate > 0 ? json(std::round(1000 * rate / alone_rate) / 1000) : json(nullptr);
+  ctx.out["interrupted"] = os::interrupted();
+  ctx.out.heading(fmt::format("{} bus(es), {} device(s) each, a sync read of {} byte(s) at "
+                              "0x{:02X}, {} cycle(s), a thread a bus",
+                              ports.size(), ids.size(), args.length, address, cycles.size()));
+  ctx.out.table({"PORT", "MEDIAN", "WORST", "FAILED", "CPU/CYCLE"}, rows);
+  ctx.out.heading(fmt::format(
+      "All buses: {} a cycle, {:.1f} cycles/s, {:.0f} device samples/s; one bus alone: {} a "
+      "cycle, {:.1f} cycles/s ({:.2f} x its rate with {} buses)",
+      ms_text(median_of(cycles)), rate, rate * n * buses_n, ms_text(median_of(alone)), alone_rate,
+      alone_rate > 0 ? rate / alone_rate : 0.0, ports.size()));
+  if (os::interrupted()) {
+    ctx.out.error("interrupted");
+    return kExitInterrupted;
+  }
+  return failed == 0 ? kExitOk : kExitFailed;
+}
+
 } // namespace
 
 int cmd_bench(Context &ctx, const BenchArgs &args) {
@@ -115,6 +227,8 @@ int cmd_bench(Context &ctx, const BenchArgs &args) {
   }
   if (address + args.length > 256)
     throw ToolError(kExitUsage, "the range runs past the end of the table");
+  if (ctx.settings.ports.size() > 1)
+    return bench_buses(ctx, args, ids, address);
 
   zq::Port port = open_port(ctx.settings);
   os::catch_interrupts();

@@ -96,6 +96,7 @@ int cmd_sync_read(Context &ctx, const std::string &addr, const std::string &len,
                   const std::vector<std::string> &ids);
 int cmd_monitor(Context &ctx, const MonitorArgs &args);
 int cmd_bench(Context &ctx, const BenchArgs &args);
+int cmd_ports(Context &ctx);
 struct AssignArgs {
   int from = 1;    // the factory ID
   int start = 1;   // the first ID given

@@ -76,6 +76,29 @@ std::vector<std::string> serial_ports();
 // Sets the environment variable `name` of this process (read by the
 // library at its first open).
 void set_environment(const std::string &name, const std::string &value);
+// A serial port as the system describes it. Empty strings and nullopt
+// where the system or the driver does not tell.
+struct PortInfo {
+  std::string name;        // ttyUSB0, COM3
+  std::string path;        // what --port takes: /dev/ttyUSB0, COM3
+  std::string driver;      // the kernel driver (Linux)
+  std::string usb_id;      // the USB adapter's vendor:product, 4 hex digits each
+  std::string serial;      // the USB adapter's serial number
+  std::string interface;   // its interface number (hex), for adapters with several ports
+  std::string by_id;       // the stable name (/dev/serial/by-id/...)
+  std::string description; // the product name (Linux), the friendly name (Windows)
+  std::optional<double> latency_ms;
+  std::optional<bool> low_latency;
+  std::vector<std::string> holders; // "name (pid N)" each
+};
+// Every serial port present, ordered by name. Linux reads /sys, /dev and
+// /proc, or the trees that ZQTOOL_SYSFS, ZQTOOL_DEVFS and ZQTOOL_PROCFS
+// name (for tests); a platform UART with no device behind it is left out.
+std::vector<PortInfo> list_ports();
+
+// The directory of the stable port names (/dev/serial/by-id, under
+// ZQTOOL_DEVFS when set), for "serial:NUMBER" names.
+std::string serial_by_id_dir();
 
 // The calendar time of `t` in UTC.
 std::tm utc_time(std::time_t t);

@@ -2,6 +2,7 @@
 // The operating system for zqtool on Linux and other POSIX systems.
 #include "os.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -42,6 +43,16 @@ extern "C" void on_interrupt(int) {
   const ssize_t ignored = write(STDERR_FILENO, message, std::strlen(message));
   (void)ignored;
   _exit(130);
+}
+
+// A system tree, or the one a test puts in its place through `variable`.
+std::string root(const char *variable, const char *fallback) {
+  const char *r = std::getenv(variable);
+  return r != nullptr && *r != '\0' ? r : fallback;
+}
+
+std::string proc_root() {
+  return root("ZQTOOL_PROCFS", "/proc");
 }
 
 // The groups a user joins to use serial devices.
@@ -129,7 +140,7 @@ int pty_index(const std::string &path) {
 // True when the process serves pseudo-terminal `index` from its master
 // side (/dev/ptmx): it is the device at the other end, not a user of it.
 bool serves_pty(const std::string &pid, int index) {
-  const std::string fd_dir = "/proc/" + pid + "/fd";
+  const std::string fd_dir = proc_root() + "/" + pid + "/fd";
   DIR *fds = opendir(fd_dir.c_str());
   if (fds == nullptr)
     return false;
@@ -140,7 +151,7 @@ bool serves_pty(const std::string &pid, int index) {
         readlink((fd_dir + "/" + f->d_name).c_str(), target, sizeof target - 1) <= 0 ||
         std::strcmp(target, "/dev/ptmx") != 0)
       continue;
-    std::ifstream info("/proc/" + pid + "/fdinfo/" + f->d_name);
+    std::ifstream info(proc_root() + "/" + pid + "/fdinfo/" + f->d_name);
     for (std::string line; std::getline(info, line);)
       if (line.rfind("tty-index:", 0) == 0 && std::atoi(line.c_str() + 10) == index)
         serves = true;
@@ -157,23 +168,29 @@ std::vector<std::string> port_holders(const std::string &path) {
   if (stat(path.c_str(), &target) != 0)
     return holders;
   const int pty = pty_index(path);
-  DIR *proc = opendir("/proc");
+  const std::string procfs = proc_root();
+  DIR *proc = opendir(procfs.c_str());
   if (proc == nullptr)
     return holders;
   const std::string self = std::to_string(getpid());
+  // The same device: by its device number, or (a file in a test's tree) as
+  // the same file.
+  const auto same = [&](const struct stat &st) {
+    return S_ISCHR(target.st_mode) ? S_ISCHR(st.st_mode) && st.st_rdev == target.st_rdev
+                                   : st.st_dev == target.st_dev && st.st_ino == target.st_ino;
+  };
   while (const dirent *e = readdir(proc)) {
     const std::string pid = e->d_name;
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self)
       continue;
-    const std::string fd_dir = "/proc/" + pid + "/fd";
+    const std::string fd_dir = procfs + "/" + pid + "/fd";
     DIR *fds = opendir(fd_dir.c_str());
     if (fds == nullptr)
       continue; // another user's process: not ours to see
     bool holds = false;
     while (const dirent *f = readdir(fds)) {
       struct stat st {};
-      if (f->d_name[0] != '.' && stat((fd_dir + "/" + f->d_name).c_str(), &st) == 0 &&
-          S_ISCHR(st.st_mode) && st.st_rdev == target.st_rdev) {
+      if (f->d_name[0] != '.' && stat((fd_dir + "/" + f->d_name).c_str(), &st) == 0 && same(st)) {
         holds = true;
         break;
       }
@@ -182,7 +199,7 @@ std::vector<std::string> port_holders(const std::string &path) {
     if (!holds || (pty >= 0 && serves_pty(pid, pty)))
       continue;
     std::string name;
-    std::ifstream comm("/proc/" + pid + "/comm");
+    std::ifstream comm(procfs + "/" + pid + "/comm");
     std::getline(comm, name);
     holders.push_back(fmt::format("{} (pid {})", name.empty() ? "?" : name, pid));
   }
@@ -303,6 +320,82 @@ std::vector<std::string> serial_ports() {
   // Device files are found by their paths on these systems: no list is
   // needed for the hints.
   return {};
+}
+
+namespace {
+
+// The first line of a small file, or "".
+std::string first_line(const std::filesystem::path &path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+} // namespace
+
+std::string serial_by_id_dir() {
+  return root("ZQTOOL_DEVFS", "/dev") + "/serial/by-id";
+}
+
+std::vector<PortInfo> list_ports() {
+  namespace fs = std::filesystem;
+  std::vector<PortInfo> ports;
+#ifdef __linux__
+  const std::string sysfs = root("ZQTOOL_SYSFS", "/sys");
+  const std::string devfs = root("ZQTOOL_DEVFS", "/dev");
+  // The stable names, by the device each leads to.
+  std::vector<std::pair<fs::path, std::string>> stable;
+  std::error_code ec;
+  for (fs::directory_iterator it(serial_by_id_dir(), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::error_code bad;
+    const fs::path to = fs::canonical(it->path(), bad);
+    if (!bad)
+      stable.emplace_back(to, it->path().string());
+  }
+  for (fs::directory_iterator it(sysfs + "/class/tty", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const fs::path tty = it->path();
+    std::error_code bad;
+    const fs::path device = fs::canonical(tty / "device", bad);
+    if (bad)
+      continue; // a virtual terminal: no device behind it
+    PortInfo p;
+    p.name = tty.filename().string();
+    p.path = devfs + "/" + p.name;
+    p.driver = fs::read_symlink(tty / "device" / "driver", bad).filename().string();
+    // A platform UART's placeholder: the serial core says "type 0" (no UART).
+    if (fs::exists(tty / "type", bad) && first_line(tty / "type") == "0")
+      continue;
+    // The USB device: the nearest directory above that has a vendor ID.
+    for (fs::path at = device; !at.empty() && at != at.root_path(); at = at.parent_path()) {
+      if (p.interface.empty() && fs::exists(at / "bInterfaceNumber", bad))
+        p.interface = first_line(at / "bInterfaceNumber");
+      if (fs::exists(at / "idVendor", bad)) {
+        p.usb_id = first_line(at / "idVendor") + ":" + first_line(at / "idProduct");
+        p.serial = first_line(at / "serial");
+        p.description = first_line(at / "product");
+        break;
+      }
+    }
+    const fs::path real = fs::canonical(p.path, bad);
+    for (const auto &[to, name] : stable)
+      if (!bad && to == real)
+        p.by_id = name;
+    double ms = 0;
+    if (std::ifstream timer(tty / "device" / "latency_timer"); timer >> ms && ms >= 0)
+      p.latency_ms = ms;
+    // The serial core's port flags: ASYNC_LOW_LATENCY is bit 13.
+    if (const std::string flags = first_line(tty / "flags"); !flags.empty())
+      p.low_latency = (std::strtoul(flags.c_str(), nullptr, 16) & (1ul << 13)) != 0;
+    p.holders = port_holders(p.path);
+    ports.push_back(std::move(p));
+  }
+  std::sort(ports.begin(), ports.end(),
+            [](const PortInfo &a, const PortInfo &b) { return a.name < b.name; });
+#endif
+  return ports;
 }
 
 std::tm utc_time(std::time_t t) {

@@ -159,6 +159,51 @@ std::vector<std::string> serial_ports() {
   return ports;
 }
 
+std::string serial_by_id_dir() {
+  return {}; // no stable names by serial number here
+}
+
+std::vector<PortInfo> list_ports() {
+  // The system's serial ports map (HARDWARE\DEVICEMAP\SERIALCOMM): each
+  // value's name is the port's device, its data the COM name.
+  std::vector<std::pair<std::string, std::string>> named;
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) ==
+      ERROR_SUCCESS) {
+    for (DWORD i = 0;; ++i) {
+      char value[256];
+      BYTE data[256];
+      DWORD value_size = sizeof value;
+      DWORD data_size = sizeof data - 1;
+      DWORD type = 0;
+      const LONG rc = RegEnumValueA(key, i, value, &value_size, nullptr, &type, data, &data_size);
+      if (rc == ERROR_NO_MORE_ITEMS)
+        break;
+      if (rc != ERROR_SUCCESS || type != REG_SZ)
+        continue;
+      data[data_size] = 0;
+      named.emplace_back(reinterpret_cast<const char *>(data), value);
+    }
+    RegCloseKey(key);
+  }
+  std::vector<PortInfo> ports;
+  for (const std::string &com : serial_ports()) {
+    PortInfo p;
+    p.name = com;
+    p.path = com;
+    for (const auto &[name, device] : named)
+      if (com_name(name) == com)
+        p.description = device;
+    if (p.description.empty()) {
+      char target[1024];
+      if (QueryDosDeviceA(com.c_str(), target, sizeof target) != 0)
+        p.description = target;
+    }
+    ports.push_back(std::move(p));
+  }
+  return ports;
+}
+
 OpenFailure open_failure(const std::string &path, int baud) {
   // The library leaves the reason of a failed open in GetLastError().
   const DWORD err = GetLastError();

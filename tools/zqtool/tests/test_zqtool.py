@@ -483,6 +483,38 @@ def test_bench_takes_the_latency_timer_of_the_ports_driver(bus, tmp_path):
 
 
 @pytest.mark.cli
+def test_bench_with_several_ports_cycles_every_bus_at_once(tmp_path_factory):
+    # Two buses with their own line timing and adapter latency; the second
+    # --port comes after the subcommand, and adds to the first.
+    s = start_sim(tmp_path_factory, "--devices", "1,2,3", "--line-timing", "--adapter-latency", "1")
+    try:
+        second = s("ADDBUS").split()[1]
+        s("ADD 2 1 2 3")
+        r = zqtool("--json", "bench", "--ids", "1-3", "--cycles", "20", "--port", second, port=s.port)
+        assert r.returncode == 0, r.stderr
+        doc = json.loads(r.stdout)
+        assert doc["ports"] == [s.port, second]
+        assert [(b["port"], b["cycles"], b["failed_cycles"]) for b in doc["buses"]] == [(s.port, 20, 0), (second, 20, 0)]
+        assert all(b["median_ms"] > 0 for b in doc["buses"]) and doc["one_bus"]["cycles_per_s"] > 0
+        assert doc["samples_per_s"] == round(doc["cycles_per_s"] * 3 * 2, -1) or abs(doc["samples_per_s"] - doc["cycles_per_s"] * 6) < 6
+        # a bus whose devices do not all answer: refused before timing
+        s("REMOVE 2 3")
+        r = zqtool("bench", "--ids", "1-3", "--cycles", "5", "--port", second, port=s.port)
+        assert r.returncode == 1 and f"on {second}" in r.stderr, r.stderr
+    finally:
+        s.stop()
+
+
+@pytest.mark.cli
+def test_only_bench_takes_several_ports_and_one_port_takes_one_path(bus):
+    r = zqtool("ping", "1", "--port", bus.port, port=bus.port)
+    assert r.returncode == 2 and "ping takes one --port" in r.stderr, r.stderr
+    # the path after --port is the port's; what follows is the command's
+    r = zqtool("--json", "ping", "--port", bus.port, "1", "2")
+    assert r.returncode == 0 and len(json.loads(r.stdout)["devices"]) == 2, r.stdout + r.stderr
+
+
+@pytest.mark.cli
 def test_bench_measures_no_less_than_the_line_takes(tmp_path_factory):
     # With line timing and a USB bridge's latency the simulator makes every
     # part of the prediction take its time: no mode can be measured faster.
