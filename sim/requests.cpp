@@ -239,6 +239,18 @@ const Request kRequests[] = {
        c.bus->fixed_baud = static_cast<int>(baud);
        return "OK";
      }},
+    {"STALLS", "[on|off]",
+     [](Call &c) -> std::string {
+       if (!c.need(0, 1) || (c.argc == 1 && c.t[1] != "on" && c.t[1] != "off"))
+         return c.usage();
+       if (c.argc == 1)
+         c.sim.watch_stalls(c.t[1] == "on");
+       if (!c.sim.watching_stalls())
+         return "OK off";
+       const auto us =
+           std::chrono::duration_cast<std::chrono::microseconds>(c.sim.longest_stall()).count();
+       return "OK " + std::to_string(us);
+     }},
     {"LATENCY", "bus [ms]",
      [](Call &c) -> std::string {
        long ms = 0;

@@ -12,6 +12,7 @@
 namespace zqsim {
 
 using std::chrono::microseconds;
+using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
 Simulator::Simulator(Options options)
@@ -104,12 +105,21 @@ void Simulator::serve_frame(Bus &bus, const Bytes &frame, Clock::time_point done
   }
 }
 
+void Simulator::watch_stalls(bool on) {
+  watchStalls_ = on;
+  longestStall_ = nanoseconds(0);
+}
+
 void Simulator::run(volatile std::sig_atomic_t *stop, const sigset_t *poll_mask) {
   Control &control = *control_;
   std::vector<pollfd> fds;
   const timespec no_wait{};
+  auto last_look = Clock::now();
   while (!stop || !*stop) {
     const auto now = Clock::now();
+    if (watchStalls_)
+      longestStall_ = std::max<nanoseconds>(longestStall_, now - last_look);
+    last_look = now;
     std::optional<Clock::time_point> wake;
     for (auto &b : buses_)
       pump_output(*b, now, wake);
@@ -143,6 +153,8 @@ void Simulator::run(volatile std::sig_atomic_t *stop, const sigset_t *poll_mask)
                                         (c->out.empty() ? 0 : POLLOUT)),
                      0});
 
+    if (watchStalls_ && (!wake || *wake > Clock::now() + milliseconds(kStallWatchMs)))
+      wake = Clock::now() + milliseconds(kStallWatchMs);
     timespec ts{};
     timespec *tsp = nullptr;
     if (wake) {

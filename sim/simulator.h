@@ -3,6 +3,7 @@
 // the control channel, all served by one poll loop on one thread.
 #pragma once
 
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -17,6 +18,8 @@ class Control;
 // A device put on every bus at start.
 // The longest latency a simulated USB serial bridge may have.
 constexpr int kMaxAdapterLatencyMs = 10'000;
+// How often a simulator that watches its stalls looks at its lines at least.
+constexpr int kStallWatchMs = 2;
 
 struct DeviceSpec {
   int id = 0;
@@ -62,6 +65,12 @@ public:
   void reset_all();
   // A new device on `bus` at `baud` (0: the default speed).
   void add_device(Bus &bus, int id, int baud);
+  // Watching how long the machine holds the simulator up: while on, it
+  // looks at its lines at least every kStallWatchMs and keeps the longest
+  // time between two looks; turning it on starts again from zero.
+  void watch_stalls(bool on);
+  bool watching_stalls() const { return watchStalls_; }
+  std::chrono::nanoseconds longest_stall() const { return longestStall_; }
 
 private:
   void serve_frame(Bus &bus, const Bytes &frame, Clock::time_point done, HostSpeed host);
@@ -69,6 +78,8 @@ private:
   Options options_;
   std::vector<std::unique_ptr<Bus>> buses_;
   std::unique_ptr<Control> control_;
+  bool watchStalls_ = false;
+  std::chrono::nanoseconds longestStall_{0};
 };
 
 } // namespace zqsim

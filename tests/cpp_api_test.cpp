@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -270,6 +272,12 @@ TEST_F(CppApiTest, LateAndExtraRepliesNeverPassForANewCycle) {
   // Devices 1 to 6 read as one group cycle after cycle; before each cycle
   // device 3's registers get a new value, so an old reply shows. A cycle may
   // fail a device, but a device reported OK has this cycle's value.
+  //
+  // That holds while a late reply comes within the lateness bound (its
+  // budget plus 100 ms) and a group's replies follow each other as on a
+  // line. The simulator keeps that timing only while the machine lets it
+  // run: a run in which it was held up for longer than the bound leaves is
+  // beyond what any host can tell, and is run again.
   struct Case {
     const char *what;
     int late_ms;         // device 3 replies this late on one cycle in three
@@ -280,55 +288,80 @@ TEST_F(CppApiTest, LateAndExtraRepliesNeverPassForANewCycle) {
       {"device 3 one cycle in three 80 ms late", 80},
       {"a second device on ID 2", 0, true},
   };
+  int judged = 0;
   for (zq::GroupMode mode : {zq::GroupMode::sync, zq::GroupMode::bulk, zq::GroupMode::each}) {
     SCOPED_TRACE(static_cast<int>(mode));
     for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
-      sim().reset();
-      for (int id = 1; id <= 6; ++id) {
-        sim().add_device(kBus, id);
-      }
-      if (c.shared) {
-        sim().add_device(kBus, 2);
-      }
-      zq::Port port(sim().port_name(kBus).c_str(), kBaud);
-      ASSERT_TRUE(port.is_open());
-      port.set_timeout_offset(20);
-      zq::GroupRead group(mode);
-      for (int id = 1; id <= 6; ++id) {
-        ASSERT_TRUE(group.add(static_cast<std::uint8_t>(id), 0x40, 2));
-      }
-      int wrong = 0;
-      int fresh = 0;
-      for (int cycle = 0; cycle < 30; ++cycle) {
-        const std::uint16_t value = static_cast<std::uint16_t>(0x1000 + cycle);
+      // What the bound leaves over the latest reply, less a margin.
+      const long long most_held_up_us = (20 + 100 - std::max(c.late_ms, 50) - 10) * 1000LL;
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        std::vector<std::string> wrong;
+        int fresh = 0;
+        sim().reset();
         for (int id = 1; id <= 6; ++id) {
-          const std::uint16_t v = static_cast<std::uint16_t>(value + 0x100 * id);
-          sim().set_registers(kBus, id, 0x40,
-                              {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)});
+          sim().add_device(kBus, id);
         }
-        const bool late = c.late_ms != 0 && cycle % 3 == 1;
-        if (c.late_ms != 0) {
-          sim().set_fault(kBus, 3, late ? "delay" : "none", late ? c.late_ms : 0);
+        if (c.shared) {
+          sim().add_device(kBus, 2);
         }
-        group.run(port);
-        for (std::size_t i = 0; i < group.size(); ++i) {
-          const int id = static_cast<int>(i) + 1;
-          if (!group.ok(i) || (c.shared && id == 2)) {
-            continue; // ID 2's value may be either device's
+        ASSERT_TRUE(sim().watch_stalls(true));
+        {
+          zq::Port port(sim().port_name(kBus).c_str(), kBaud);
+          ASSERT_TRUE(port.is_open());
+          port.set_timeout_offset(20);
+          zq::GroupRead group(mode);
+          for (int id = 1; id <= 6; ++id) {
+            ASSERT_TRUE(group.add(static_cast<std::uint8_t>(id), 0x40, 2));
           }
-          ++fresh;
-          const std::uint16_t expected = static_cast<std::uint16_t>(value + 0x100 * id);
-          if (group.word(i) != expected) {
-            ++wrong;
-            ADD_FAILURE() << "cycle " << cycle << ", ID " << id << ": 0x" << std::hex
-                          << group.word(i) << " instead of 0x" << expected;
+          for (int cycle = 0; cycle < 30; ++cycle) {
+            const std::uint16_t value = static_cast<std::uint16_t>(0x1000 + cycle);
+            for (int id = 1; id <= 6; ++id) {
+              const std::uint16_t v = static_cast<std::uint16_t>(value + 0x100 * id);
+              sim().set_registers(
+                  kBus, id, 0x40,
+                  {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)});
+            }
+            const bool late = c.late_ms != 0 && cycle % 3 == 1;
+            if (c.late_ms != 0) {
+              sim().set_fault(kBus, 3, late ? "delay" : "none", late ? c.late_ms : 0);
+            }
+            group.run(port);
+            for (std::size_t i = 0; i < group.size(); ++i) {
+              const int id = static_cast<int>(i) + 1;
+              if (!group.ok(i) || (c.shared && id == 2)) {
+                continue; // ID 2's value may be either device's
+              }
+              ++fresh;
+              const std::uint16_t expected = static_cast<std::uint16_t>(value + 0x100 * id);
+              if (group.word(i) != expected) {
+                std::ostringstream what;
+                what << "cycle " << cycle << ", ID " << id << ": 0x" << std::hex << group.word(i)
+                     << " instead of 0x" << expected;
+                wrong.push_back(what.str());
+              }
+            }
           }
         }
+        const long long held_up_us = sim().longest_stall_us();
+        ASSERT_TRUE(sim().watch_stalls(false));
+        if (held_up_us > most_held_up_us) {
+          std::printf("%s, mode %d: the simulator was held up for %lld us; run again\n", c.what,
+                      static_cast<int>(mode), held_up_us);
+          continue;
+        }
+        ++judged;
+        for (const std::string &w : wrong) {
+          ADD_FAILURE() << w;
+        }
+        EXPECT_TRUE(wrong.empty()) << "of " << fresh << " values reported OK";
+        EXPECT_GT(fresh, 30) << "most devices answer in most cycles";
+        break;
       }
-      EXPECT_EQ(wrong, 0) << "of " << fresh << " values reported OK";
-      EXPECT_GT(fresh, 30) << "most devices answer in most cycles";
     }
+  }
+  if (judged == 0) {
+    GTEST_SKIP() << "the simulator was held up past the lateness bound in every run";
   }
 }
 

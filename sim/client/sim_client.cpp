@@ -360,6 +360,17 @@ bool SimClient::set_adapter_latency(int bus, int latency_ms) {
   return is_ok(command("LATENCY " + std::to_string(bus) + " " + std::to_string(latency_ms)));
 }
 
+bool SimClient::watch_stalls(bool on) {
+  return is_ok(command(on ? "STALLS on" : "STALLS off"));
+}
+
+long long SimClient::longest_stall_us() {
+  const std::string reply = command("STALLS");
+  if (!is_ok(reply) || strip_ok(reply) == "off")
+    return -1;
+  return std::stoll(strip_ok(reply));
+}
+
 std::vector<std::string> SimClient::requests() {
   const std::string reply = command("HELP");
   std::vector<std::string> out;

@@ -101,6 +101,12 @@ public:
   // are held until latency_ms after the last one, or until 62 are held. 0:
   // none.
   bool set_adapter_latency(int bus, int latency_ms);
+  // Watching how long the machine holds the simulator up (off: -1 from
+  // longest_stall_us); turning it on starts from zero.
+  bool watch_stalls(bool on);
+  // The longest the simulator went without a look at its lines since the
+  // watching began, in µs; -1 when not watching or on failure.
+  long long longest_stall_us();
   // The control requests with their arguments ("SPEED bus [id [baud|auto]]").
   std::vector<std::string> requests();
   // Every byte the host wrote on the bus since the last clear; waits up to
