@@ -510,13 +510,24 @@ TEST_F(SimTest, HelpListsEveryRequestWithItsArguments) {
   for (const auto &r : listed)
     names.push_back(r.substr(0, r.find(' ')));
   EXPECT_EQ(names, (std::vector<std::string>{
-                       "HELP",  "PING",      "RESET",  "BUSES",   "ADDBUS", "NAME",  "PATH",
-                       "TAP",   "DEVICES",   "ADD",    "SPEED",   "ECHO",   "CLEAR", "LOG",
-                       "SEND",  "SCRIPT",    "TIMING", "LATENCY", "REMOVE", "FAULT", "FAULTEVERY",
-                       "ERROR", "GROUPREAD", "GET",    "SET"}));
+                       "HELP",       "PING",    "RESET",     "BUSES",  "ADDBUS",  "NAME",   "PATH",
+                       "TAP",        "DEVICES", "ADD",       "SPEED",  "ECHO",    "CLEAR",  "LOG",
+                       "SEND",       "SCRIPT",  "TIMING",    "STALLS", "LATENCY", "REMOVE", "FAULT",
+                       "FAULTEVERY", "ERROR",   "GROUPREAD", "GET",    "SET"}));
   for (const char *entry : {"ADD bus id[@baud]...", "SPEED bus [id [baud|auto]]",
                             "ECHO bus [on|off]", "GET bus id address count"})
     EXPECT_NE(std::find(listed.begin(), listed.end(), entry), listed.end()) << entry;
+}
+
+TEST_F(SimTest, StallsAreWatchedOnlyWhenAsked) {
+  EXPECT_EQ(sim.longest_stall_us(), -1) << "not watching";
+  ASSERT_TRUE(sim.watch_stalls(true));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long long us = sim.longest_stall_us();
+  EXPECT_GE(us, 0);
+  EXPECT_LT(us, 400000) << "it looks at its lines every 2 ms, not once in the 500 ms";
+  ASSERT_TRUE(sim.watch_stalls(false));
+  EXPECT_EQ(sim.longest_stall_us(), -1);
 }
 
 // Group reads on the wire: the replies one after the other, in list order,
