@@ -41,6 +41,11 @@ struct NetLink {
   std::uint32_t speed = 0;    // the line speed the server last confirmed
   std::uint32_t answered = 0; // a bit per com-port command answered since asked
   std::uint32_t answer[16] = {};
+  // Data bytes received ahead of the read that wants them: one receive
+  // takes all that has come (a whole reply), not a header at a time.
+  std::uint8_t ahead[256] = {};
+  std::uint16_t aheadAt = 0;
+  std::uint16_t aheadEnd = 0;
 };
 
 // The bound on the round trip a network link adds to every reply budget.

@@ -65,9 +65,20 @@ void on_command(void *context, const tn::Command &c) {
   }
 }
 
-// One receive of up to `n` raw bytes by `deadline`, the data of which go
-// to `data` (telnet framing taken out on an RFC 2217 link); `got`: the data
-// bytes. False once the link is lost.
+// Moves up to `n` data bytes received ahead into `data`; how many.
+std::uint32_t take_ahead(NetLink &net, std::uint8_t *data, std::uint32_t n) noexcept {
+  const auto k = std::min<std::uint32_t>(n, static_cast<std::uint32_t>(net.aheadEnd - net.aheadAt));
+  std::copy_n(net.ahead + net.aheadAt, k, data);
+  net.aheadAt = static_cast<std::uint16_t>(net.aheadAt + k);
+  return k;
+}
+
+// Up to `n` data bytes by `deadline` into `data`: those received ahead,
+// else one receive of all that has come by then (telnet framing taken out
+// on an RFC 2217 link), what is past `n` kept for the next. One receive a
+// reply, not one for its header and one for the rest: on some systems
+// (Wine) each wait for the socket costs a round of the system's own
+// service. `got`: the data bytes. False once the link is lost.
 bool pump(ComPort *port, std::uint8_t *data, std::uint32_t n, sys::Ticks deadline,
           std::uint32_t *got) noexcept {
   NetLink &net = link_of(port);
@@ -75,22 +86,27 @@ bool pump(ComPort *port, std::uint8_t *data, std::uint32_t n, sys::Ticks deadlin
   if (net.gone) {
     return false;
   }
-  if (!rfc2217(port)) {
-    if (!sys::net_recv(handle_of(port), data, n, deadline, got)) {
-      net.gone = true;
-      return false;
-    }
+  if (net.aheadAt < net.aheadEnd) {
+    *got = take_ahead(net, data, n);
     return true;
   }
-  std::uint8_t raw[256];
+  net.aheadAt = 0;
+  net.aheadEnd = 0;
+  std::uint8_t raw[sizeof net.ahead];
   std::uint32_t arrived = 0;
-  if (!sys::net_recv(handle_of(port), raw, std::min<std::uint32_t>(n, sizeof raw), deadline,
-                     &arrived)) {
+  if (!sys::net_recv(handle_of(port), raw, sizeof raw, deadline, &arrived)) {
     net.gone = true;
     return false;
   }
-  // Every data byte takes at least one raw byte: no more than `n` come out.
-  *got = static_cast<std::uint32_t>(tn::decode(net.decoder, raw, arrived, data, on_command, port));
+  if (!rfc2217(port)) {
+    std::copy_n(raw, arrived, net.ahead);
+    net.aheadEnd = static_cast<std::uint16_t>(arrived);
+  } else {
+    // Every data byte takes at least one raw byte: they fit.
+    net.aheadEnd = static_cast<std::uint16_t>(
+        tn::decode(net.decoder, raw, arrived, net.ahead, on_command, port));
+  }
+  *got = take_ahead(net, data, n);
   return !net.gone;
 }
 
@@ -114,7 +130,10 @@ template <typename Done> bool await(ComPort *port, sys::Ticks deadline, Done don
 // Drops what has arrived, looking without waiting; whether it held data.
 bool discard_arrived(ComPort *port) noexcept {
   std::uint8_t scratch[256];
-  bool dropped = false;
+  NetLink &link = link_of(port);
+  bool dropped = link.aheadAt < link.aheadEnd;
+  link.aheadAt = 0;
+  link.aheadEnd = 0;
   // Each pass takes what came; a pass that took no raw bytes ends it (a
   // pass of commands only yields no data but may be followed by more).
   for (int pass = 0; pass < 64; ++pass) {

@@ -741,6 +741,45 @@ TEST(NetLineOpen, PacketsLeaveWithFFDoubledAndStaleInputIsPurgedAtTheServerToo) 
   ZQ_ClosePort(p);
 }
 
+// A reply and stray bytes behind it in one segment: the reply is read
+// whole, the bytes past it (taken from the connection with it) are stale at
+// the next packet, dropped, and the server's input purged as for bytes
+// still on the way.
+TEST(NetLineOpen, BytesBehindAReplyInItsSegmentAreDroppedAtTheNextPacket) {
+  FixedSpeedServer server(57600);
+  ComPort *p = ZQ_OpenPort(server.name().c_str(), 57600);
+  ASSERT_NE(p, nullptr) << error_text(open_error());
+  const auto telnet_framed = [](const Bytes &data) {
+    Bytes out;
+    for (const std::uint8_t b : data) {
+      out.push_back(b);
+      if (b == 0xFF) {
+        out.push_back(0xFF);
+      }
+    }
+    return out;
+  };
+  std::uint16_t status = 0;
+  ASSERT_EQ(ZQ_TxPacket(p, 1, 0x01, nullptr, 0, &status), 1);
+  const Bytes reply = packet(1, 0x00);
+  server.inject(telnet_framed(reply + hex("FF 01 02")));
+  Bytes got(16, 0xAA);
+  std::uint32_t received = 0;
+  EXPECT_EQ(ZQ_RxPacket(p, got.data(), 16, &received, 1000, &status), 1) << status;
+  ASSERT_EQ(received, reply.size());
+  EXPECT_EQ(Bytes(got.begin(), got.begin() + 6), reply);
+  EXPECT_EQ(server.purges(), 1);
+  ASSERT_EQ(ZQ_TxPacket(p, 1, 0x01, nullptr, 0, &status), 1);
+  for (int i = 0; i < 200 && server.purges() < 2; ++i) { // the server's reading takes its time
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(server.purges(), 2) << "the stray bytes were seen as stale";
+  received = 99;
+  EXPECT_EQ(ZQ_RxPacket(p, got.data(), 16, &received, 50, &status), 0);
+  EXPECT_EQ(received, 0u) << "nothing of the stray bytes is read as a reply";
+  ZQ_ClosePort(p);
+}
+
 TEST(NetLineOpen, SpeedTheServerRefusesFailsTheOpenAndTheChange) {
   FixedSpeedServer server(57600);
   clear_open_error();
