@@ -46,6 +46,12 @@ struct NetLink {
   std::uint8_t ahead[256] = {};
   std::uint16_t aheadAt = 0;
   std::uint16_t aheadEnd = 0;
+  // The link's round trips last seen (at open, at speed changes, and from
+  // each packet to the first bytes that came after it), the port's
+  // roundTrip their median: one slow reply moves it not at all.
+  sys::Ticks trips[7] = {};
+  std::uint8_t tripAt = 0;
+  sys::Ticks sentAt = 0; // when the last packet's wire time ends; 0 once bytes came after it
 };
 
 // The bound on the round trip a network link adds to every reply budget.

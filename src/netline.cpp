@@ -151,11 +151,25 @@ bool discard_arrived(ComPort *port) noexcept {
   return dropped;
 }
 
-std::uint32_t ms_since(sys::Ticks t0) noexcept {
-  const sys::Ticks d = sys::now() - t0;
-  const std::uint64_t ms = static_cast<std::uint64_t>((d * 1000 + sysfreq - 1) / sysfreq);
-  return static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(std::max<std::uint64_t>(ms, 1), kMaxRoundTripMs));
+// One round trip of the link seen, `d` ticks: the port's roundTrip becomes
+// the median of the last seven, in whole ms rounded up, 1 to
+// kMaxRoundTripMs. `all`: the first measure of a link, taken for all seven.
+void note_trip(ComPort *port, sys::Ticks d, bool all = false) noexcept {
+  NetLink &net = link_of(port);
+  constexpr std::size_t kTrips = sizeof net.trips / sizeof net.trips[0];
+  d = std::max<sys::Ticks>(d, 0);
+  if (all) {
+    std::fill_n(net.trips, kTrips, d);
+  }
+  net.trips[net.tripAt] = d;
+  net.tripAt = static_cast<std::uint8_t>((net.tripAt + 1) % kTrips);
+  sys::Ticks sorted[kTrips];
+  std::copy_n(net.trips, kTrips, sorted);
+  std::nth_element(sorted, sorted + kTrips / 2, sorted + kTrips);
+  const auto ms = static_cast<std::uint64_t>((sorted[kTrips / 2] * 1000 + sysfreq - 1) / sysfreq);
+  port->roundTrip.store(static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                            std::max<std::uint64_t>(ms, 1), kMaxRoundTripMs)),
+                        std::memory_order_relaxed);
 }
 
 // Sends com-port commands already built in `out`, waits for the server's
@@ -171,7 +185,7 @@ bool ask(ComPort *port, const std::uint8_t *out, std::uint32_t n, std::uint32_t 
     return false;
   }
   // Each answer is a round trip of the link: the budgets follow it.
-  port->roundTrip.store(ms_since(t0), std::memory_order_relaxed);
+  note_trip(port, sys::now() - t0);
   return true;
 }
 
@@ -240,8 +254,16 @@ bool net_write(ComPort *port, const std::uint8_t *data, std::uint32_t n, sys::Ti
                std::uint32_t *written) noexcept {
   NetLink &net = link_of(port);
   *written = 0;
+  // The packet's reply can start once the server has put it on the line.
+  net.sentAt = 0;
+  const sys::Ticks wire = net.speed > 0 ? static_cast<sys::Ticks>(10 * n) * sysfreq / net.speed : 0;
   if (!rfc2217(port)) {
-    return send_all(port, data, n, deadline) && (*written = n) == n;
+    if (!send_all(port, data, n, deadline)) {
+      return false;
+    }
+    net.sentAt = sys::now() + wire;
+    *written = n;
+    return true;
   }
   if (n > packet::kMaxInstructionSize) {
     return false;
@@ -257,17 +279,25 @@ bool net_write(ComPort *port, const std::uint8_t *data, std::uint32_t n, sys::Ti
   if (!send_all(port, out, k, deadline)) {
     return false;
   }
+  net.sentAt = sys::now() + wire;
   *written = n;
   return true;
 }
 
 bool net_read(ComPort *port, std::uint8_t *data, std::uint32_t n, sys::Ticks deadline, bool,
               std::uint32_t *got) noexcept {
+  NetLink &net = link_of(port);
   *got = 0;
   while (*got < n) {
     std::uint32_t k = 0;
     if (!pump(port, data + *got, n - *got, deadline, &k)) {
       return false;
+    }
+    if (k > 0 && net.sentAt != 0) {
+      // The first bytes after a packet: the link's round trip, with the
+      // device's answering time (small beside it, and in every reply).
+      note_trip(port, sys::now() - net.sentAt);
+      net.sentAt = 0;
     }
     *got += k;
     if (k == 0 && sys::now() >= deadline) {
@@ -310,7 +340,7 @@ bool negotiate(ComPort *port, std::int32_t baudrate) noexcept {
     sys::set_error(sys::Error::kLinkRefused);
     return false;
   }
-  port->roundTrip.store(ms_since(t0), std::memory_order_relaxed);
+  note_trip(port, sys::now() - t0, true);
   n = 0;
   n += tn::com_port(tn::kSetBaudrate, static_cast<std::uint32_t>(baudrate), 4, out + n);
   n += tn::com_port(tn::kSetDataSize, 8, 1, out + n);
@@ -347,7 +377,7 @@ bool net_open(ComPort *port, const tn::Address &a, std::int32_t baudrate) noexce
   port->handle.store(h, std::memory_order_relaxed);
   // The connection's handshake is one round trip: the budgets of a raw link
   // follow it.
-  port->roundTrip.store(ms_since(t0), std::memory_order_relaxed);
+  note_trip(port, sys::now() - t0, true);
   if (rfc2217(port) && !negotiate(port, baudrate)) {
     sys::net_close(h);
     port->handle.store(sys::kInvalidHandle, std::memory_order_relaxed);

@@ -65,7 +65,7 @@ struct ComPort {
   zq::NetLink net;
   // The round trip a network link adds to every reply, in whole ms rounded
   // up, at most zq::kMaxRoundTripMs; 0 on a serial device. Measured at open
-  // and at each speed change.
+  // and at each speed change, and kept current from the replies.
   std::atomic<std::uint32_t> roundTrip{0};
 };
 

@@ -175,6 +175,11 @@ public:
   Relay &operator=(const Relay &) = delete;
   int port() const { return port_; }
   void cut() { cut_ = true; }
+  // Holds each chunk this long before passing it on (both ways).
+  void set_delay_ms(int ms) { delay_ms_ = ms; }
+  std::string name(const std::string &scheme) const {
+    return scheme + "://127.0.0.1:" + std::to_string(port_);
+  }
 
 private:
   void serve() {
@@ -208,6 +213,7 @@ private:
           cut_ = true;
           break;
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_.load()));
         send(p[1 - i].fd, buf, n, kNoSignal);
       }
     }
@@ -221,6 +227,7 @@ private:
   int port_ = 0;
   Socket listener_ = kNoSocket;
   std::atomic<bool> cut_{false};
+  std::atomic<int> delay_ms_{0};
   std::thread thread_;
 };
 
@@ -509,6 +516,46 @@ TEST_P(NetLineTest, ServerKilledMidReplyIsAGonePort) {
   EXPECT_EQ(status_, ZQ_STATUS_PORT);
   EXPECT_LT(ms_since(t1), 50.0) << "calls on a gone port fail at once";
   std::printf("[ link drop seen after %.1f ms of a reply's wait ]\n", waited - 40.0);
+}
+
+// The link's round trip widens every reply budget; it follows what the
+// replies show, both ways, and one slow reply moves it not. Seen in the
+// budget of a ping nobody answers (offset plus round trip; the line's time
+// is small at 1 Mbit/s): a budget ends no sooner than it was set, so only
+// lower bounds are tight. Through a relay that holds each chunk back.
+TEST_P(NetLineTest, RoundTripFollowsTheRepliesAndOneSlowReplyMovesItNot) {
+  constexpr int kHold = 150; // each way: a round trip of 300 ms and more
+  constexpr std::int32_t kOwnOffset = 400;
+  Relay relay(std::atoi(name_.substr(name_.rfind(':') + 1).c_str()));
+  relay.set_delay_ms(kHold);
+  ZQ_ClosePort(port_);
+  port_ = ZQ_OpenPort(relay.name(GetParam()).c_str(), kBaud);
+  ASSERT_NE(port_, nullptr) << error_text(open_error());
+  ZQ_SetTimeOutOffset(port_, kOwnOffset);
+  const auto pings = [this](int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_EQ(ZQ_Ping(port_, 1, &status_), 1) << i << " " << status_;
+    }
+  };
+  const auto unanswered_ping_ms = [this] {
+    const auto t0 = Clock::now();
+    EXPECT_EQ(ZQ_Ping(port_, 9, &status_), 0);
+    EXPECT_EQ(status_, ZQ_STATUS_TIMEOUT);
+    return ms_since(t0);
+  };
+  // A raw link's open saw only the relay's own handshake: the replies
+  // show the rest.
+  pings(7);
+  EXPECT_GT(unanswered_ping_ms(), kOwnOffset + 2 * kHold * 0.8) << "slow link learnt";
+  // The link gets fast: after a few replies the budgets shrink again.
+  relay.set_delay_ms(0);
+  pings(7);
+  EXPECT_LT(unanswered_ping_ms(), kOwnOffset + kHold) << "fast link learnt";
+  // One slow reply among fast ones.
+  relay.set_delay_ms(kHold / 2);
+  pings(1);
+  relay.set_delay_ms(0);
+  EXPECT_LT(unanswered_ping_ms(), kOwnOffset + kHold / 2) << "one slow reply";
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, NetLineTest, ::testing::Values("rfc2217", "tcp"),
