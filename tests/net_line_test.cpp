@@ -537,9 +537,12 @@ TEST_P(NetLineTest, RoundTripFollowsTheRepliesAndOneSlowReplyMovesItNot) {
       ASSERT_EQ(ZQ_Ping(port_, 1, &status_), 1) << i << " " << status_;
     }
   };
-  const auto unanswered_ping_ms = [this] {
+  // Each to an ID of its own: the next send to an ID that did not answer
+  // first listens for its late reply.
+  std::uint8_t absent = 9;
+  const auto unanswered_ping_ms = [this, &absent] {
     const auto t0 = Clock::now();
-    EXPECT_EQ(ZQ_Ping(port_, 9, &status_), 0);
+    EXPECT_EQ(ZQ_Ping(port_, absent++, &status_), 0);
     EXPECT_EQ(status_, ZQ_STATUS_TIMEOUT);
     return ms_since(t0);
   };
@@ -824,6 +827,46 @@ TEST(NetLineOpen, BytesBehindAReplyInItsSegmentAreDroppedAtTheNextPacket) {
   received = 99;
   EXPECT_EQ(ZQ_RxPacket(p, got.data(), 16, &received, 50, &status), 0);
   EXPECT_EQ(received, 0u) << "nothing of the stray bytes is read as a reply";
+  ZQ_ClosePort(p);
+}
+
+// After bytes that were no sound reply the next send waits for the line to
+// fall silent. On a network line a pause in the bytes' arrival may be the
+// server's, not the line's: bytes of the same burst 12 ms later (past the
+// serial line's 6.7 ms margin at 1 Mbit/s) must not pass for the answer
+// to the next request.
+TEST(NetLineOpen, BytesAfterAPauseOfTheServerAreNoReplyToTheNextRequest) {
+  FixedSpeedServer server(1000000);
+  ComPort *p = ZQ_OpenPort(server.name().c_str(), 1000000);
+  ASSERT_NE(p, nullptr) << error_text(open_error());
+  ZQ_SetTimeOutOffset(p, 20);
+  std::uint16_t status = 0;
+  ASSERT_EQ(ZQ_TxPacket(p, 1, 0x01, nullptr, 0, &status), 1);
+  Bytes broken = packet(1, 0x00);
+  broken.back() = static_cast<std::uint8_t>(broken.back() ^ 0x55);
+  const auto telnet_framed = [](const Bytes &data) {
+    Bytes out;
+    for (const std::uint8_t b : data) {
+      out.insert(out.end(), b == 0xFF ? 2 : 1, b);
+    }
+    return out;
+  };
+  server.inject(telnet_framed(broken));
+  Bytes got(16, 0xAA);
+  std::uint32_t received = 0;
+  EXPECT_EQ(ZQ_RxPacket(p, got.data(), 16, &received, 200, &status), 0);
+  EXPECT_EQ(status, ZQ_STATUS_CHECKSUM);
+  // The rest of the device's talk, held up by the server.
+  std::thread late([&server, &telnet_framed] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(12));
+    server.inject(telnet_framed(packet(1, 0x00)));
+  });
+  ASSERT_EQ(ZQ_TxPacket(p, 1, 0x01, nullptr, 0, &status), 1);
+  received = 99;
+  EXPECT_EQ(ZQ_RxPacket(p, got.data(), 16, &received, 100, &status), 0)
+      << "the held-up bytes were taken for the reply";
+  EXPECT_EQ(received, 0u);
+  late.join();
   ZQ_ClosePort(p);
 }
 
