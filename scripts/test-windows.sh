@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The Windows DLLs: builds each, runs its export check and the suite under
-# Wine against the native simulator, and packages it (cmake --workflow
-# --preset win64|win32; the Wine prefix and the simulator are CTest
+# Wine against the native simulator (the network line tests through a
+# native ser2net on loopback), and packages it (cmake --workflow --preset
+# win64|win32; the Wine prefix, the simulator and ser2net are CTest
 # fixtures, see tests/wine/); then checks the zip. What stays here is the
 # host's part.
 #

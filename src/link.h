@@ -41,6 +41,17 @@ struct NetLink {
   std::uint32_t speed = 0;    // the line speed the server last confirmed
   std::uint32_t answered = 0; // a bit per com-port command answered since asked
   std::uint32_t answer[16] = {};
+  // Data bytes received ahead of the read that wants them: one receive
+  // takes all that has come (a whole reply), not a header at a time.
+  std::uint8_t ahead[256] = {};
+  std::uint16_t aheadAt = 0;
+  std::uint16_t aheadEnd = 0;
+  // The link's round trips last seen (at open, at speed changes, and from
+  // each packet to the first bytes that came after it), the port's
+  // roundTrip their median: one slow reply moves it not at all.
+  sys::Ticks trips[7] = {};
+  std::uint8_t tripAt = 0;
+  sys::Ticks sentAt = 0; // when the last packet's wire time ends; 0 once bytes came after it
 };
 
 // The bound on the round trip a network link adds to every reply budget.

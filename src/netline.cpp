@@ -65,9 +65,20 @@ void on_command(void *context, const tn::Command &c) {
   }
 }
 
-// One receive of up to `n` raw bytes by `deadline`, the data of which go
-// to `data` (telnet framing taken out on an RFC 2217 link); `got`: the data
-// bytes. False once the link is lost.
+// Moves up to `n` data bytes received ahead into `data`; how many.
+std::uint32_t take_ahead(NetLink &net, std::uint8_t *data, std::uint32_t n) noexcept {
+  const auto k = std::min<std::uint32_t>(n, static_cast<std::uint32_t>(net.aheadEnd - net.aheadAt));
+  std::copy_n(net.ahead + net.aheadAt, k, data);
+  net.aheadAt = static_cast<std::uint16_t>(net.aheadAt + k);
+  return k;
+}
+
+// Up to `n` data bytes by `deadline` into `data`: those received ahead,
+// else one receive of all that has come by then (telnet framing taken out
+// on an RFC 2217 link), what is past `n` kept for the next. One receive a
+// reply, not one for its header and one for the rest: on some systems
+// (Wine) each wait for the socket costs a round of the system's own
+// service. `got`: the data bytes. False once the link is lost.
 bool pump(ComPort *port, std::uint8_t *data, std::uint32_t n, sys::Ticks deadline,
           std::uint32_t *got) noexcept {
   NetLink &net = link_of(port);
@@ -75,22 +86,27 @@ bool pump(ComPort *port, std::uint8_t *data, std::uint32_t n, sys::Ticks deadlin
   if (net.gone) {
     return false;
   }
-  if (!rfc2217(port)) {
-    if (!sys::net_recv(handle_of(port), data, n, deadline, got)) {
-      net.gone = true;
-      return false;
-    }
+  if (net.aheadAt < net.aheadEnd) {
+    *got = take_ahead(net, data, n);
     return true;
   }
-  std::uint8_t raw[256];
+  net.aheadAt = 0;
+  net.aheadEnd = 0;
+  std::uint8_t raw[sizeof net.ahead];
   std::uint32_t arrived = 0;
-  if (!sys::net_recv(handle_of(port), raw, std::min<std::uint32_t>(n, sizeof raw), deadline,
-                     &arrived)) {
+  if (!sys::net_recv(handle_of(port), raw, sizeof raw, deadline, &arrived)) {
     net.gone = true;
     return false;
   }
-  // Every data byte takes at least one raw byte: no more than `n` come out.
-  *got = static_cast<std::uint32_t>(tn::decode(net.decoder, raw, arrived, data, on_command, port));
+  if (!rfc2217(port)) {
+    std::copy_n(raw, arrived, net.ahead);
+    net.aheadEnd = static_cast<std::uint16_t>(arrived);
+  } else {
+    // Every data byte takes at least one raw byte: they fit.
+    net.aheadEnd = static_cast<std::uint16_t>(
+        tn::decode(net.decoder, raw, arrived, net.ahead, on_command, port));
+  }
+  *got = take_ahead(net, data, n);
   return !net.gone;
 }
 
@@ -114,7 +130,10 @@ template <typename Done> bool await(ComPort *port, sys::Ticks deadline, Done don
 // Drops what has arrived, looking without waiting; whether it held data.
 bool discard_arrived(ComPort *port) noexcept {
   std::uint8_t scratch[256];
-  bool dropped = false;
+  NetLink &link = link_of(port);
+  bool dropped = link.aheadAt < link.aheadEnd;
+  link.aheadAt = 0;
+  link.aheadEnd = 0;
   // Each pass takes what came; a pass that took no raw bytes ends it (a
   // pass of commands only yields no data but may be followed by more).
   for (int pass = 0; pass < 64; ++pass) {
@@ -132,11 +151,25 @@ bool discard_arrived(ComPort *port) noexcept {
   return dropped;
 }
 
-std::uint32_t ms_since(sys::Ticks t0) noexcept {
-  const sys::Ticks d = sys::now() - t0;
-  const std::uint64_t ms = static_cast<std::uint64_t>((d * 1000 + sysfreq - 1) / sysfreq);
-  return static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(std::max<std::uint64_t>(ms, 1), kMaxRoundTripMs));
+// One round trip of the link seen, `d` ticks: the port's roundTrip becomes
+// the median of the last seven, in whole ms rounded up, 1 to
+// kMaxRoundTripMs. `all`: the first measure of a link, taken for all seven.
+void note_trip(ComPort *port, sys::Ticks d, bool all = false) noexcept {
+  NetLink &net = link_of(port);
+  constexpr std::size_t kTrips = sizeof net.trips / sizeof net.trips[0];
+  d = std::max<sys::Ticks>(d, 0);
+  if (all) {
+    std::fill_n(net.trips, kTrips, d);
+  }
+  net.trips[net.tripAt] = d;
+  net.tripAt = static_cast<std::uint8_t>((net.tripAt + 1) % kTrips);
+  sys::Ticks sorted[kTrips];
+  std::copy_n(net.trips, kTrips, sorted);
+  std::nth_element(sorted, sorted + kTrips / 2, sorted + kTrips);
+  const auto ms = static_cast<std::uint64_t>((sorted[kTrips / 2] * 1000 + sysfreq - 1) / sysfreq);
+  port->roundTrip.store(static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                            std::max<std::uint64_t>(ms, 1), kMaxRoundTripMs)),
+                        std::memory_order_relaxed);
 }
 
 // Sends com-port commands already built in `out`, waits for the server's
@@ -152,7 +185,7 @@ bool ask(ComPort *port, const std::uint8_t *out, std::uint32_t n, std::uint32_t 
     return false;
   }
   // Each answer is a round trip of the link: the budgets follow it.
-  port->roundTrip.store(ms_since(t0), std::memory_order_relaxed);
+  note_trip(port, sys::now() - t0);
   return true;
 }
 
@@ -221,8 +254,16 @@ bool net_write(ComPort *port, const std::uint8_t *data, std::uint32_t n, sys::Ti
                std::uint32_t *written) noexcept {
   NetLink &net = link_of(port);
   *written = 0;
+  // The packet's reply can start once the server has put it on the line.
+  net.sentAt = 0;
+  const sys::Ticks wire = net.speed > 0 ? static_cast<sys::Ticks>(10 * n) * sysfreq / net.speed : 0;
   if (!rfc2217(port)) {
-    return send_all(port, data, n, deadline) && (*written = n) == n;
+    if (!send_all(port, data, n, deadline)) {
+      return false;
+    }
+    net.sentAt = sys::now() + wire;
+    *written = n;
+    return true;
   }
   if (n > packet::kMaxInstructionSize) {
     return false;
@@ -238,17 +279,25 @@ bool net_write(ComPort *port, const std::uint8_t *data, std::uint32_t n, sys::Ti
   if (!send_all(port, out, k, deadline)) {
     return false;
   }
+  net.sentAt = sys::now() + wire;
   *written = n;
   return true;
 }
 
 bool net_read(ComPort *port, std::uint8_t *data, std::uint32_t n, sys::Ticks deadline, bool,
               std::uint32_t *got) noexcept {
+  NetLink &net = link_of(port);
   *got = 0;
   while (*got < n) {
     std::uint32_t k = 0;
     if (!pump(port, data + *got, n - *got, deadline, &k)) {
       return false;
+    }
+    if (k > 0 && net.sentAt != 0) {
+      // The first bytes after a packet: the link's round trip, with the
+      // device's answering time (small beside it, and in every reply).
+      note_trip(port, sys::now() - net.sentAt);
+      net.sentAt = 0;
     }
     *got += k;
     if (k == 0 && sys::now() >= deadline) {
@@ -291,7 +340,7 @@ bool negotiate(ComPort *port, std::int32_t baudrate) noexcept {
     sys::set_error(sys::Error::kLinkRefused);
     return false;
   }
-  port->roundTrip.store(ms_since(t0), std::memory_order_relaxed);
+  note_trip(port, sys::now() - t0, true);
   n = 0;
   n += tn::com_port(tn::kSetBaudrate, static_cast<std::uint32_t>(baudrate), 4, out + n);
   n += tn::com_port(tn::kSetDataSize, 8, 1, out + n);
@@ -328,7 +377,7 @@ bool net_open(ComPort *port, const tn::Address &a, std::int32_t baudrate) noexce
   port->handle.store(h, std::memory_order_relaxed);
   // The connection's handshake is one round trip: the budgets of a raw link
   // follow it.
-  port->roundTrip.store(ms_since(t0), std::memory_order_relaxed);
+  note_trip(port, sys::now() - t0, true);
   if (rfc2217(port) && !negotiate(port, baudrate)) {
     sys::net_close(h);
     port->handle.store(sys::kInvalidHandle, std::memory_order_relaxed);

@@ -130,7 +130,11 @@ void serial_close(Handle h, const SavedLine &saved) noexcept;
 // by `deadline`, with Nagle's delay off so that each write leaves at once.
 // kInvalidHandle on failure, the reason in errno / GetLastError(): refused,
 // timed out, or the host unknown or unreachable. A host name is resolved by
-// the system's resolver first, whose own time is not bounded here.
+// the system's resolver first, whose own time is not bounded here. The
+// connection is probed while idle and its sent data given up when not
+// acknowledged, so that a peer gone silently ends it (the next receive or
+// look fails) within kLinkDeadMs and a little more.
+inline constexpr unsigned kLinkDeadMs = 5000;
 Handle net_connect(const char *host, const char *service, Ticks deadline) noexcept;
 
 // Writes `n` bytes as one send where the system takes them whole. False

@@ -473,6 +473,18 @@ Handle net_connect(const char *host, const char *service, Ticks deadline) noexce
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  // A peer gone without a word (its host off, the cable out) ends the
+  // connection within kLinkDeadMs: probes after 2 s of silence, one a
+  // second, three unanswered; sent data unacknowledged for as long.
+  const int idle = 2;
+  const int interval = 1;
+  const int probes = 3;
+  const unsigned user_timeout = kLinkDeadMs;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
   return fd;
 }
 

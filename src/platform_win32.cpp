@@ -335,9 +335,20 @@ struct Winsock {
   decltype(&::send) send;
   decltype(&::recv) recv;
   decltype(&::closesocket) closesocket;
+  decltype(&::WSAIoctl) ioctl;
 };
 
 Winsock ws{};
+// TCP_MAXRT: seconds that sent data may stay unacknowledged. And
+// SIO_KEEPALIVE_VALS with its record (mstcpip.h, which needs more of the
+// system's headers than this file takes).
+constexpr int kTcpMaxRetransmitTime = 5;
+constexpr DWORD kSioKeepaliveValues = 0x98000004;
+struct KeepaliveValues {
+  ULONG onoff;
+  ULONG keepalivetime;
+  ULONG keepaliveinterval;
+};
 bool wsLoaded = false; // written once, under the library's open lock
 
 template <typename F> bool find(HMODULE m, const char *name, F &f) {
@@ -362,7 +373,8 @@ bool load_winsock() {
                    find(m, "ioctlsocket", w.ioctlsocket) && find(m, "connect", w.connect) &&
                    find(m, "select", w.select) && find(m, "getsockopt", w.getsockopt) &&
                    find(m, "setsockopt", w.setsockopt) && find(m, "send", w.send) &&
-                   find(m, "recv", w.recv) && find(m, "closesocket", w.closesocket);
+                   find(m, "recv", w.recv) && find(m, "closesocket", w.closesocket) &&
+                   find(m, "WSAIoctl", w.ioctl);
   WSADATA data{};
   if (!all || w.startup(MAKEWORD(2, 2), &data) != 0) {
     FreeLibrary(m);
@@ -472,6 +484,18 @@ Handle net_connect(const char *host, const char *service, Ticks deadline) noexce
   }
   const BOOL one = TRUE;
   ws.setsockopt(found, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&one), sizeof one);
+  // A peer gone without a word ends the connection within kLinkDeadMs:
+  // probes after 2 s of silence, ten (the system's count) 300 ms apart;
+  // sent data unacknowledged for 5 s (where the system has the option).
+  KeepaliveValues keep{};
+  keep.onoff = 1;
+  keep.keepalivetime = 2000;
+  keep.keepaliveinterval = 300;
+  DWORD returned = 0;
+  ws.ioctl(found, kSioKeepaliveValues, &keep, sizeof keep, nullptr, 0, &returned, nullptr, nullptr);
+  const DWORD max_retransmit_s = kLinkDeadMs / 1000;
+  ws.setsockopt(found, IPPROTO_TCP, kTcpMaxRetransmitTime,
+                reinterpret_cast<const char *>(&max_retransmit_s), sizeof max_retransmit_s);
   return static_cast<Handle>(found);
 }
 

@@ -69,7 +69,7 @@ struct ComPort {
   std::uint32_t captureIf = 0;
   // The round trip a network link adds to every reply, in whole ms rounded
   // up, at most zq::kMaxRoundTripMs; 0 on a serial device. Measured at open
-  // and at each speed change.
+  // and at each speed change, and kept current from the replies.
   std::atomic<std::uint32_t> roundTrip{0};
 };
 
@@ -144,9 +144,16 @@ inline std::uint32_t timeout_for(const ComPort *port, std::uint32_t wire_bytes,
   return own + late >= own ? own + late : own; // a wrapped budget is not widened
 }
 
-// The quiet margin at the port's speed (see packet::quiet_margin_us).
+// On a network line the bytes come through a server that passes them on
+// as it gets to them: a pause in their arrival is no pause on the line,
+// which is taken as silent there only after this much more.
+inline constexpr std::uint32_t kNetQuietMs = 30;
+
+// The quiet margin at the port's speed (see packet::quiet_margin_us), and
+// on a network line the server's share.
 inline sys::Ticks quiet_margin(const ComPort *port) noexcept {
-  return packet::us_to_ticks(packet::quiet_margin_us(speed_of(port)), sysfreq);
+  const sys::Ticks line = packet::us_to_ticks(packet::quiet_margin_us(speed_of(port)), sysfreq);
+  return port->net.scheme == telnet::Scheme::kNone ? line : line + ticks(kNetQuietMs);
 }
 
 // Deadline for writing `n` bytes at the port's speed: their wire time twice

@@ -2,6 +2,7 @@
 // zqtool doctor: checks a bus and gives a verdict per device and for the
 // line, with what to do about each finding.
 #include <algorithm>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -99,6 +100,39 @@ Verdict check_device(const Context &ctx, const zq::Port &port, int id, bool dupl
   return v;
 }
 
+// A network line's round trip, measured here (the library's own figure is
+// not readable through its functions): the median of pings to a device
+// that answers (`ping_ms`), less their time on the wire at the line's
+// speed (12 bytes, `wire_ms`). Includes the device's answering time, small
+// beside a network's.
+struct LinkTrip {
+  double ping_ms = -1;
+  double wire_ms = 0;
+  double round_trip_ms() const { return std::max(ping_ms - wire_ms, 0.0); }
+};
+
+LinkTrip link_round_trip(const zq::Port &port, std::uint8_t id, int baud) {
+  constexpr int kPings = 21;
+  std::vector<double> ms;
+  for (int i = 0; i < kPings && !os::interrupted(); ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (port.ping(id))
+      ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  LinkTrip t;
+  t.wire_ms = 12 * 10000.0 / std::max(baud, 1);
+  if (!ms.empty()) {
+    std::nth_element(ms.begin(), ms.begin() + static_cast<std::ptrdiff_t>(ms.size() / 2), ms.end());
+    t.ping_ms = ms[ms.size() / 2];
+  }
+  return t;
+}
+
+bool network_line(const std::string &name) {
+  return name.rfind("rfc2217://", 0) == 0 || name.rfind("tcp://", 0) == 0;
+}
+
 } // namespace
 
 int cmd_doctor(Context &ctx, bool sweep) {
@@ -162,6 +196,23 @@ int cmd_doctor(Context &ctx, bool sweep) {
                                         "timer): each request pays it; set 1 (as root: echo 1 > "
                                         "{})",
                                         latency->ms, latency->path));
+  }
+  // A network line: its round trip, which every exchange pays.
+  if (network_line(ctx.settings.port) && !ids.empty()) {
+    const LinkTrip t = link_round_trip(port, static_cast<std::uint8_t>(ids.front()), baud);
+    if (t.ping_ms >= 0) {
+      const double rt = t.round_trip_ms();
+      ctx.out["link"] = {{"round_trip_ms", rt}, {"ping_ms", t.ping_ms}, {"wire_ms", t.wire_ms}};
+      const std::string text =
+          fmt::format("network round trip {:.2f} ms (a ping's median {:.2f} ms, {:.2f} ms of "
+                      "it on the wire)",
+                      rt, t.ping_ms, t.wire_ms);
+      if (rt > 20)
+        line.add(Level::warn, text + ": each request/reply pays it; group reads (sync, bulk) "
+                                     "pay it once a cycle");
+      else
+        line.add(Level::ok, text);
+    }
   }
   worst = std::max(worst, line.level());
 

@@ -342,6 +342,34 @@ def test_doctor_verdict_per_device(bus, setup, rc, verdict, findings):
     assert re.search(findings, "; ".join(f["text"] for f in dev["findings"])), dev
 
 
+
+@pytest.mark.commissioning
+def test_doctor_measures_a_network_links_round_trip(bus, tmp_path):
+    """Over rfc2217:// (ser2net on loopback in front of the bus) doctor
+    reports the link's round trip it measured; a local port has none."""
+    script = os.path.join(os.path.dirname(__file__), "..", "..", "..", "scripts", "lib", "ser2net.sh")
+    started = subprocess.run(["bash", script, "start", str(tmp_path), bus.port, "1000000"],
+                             capture_output=True, text=True, timeout=60)
+    try:
+        assert started.returncode == 0, started.stdout + started.stderr
+        ready = (tmp_path / "ser2net.ready").read_text().split()
+        if ready[0] == "NONE":
+            pytest.skip("ser2net is not installed (scripts/install-deps.sh)")
+        rfc = ready[1].split("=")[1]
+        r = zqtool("--json", "doctor", "--no-sweep", port=f"rfc2217://127.0.0.1:{rfc}")
+        assert r.returncode == 0, r.stdout + r.stderr
+        doc = json.loads(r.stdout)
+        link = doc["link"]
+        assert 0 <= link["round_trip_ms"] < 1000 and link["ping_ms"] > 0, doc
+        assert link["wire_ms"] == pytest.approx(0.12), "12 bytes at 1 Mbit/s"
+        texts = [f["text"] for f in doc["line"]["findings"]]
+        assert any(re.fullmatch(r"network round trip \d+\.\d\d ms \(a ping's median \d+\.\d\d ms, "
+                                r"0\.12 ms of it on the wire\)", t) for t in texts), texts
+        local = json.loads(zqtool("--json", "doctor", "--no-sweep", port=bus.port).stdout)
+        assert "link" not in local
+    finally:
+        subprocess.run(["bash", script, "stop", str(tmp_path)], capture_output=True, timeout=60)
+
 @pytest.mark.commissioning
 def test_doctor_finds_devices_at_other_speeds_and_the_adapters_latency(tmp_path_factory, tmp_path):
     s = start_sim(tmp_path_factory, "--devices", "1,2@57600", "--baud", "1000000")
