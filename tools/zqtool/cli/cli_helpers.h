@@ -47,7 +47,7 @@ std::vector<std::string> status_names(std::uint16_t status, const RegisterMap &m
 
 struct Settings {
   std::string port;               // the first of `ports`
-  std::vector<std::string> ports; // every --port given (several: bench only)
+  std::vector<std::string> ports; // every --port given (several: bench and monitor)
   int baud = 1000000;
   std::optional<int> offset_ms;
   bool json = false;

@@ -99,7 +99,7 @@ int main(int argc, char **argv) {
 
   std::string baud_text;
   app.add_option("-p,--port", ctx.settings.ports,
-                 "Serial port, e.g. /dev/ttyUSB0, or serial:NUMBER (bench: several)")
+                 "Serial port, e.g. /dev/ttyUSB0, or serial:NUMBER (bench, monitor: several)")
       ->allow_extra_args(false) // one path an occurrence: `--port P 1 2` leaves 1 and 2
       ->envname("ZQ_PORT")
       ->type_name("PATH");
@@ -170,8 +170,8 @@ int main(int argc, char **argv) {
   const bool reads_capture = name == "trace" && chosen->count("--read") > 0;
   if (!ctx.settings.ports.empty())
     ctx.settings.port = ctx.settings.ports.front();
-  if (ctx.settings.ports.size() > 1 && name != "bench") {
-    fmt::print(stderr, "zqtool: {} takes one --port (only bench takes several)\n", name);
+  if (ctx.settings.ports.size() > 1 && name != "bench" && name != "monitor") {
+    fmt::print(stderr, "zqtool: {} takes one --port (only bench and monitor take several)\n", name);
     return kExitUsage;
   }
   if (ctx.settings.port.empty() && name != "journal" && name != "undo" && name != "recover" &&

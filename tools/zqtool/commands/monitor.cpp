@@ -51,6 +51,16 @@ private:
 
 } // namespace
 
+// One bus of the monitor: its port, the devices on it and the group reads
+// that sample them.
+struct Bus {
+  std::string path;
+  zq::Port port;
+  std::vector<int> ids;
+  std::vector<zq::GroupRead> groups;
+  zq::GroupMode used = zq::GroupMode::each;
+};
+
 int cmd_monitor(Context &ctx, const MonitorArgs &args) {
   std::vector<int> ids;
   for (const auto &a : args.ids)
@@ -80,88 +90,139 @@ int cmd_monitor(Context &ctx, const MonitorArgs &args) {
   else
     for (const Register &r : regs)
       pieces.push_back({r.address, r.size});
-  auto groups_of = [&](zq::GroupMode mode) {
+  auto groups_of = [&](zq::GroupMode mode, const std::vector<int> &on) {
     std::vector<zq::GroupRead> groups;
     for (const Piece &p : pieces) {
-      auto g = make_group_read(mode, ids, p.address, p.length);
+      auto g = make_group_read(mode, on, p.address, p.length);
       if (!g)
         return std::vector<zq::GroupRead>{};
       groups.push_back(std::move(*g));
     }
     return groups;
   };
-  std::vector<zq::GroupRead> groups;
-  zq::GroupMode used = zq::GroupMode::each;
-  if (args.group != Group::automatic) {
-    used = group_mode(args.group);
-    groups = groups_of(used);
-    if (groups.empty())
-      throw ToolError(kExitUsage, fmt::format("{} devices do not fit one {} read request",
-                                              ids.size(), group_name(args.group)));
-  }
 
   if (args.csv == "-" && ctx.settings.json)
     throw ToolError(kExitUsage, "--csv - and --json would both write to standard output");
+
+  // The buses: one per --port. With several, each ID is monitored on every
+  // bus where it answers a ping at start (one sample of every bus after the
+  // other: the buses' group reads are not run in parallel here).
+  std::vector<std::string> paths = ctx.settings.ports;
+  if (paths.empty())
+    paths.push_back(ctx.settings.port);
+  const bool several = paths.size() > 1;
+  std::vector<Bus> buses;
+  for (const std::string &path : paths) {
+    Settings one = ctx.settings;
+    one.port = path;
+    buses.push_back(Bus{path, open_port(one), {}, {}, zq::GroupMode::each});
+  }
+  if (several) {
+    for (int id : ids) {
+      bool found = false;
+      for (Bus &b : buses)
+        if (probe(b.port, static_cast<std::uint8_t>(id)).answers) {
+          b.ids.push_back(id);
+          found = true;
+        }
+      if (!found)
+        throw ToolError(kExitFailed,
+                        fmt::format("ID {} answers on none of the {} ports", id, buses.size()));
+    }
+  } else {
+    buses[0].ids = ids;
+  }
+  for (Bus &b : buses) {
+    if (b.ids.empty())
+      continue;
+    if (args.group != Group::automatic) {
+      b.used = group_mode(args.group);
+      b.groups = groups_of(b.used, b.ids);
+      if (b.groups.empty())
+        throw ToolError(kExitUsage, fmt::format("{} devices do not fit one {} read request",
+                                                b.ids.size(), group_name(args.group)));
+    }
+  }
+
   CsvFile csv(args.csv);
+  // Each row: a device on a bus; its label is its ID, or BUS:ID with
+  // several buses (BUS counted from 1 in the order of the --port options).
+  struct Row {
+    size_t bus, d;
+    std::string label;
+  };
+  std::vector<Row> rows;
+  for (size_t b = 0; b < buses.size(); ++b)
+    for (size_t d = 0; d < buses[b].ids.size(); ++d)
+      rows.push_back({b, d,
+                      several ? fmt::format("{}:{}", b + 1, buses[b].ids[d])
+                              : std::to_string(buses[b].ids[d])});
   if (csv.is_open()) {
     std::string header = "time,elapsed_s";
-    for (int id : ids)
+    for (const Row &row : rows)
       for (const Register &r : regs)
-        header += fmt::format(",{}.{}", id, r.name);
+        header += fmt::format(",{}.{}", row.label, r.name);
     csv.line(header);
   }
 
-  zq::Port port = open_port(ctx.settings);
-  refuse_shared_ids(port, ids, "its values would be either device's, or none");
+  for (Bus &b : buses)
+    refuse_shared_ids(b.port, b.ids, "its values would be either device's, or none");
   os::catch_interrupts();
   // auto: the first sample is read by sync, else bulk, else each reads. A
   // mode that every device answers wins at once; otherwise the first group
   // mode that lost no device answering single reads, else single reads.
   const bool probed = args.group == Group::automatic;
   if (probed) {
-    auto answered = [&](const std::vector<zq::GroupRead> &gs, size_t d) {
-      return std::all_of(gs.begin(), gs.end(), [d](const zq::GroupRead &g) { return g.ok(d); });
-    };
-    std::vector<std::pair<zq::GroupMode, std::vector<zq::GroupRead>>> tried;
-    for (const zq::GroupMode mode :
-         {zq::GroupMode::sync, zq::GroupMode::bulk, zq::GroupMode::each}) {
-      auto gs = groups_of(mode);
-      if (gs.empty())
+    for (Bus &b : buses) {
+      if (b.ids.empty())
         continue;
-      bool all = true;
-      for (zq::GroupRead &g : gs)
-        all = g.run(port) && all;
-      tried.emplace_back(mode, std::move(gs));
-      if (all)
-        break;
-    }
-    size_t pick = tried.size() - 1; // every device answered it, or each reads
-    if (tried[pick].first == zq::GroupMode::each) {
-      const auto &single = tried[pick].second;
-      for (size_t m = 0; m + 1 < tried.size(); ++m) {
-        bool lost = false, any = false;
-        for (size_t d = 0; d < ids.size(); ++d) {
-          const bool here = answered(tried[m].second, d);
-          lost = lost || (answered(single, d) && !here);
-          any = any || here;
-        }
-        if (any && !lost) {
-          pick = m;
+      auto answered = [&](const std::vector<zq::GroupRead> &gs, size_t d) {
+        return std::all_of(gs.begin(), gs.end(), [d](const zq::GroupRead &g) { return g.ok(d); });
+      };
+      std::vector<std::pair<zq::GroupMode, std::vector<zq::GroupRead>>> tried;
+      for (const zq::GroupMode mode :
+           {zq::GroupMode::sync, zq::GroupMode::bulk, zq::GroupMode::each}) {
+        auto gs = groups_of(mode, b.ids);
+        if (gs.empty())
+          continue;
+        bool all = true;
+        for (zq::GroupRead &g : gs)
+          all = g.run(b.port) && all;
+        tried.emplace_back(mode, std::move(gs));
+        if (all)
           break;
+      }
+      size_t pick = tried.size() - 1; // every device answered it, or each reads
+      if (tried[pick].first == zq::GroupMode::each) {
+        const auto &single = tried[pick].second;
+        for (size_t m = 0; m + 1 < tried.size(); ++m) {
+          bool lost = false, any = false;
+          for (size_t d = 0; d < b.ids.size(); ++d) {
+            const bool here = answered(tried[m].second, d);
+            lost = lost || (answered(single, d) && !here);
+            any = any || here;
+          }
+          if (any && !lost) {
+            pick = m;
+            break;
+          }
         }
       }
+      b.used = tried[pick].first;
+      b.groups = std::move(tried[pick].second);
     }
-    used = tried[pick].first;
-    groups = std::move(tried[pick].second);
   }
-  const char *mode_name = group_name(used);
+  std::string mode_names;
+  for (const Bus &b : buses)
+    if (!b.ids.empty())
+      mode_names += std::string(mode_names.empty() ? "" : "/") + group_name(b.used);
   const bool live = os::stdout_is_terminal() && !ctx.settings.json && !csv.is_stdout();
   const auto period = std::chrono::duration<double>(1.0 / args.rate);
   const auto start = std::chrono::steady_clock::now();
   json samples = json::array();
   bool any_failed = false;
   int drawn_lines = 0;
-  bool port_gone = false;
+  const Bus *gone = nullptr;
 
   for (int k = 0; !os::interrupted(); ++k) {
     if (args.count > 0 && k >= args.count)
@@ -188,93 +249,109 @@ int cmd_monitor(Context &ctx, const MonitorArgs &args) {
 
     // The first sample of auto was read by the probe.
     if (!(probed && k == 0))
-      for (zq::GroupRead &g : groups)
-        g.run(port);
-    // values[device][register]: a value, or the status of the failed read
-    std::vector<std::vector<std::optional<std::uint32_t>>> values(ids.size());
-    std::vector<std::vector<std::uint16_t>> statuses(ids.size());
+      for (Bus &b : buses)
+        for (zq::GroupRead &g : b.groups)
+          g.run(b.port);
+    // values[row][register]: a value, or the status of the failed read
+    std::vector<std::vector<std::optional<std::uint32_t>>> values(rows.size());
+    std::vector<std::vector<std::uint16_t>> statuses(rows.size());
     // Why a device has no fresh answer: the first piece without one.
-    std::vector<zq::Outcome> outcomes(ids.size(), zq::Outcome::ok);
-    for (size_t d = 0; d < ids.size(); ++d) {
-      values[d].resize(regs.size());
-      statuses[d].resize(regs.size(), 0);
+    std::vector<zq::Outcome> outcomes(rows.size(), zq::Outcome::ok);
+    for (size_t w = 0; w < rows.size(); ++w) {
+      const Bus &b = buses[rows[w].bus];
+      const size_t d = rows[w].d;
+      values[w].resize(regs.size());
+      statuses[w].resize(regs.size(), 0);
       for (size_t r = 0; r < regs.size(); ++r) {
         const size_t p = pieces.size() == 1 ? 0 : r;
-        statuses[d][r] = groups[p].status(d).bits;
-        if (outcomes[d] == zq::Outcome::ok)
-          outcomes[d] = groups[p].outcome(d);
-        if (groups[p].ok(d))
-          values[d][r] = little_endian(
-              groups[p].data(d).data() + (regs[r].address - pieces[p].address), regs[r].size);
+        statuses[w][r] = b.groups[p].status(d).bits;
+        if (outcomes[w] == zq::Outcome::ok)
+          outcomes[w] = b.groups[p].outcome(d);
+        if (b.groups[p].ok(d))
+          values[w][r] = little_endian(
+              b.groups[p].data(d).data() + (regs[r].address - pieces[p].address), regs[r].size);
       }
-      for (const auto &v : values[d])
+      for (const auto &v : values[w])
         any_failed = any_failed || !v;
     }
 
     // A device without a fresh answer shows why, never a value.
-    auto cell = [&](size_t d, size_t r) {
-      if (values[d][r])
-        return std::to_string(*values[d][r]);
-      if (outcomes[d] == zq::Outcome::absent || outcomes[d] == zq::Outcome::collision)
-        return std::string(zq::to_string(outcomes[d]));
-      return status_text(statuses[d][r], ctx.map);
+    auto cell = [&](size_t w, size_t r) {
+      if (values[w][r])
+        return std::to_string(*values[w][r]);
+      if (outcomes[w] == zq::Outcome::absent || outcomes[w] == zq::Outcome::collision)
+        return std::string(zq::to_string(outcomes[w]));
+      return status_text(statuses[w][r], ctx.map);
     };
     if (csv.is_open()) {
       std::string line = utc_timestamp(wall) + fmt::format(",{:.3f}", elapsed);
-      for (size_t d = 0; d < ids.size(); ++d)
+      for (size_t w = 0; w < rows.size(); ++w)
         for (size_t r = 0; r < regs.size(); ++r)
-          line += ',' + (values[d][r] ? std::to_string(*values[d][r]) : std::string());
+          line += ',' + (values[w][r] ? std::to_string(*values[w][r]) : std::string());
       csv.line(line);
     }
-    // Every read failed: the adapter may have gone (unplugged).
-    const bool all_failed = std::all_of(values.begin(), values.end(), [](const auto &v) {
-      return std::none_of(v.begin(), v.end(), [](const auto &x) { return x.has_value(); });
-    });
-    if (all_failed && (!port.active() || !os::device_present(ctx.settings.port))) {
-      port_gone = true;
-      break;
+    // Every read of a bus failed: its adapter may have gone (unplugged).
+    for (size_t b = 0; b < buses.size() && gone == nullptr; ++b) {
+      bool all_failed = !buses[b].ids.empty();
+      for (size_t w = 0; w < rows.size(); ++w)
+        if (rows[w].bus == b)
+          all_failed = all_failed && std::none_of(values[w].begin(), values[w].end(),
+                                                  [](const auto &x) { return x.has_value(); });
+      if (all_failed && (!buses[b].port.active() || !os::device_present(buses[b].path)))
+        gone = &buses[b];
     }
+    if (gone != nullptr)
+      break;
     if (ctx.settings.json) {
       json devs = json::array();
-      for (size_t d = 0; d < ids.size(); ++d) {
+      for (size_t w = 0; w < rows.size(); ++w) {
         json vals = json::object(), errs = json::object();
         for (size_t r = 0; r < regs.size(); ++r) {
-          if (values[d][r])
-            vals[regs[r].name] = *values[d][r];
+          if (values[w][r])
+            vals[regs[r].name] = *values[w][r];
           else
-            errs[regs[r].name] = status_json(statuses[d][r], ctx.map);
+            errs[regs[r].name] = status_json(statuses[w][r], ctx.map);
         }
-        devs.push_back({{"id", ids[d]},
-                        {"outcome", zq::to_string(outcomes[d])},
-                        {"values", vals},
-                        {"errors", errs}});
+        json dev = {{"id", buses[rows[w].bus].ids[rows[w].d]},
+                    {"outcome", zq::to_string(outcomes[w])},
+                    {"values", vals},
+                    {"errors", errs}};
+        if (several)
+          dev["port"] = buses[rows[w].bus].path;
+        devs.push_back(dev);
       }
       samples.push_back({{"time", utc_timestamp(wall)},
                          {"elapsed", std::round(elapsed * 1000) / 1000},
                          {"devices", devs}});
     } else if (live) {
       std::vector<std::string> lines;
-      if (!ctx.settings.quiet)
+      if (!ctx.settings.quiet) {
+        std::string where;
+        for (const Bus &b : buses)
+          where += (where.empty() ? "" : ", ") +
+                   (several ? fmt::format("{} {}", &b - buses.data() + 1, b.path) : b.path);
         lines.push_back(fmt::format("{} at {} bit/s, {} reads, {:g} Hz, {:.1f} s  (Ctrl-C to stop)",
-                                    ctx.settings.port, port.baudrate(), mode_name, args.rate,
+                                    where, buses[0].port.baudrate(), mode_names, args.rate,
                                     elapsed));
+      }
       std::vector<std::string> header = {"ID"};
       for (const Register &r : regs)
         header.push_back(r.unit.empty() ? r.name : fmt::format("{} [{}]", r.name, r.unit));
       std::vector<size_t> width;
       for (const auto &h : header)
         width.push_back(std::max<size_t>(h.size(), 8));
+      width[0] = several ? 6 : 3;
       auto row_text = [&](const std::vector<std::string> &cells) {
         std::string s;
         for (size_t c = 0; c < cells.size(); ++c)
-          s += fmt::format("{}{:>{}}", c == 0 ? "" : "  ", cells[c], c == 0 ? 3 : width[c]);
+          s += fmt::format("{}{:>{}}", c == 0 ? "" : "  ", cells[c], width[c]);
         return s;
       };
       lines.push_back(row_text(header));
-      for (size_t d = 0; d < ids.size(); ++d) {
-        std::vector<std::string> cells = {std::to_string(ids[d])};
+      for (size_t w = 0; w < rows.size(); ++w) {
+        std::vector<std::string> cells = {rows[w].label};
         for (size_t r = 0; r < regs.size(); ++r)
-          cells.push_back(cell(d, r));
+          cells.push_back(cell(w, r));
         lines.push_back(row_text(cells));
       }
       std::string frame;
@@ -286,18 +363,25 @@ int cmd_monitor(Context &ctx, const MonitorArgs &args) {
       drawn_lines = static_cast<int>(lines.size());
     } else {
       std::string line = fmt::format("{:.3f}", elapsed);
-      for (size_t d = 0; d < ids.size(); ++d)
+      for (size_t w = 0; w < rows.size(); ++w)
         for (size_t r = 0; r < regs.size(); ++r)
-          line += fmt::format(" {}.{}={}", ids[d], regs[r].name, cell(d, r));
+          line += fmt::format(" {}.{}={}", rows[w].label, regs[r].name, cell(w, r));
       if (!csv.is_stdout())
         print_out(line + "\n");
     }
   }
-  ctx.out["port"] = ctx.settings.port;
-  ctx.out["baud"] = port.baudrate();
+  ctx.out["port"] = buses[0].path;
+  ctx.out["baud"] = buses[0].port.baudrate();
   ctx.out["rate"] = args.rate;
-  ctx.out["group"] = mode_name;
+  ctx.out["group"] = mode_names;
   ctx.out["ids"] = ids;
+  if (several) {
+    json per_bus = json::array();
+    for (const Bus &b : buses)
+      per_bus.push_back(
+          {{"port", b.path}, {"group", b.ids.empty() ? "" : group_name(b.used)}, {"ids", b.ids}});
+    ctx.out["buses"] = per_bus;
+  }
   json reg_names = json::array();
   for (const Register &r : regs)
     reg_names.push_back(
@@ -307,10 +391,11 @@ int cmd_monitor(Context &ctx, const MonitorArgs &args) {
   ctx.out["samples"] = samples;
   // Each device's reads, summed over the pieces of a sample.
   json health = json::array();
-  for (size_t d = 0; d < ids.size(); ++d) {
+  for (const Row &row : rows) {
+    const Bus &b = buses[row.bus];
     zq::DeviceHealth sum;
-    for (const zq::GroupRead &g : groups) {
-      const zq::DeviceHealth &h = g.health(d);
+    for (const zq::GroupRead &g : b.groups) {
+      const zq::DeviceHealth &h = g.health(row.d);
       sum.successes += h.successes;
       sum.timeouts += h.timeouts;
       sum.checksum_errors += h.checksum_errors;
@@ -321,22 +406,25 @@ int cmd_monitor(Context &ctx, const MonitorArgs &args) {
       sum.returns += h.returns;
       sum.present = sum.present && h.present;
     }
-    health.push_back({{"id", ids[d]},
-                      {"successes", sum.successes},
-                      {"timeouts", sum.timeouts},
-                      {"checksum_errors", sum.checksum_errors},
-                      {"device_errors", sum.device_errors},
-                      {"other_errors", sum.other_errors},
-                      {"collisions", sum.collisions},
-                      {"departures", sum.departures},
-                      {"returns", sum.returns},
-                      {"present", sum.present}});
+    json entry = {{"id", b.ids[row.d]},
+                  {"successes", sum.successes},
+                  {"timeouts", sum.timeouts},
+                  {"checksum_errors", sum.checksum_errors},
+                  {"device_errors", sum.device_errors},
+                  {"other_errors", sum.other_errors},
+                  {"collisions", sum.collisions},
+                  {"departures", sum.departures},
+                  {"returns", sum.returns},
+                  {"present", sum.present}};
+    if (several)
+      entry["port"] = b.path;
+    health.push_back(entry);
   }
   ctx.out["health"] = health;
-  if (port_gone) {
+  if (gone != nullptr) {
     ctx.out["port_gone"] = true;
     throw ToolError(kExitFailed,
-                    fmt::format("{} went away (unplugged?): monitor stopped", ctx.settings.port));
+                    fmt::format("{} went away (unplugged?): monitor stopped", gone->path));
   }
   return any_failed ? kExitFailed : kExitOk;
 }

@@ -506,6 +506,35 @@ def test_bench_with_several_ports_cycles_every_bus_at_once(tmp_path_factory):
 
 
 @pytest.mark.cli
+def test_monitor_with_several_ports_reads_each_device_on_its_own_bus(tmp_path_factory):
+    # ID 1 on both buses, 2 on the first only, 3 on the second only: each
+    # device is sampled where it answers, labelled BUS:ID, with its own value.
+    s = start_sim(tmp_path_factory, "--devices", "1,2")
+    try:
+        second = s("ADDBUS").split()[1]
+        s("ADD 2 1 3")
+        for bus, dev, goal in [(1, 1, "1101"), (1, 2, "1201"), (2, 1, "2101"), (2, 3, "2301")]:
+            s(f"SET {bus} {dev} 30 {goal}")
+        r = zqtool("--json", "monitor", "1", "2", "3", "--reg", "goal_position", "--count", "2", "--rate", "50",
+                   "--port", second, port=s.port)
+        assert r.returncode == 0, r.stderr
+        doc = json.loads(r.stdout)
+        assert [(b["port"], b["ids"]) for b in doc["buses"]] == [(s.port, [1, 2]), (second, [1, 3])]
+        for sample in doc["samples"]:
+            got = [(d["port"], d["id"], d["values"].get("goal_position")) for d in sample["devices"]]
+            assert got == [(s.port, 1, 0x0111), (s.port, 2, 0x0112), (second, 1, 0x0121), (second, 3, 0x0123)]
+        assert [(h["port"], h["id"], h["successes"]) for h in doc["health"]] == [
+            (s.port, 1, 2), (s.port, 2, 2), (second, 1, 2), (second, 3, 2)]
+        r = zqtool("monitor", "1", "3", "--reg", "goal_position", "--count", "1", "--port", second, port=s.port)
+        assert r.returncode == 0 and "2:3.goal_position=291" in r.stdout and "1:1.goal_position=273" in r.stdout, r.stdout
+        # an ID that answers on no bus is refused before sampling
+        r = zqtool("monitor", "1", "9", "--reg", "goal_position", "--count", "1", "--port", second, port=s.port)
+        assert r.returncode == 1 and "ID 9 answers on none of the 2 ports" in r.stderr, r.stderr
+    finally:
+        s.stop()
+
+
+@pytest.mark.cli
 def test_only_bench_takes_several_ports_and_one_port_takes_one_path(bus):
     r = zqtool("ping", "1", "--port", bus.port, port=bus.port)
     assert r.returncode == 2 and "ping takes one --port" in r.stderr, r.stderr
