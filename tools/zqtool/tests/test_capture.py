@@ -320,16 +320,9 @@ def test_dissector_shows_the_packets_trace_read_shows(bus, tmp_path):
     assert any("present_position" in p[5] for p in everything)
 
 
-# Two ports in one program, through the Python package over the built
-# library: one interface each, named by its path, every chunk on its own.
-TWO_PORTS = """
-import sys, zqlib
-a, b = zqlib.Port(sys.argv[1]), zqlib.Port(sys.argv[2])
-a.timeout_offset = b.timeout_offset = 150
-print(int(a.ping(1)), int(b.ping(5)), int(a.ping(1)))
-"""
-
-
+# Two ports in one program (zqtool monitor on two buses, over the built
+# library, whichever its build): one interface each, named by its path,
+# every chunk on its own.
 def test_one_file_for_the_process_one_interface_per_port(tmp_path_factory, tmp_path):
     from conftest import start_sim
 
@@ -339,17 +332,15 @@ def test_one_file_for_the_process_one_interface_per_port(tmp_path_factory, tmp_p
         sim("ADD 2 5")
         second = sim("PATH 2")
         path = tmp_path / "two.pcapng"
-        root = os.path.join(os.path.dirname(__file__), "..", "..", "..")
-        env = dict(os.environ, ZQLIB_CAPTURE=str(path), PYTHONPATH=os.path.join(root, "bindings", "python"),
-                   ZQLIB_PATH=os.path.join(os.path.dirname(ZQTOOL), "..", "..", "src"))
-        r = subprocess.run([sys.executable, "-c", TWO_PORTS, sim.port, second], env=env, capture_output=True,
-                           text=True, timeout=60)
+        r = zqtool("--capture", path, "monitor", "1", "5", "--reg", "model_number", "--count", "1",
+                   "--group", "each", "--port", second, port=sim.port)
         assert r.returncode == 0, r.stderr
     finally:
         sim.stop()
     interfaces, packets = read_capture(path)
     assert interfaces == [(147, sim.port), (147, second)]
     sent = [(p[0], p[3]) for p in packets if p[2] == "out"]
-    assert sent == [(0, bytes.fromhex("FFFF010201FB")), (1, bytes.fromhex("FFFF050201F7")),
-                    (0, bytes.fromhex("FFFF010201FB"))]
+    # each ID is pinged on both buses first, the first bus first
+    assert sent[:2] == [(0, bytes.fromhex("FFFF010201FB")), (1, bytes.fromhex("FFFF010201FB"))]
+    assert (1, bytes.fromhex("FFFF050201F7")) in sent and (0, bytes.fromhex("FFFF050201F7")) in sent
     assert [p[0] for p in packets if p[2] == "in"] and {p[0] for p in packets if p[2] == "in"} == {0, 1}
