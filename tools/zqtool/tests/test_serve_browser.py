@@ -344,7 +344,11 @@ def test_busy_line(browser, sim, seconds=float(os.environ.get("ZQ_BUSY_SECONDS",
         assert max(shown) < 1000 and max(clicks) < 10, (clicks, shown)
         assert zq(browser, "traceShown") <= 40
         assert zq(browser, "trace") > 1000
-        assert zq(browser, "traceDropped") > 0 and "dropped" in browser.find_element(By.ID, "trace-count").text
+        # The page keeps the newest 5,000 entries; once past that, what it
+        # dropped is counted and shown (a sanitizer build on a loaded machine
+        # may not hear that many in its seconds).
+        if zq(browser, "trace") >= 5000:
+            assert zq(browser, "traceDropped") > 0 and "dropped" in browser.find_element(By.ID, "trace-count").text
         assert draws <= 11
         assert cpu < 90, cpu  # loose: the goal (50 %) is the benchmark's
     finally:
