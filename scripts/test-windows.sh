@@ -45,11 +45,14 @@ check_zip() {
   unzip -q "$zip" -d "$unpacked"
   scripts/check-exports.sh "$unpacked"
   # The Python wheel, where the zip has one, carries both DLLs.
-  local wheel
+  # (The listing is read whole first: grep -q quits at its match, and
+  # unzip, cut off mid-listing, would fail the pipe under pipefail.)
+  local wheel wheel_listing
   for wheel in "$unpacked"/*/python/*.whl; do
     [[ -f "$wheel" ]] || continue
+    wheel_listing=$(unzip -Z1 "$wheel")
     for f in "$dll.dll" "$group.dll"; do
-      if ! unzip -Z1 "$wheel" | grep -qx "zqlib/$f"; then
+      if ! grep -qx "zqlib/$f" <<<"$wheel_listing"; then
         echo "$(basename "$wheel"): no zqlib/$f" >&2
         return 1
       fi
