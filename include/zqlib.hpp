@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // zqlib for C++20: a port that closes itself, typed register access whose
 // results carry the value or the decoded status, group writes, and group
-// reads in three modes with retries and per-device health counters.
+// reads in three modes with retries and per-device health counters; a
+// port's single reads, writes and pings may be retried by a policy.
 //
 // Header-only, over the 19 exported functions of zqlib.h: nothing here is
 // exported by the library, which stays a plain C binary. No exceptions on
@@ -12,13 +13,16 @@
 #include "zqlib.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -139,8 +143,66 @@ inline std::string resolve_port_name(std::string_view name,
   return matches == 1 ? found : std::string();
 }
 
+// The failures a retry policy may ask again for, as status bits:
+// - ZQ_STATUS_TIMEOUT: no complete reply in time (a lost reply);
+// - ZQ_STATUS_CHECKSUM: a reply whose checksum did not match;
+// - ZQ_STATUS_ID_MISMATCH: a register reply from another ID (a late reply
+//   of another device crossing this call, or two devices on one ID);
+// - ZQ_STATUS_INVALID: noise, bytes that were no status packet (a header
+//   without FF FF, an echo that differs from the request sent).
+inline constexpr std::uint16_t kRetryable =
+    ZQ_STATUS_TIMEOUT | ZQ_STATUS_CHECKSUM | ZQ_STATUS_ID_MISMATCH | ZQ_STATUS_INVALID;
+
+// The longest pause between two attempts, in ms.
+inline constexpr double kMaxRetryPauseMs = 60000;
+
+// How a port's single reads, writes and pings ride out a failure of the
+// line: `count` attempts more at most, for the failures of `on` only (bits
+// of kRetryable; others are ignored), each after `pause_ms` (0..60,000).
+// The default asks nothing again, as the C functions do.
+struct RetryPolicy {
+  int count = 0;
+  std::uint16_t on = ZQ_STATUS_TIMEOUT | ZQ_STATUS_CHECKSUM;
+  double pause_ms = 0;
+};
+
+// Whether a failed call whose status is `st` is asked again for under
+// `on`. Never: a call refused before anything was sent, or a port that is
+// closed or failed (NOT_READY, PORT, BAD_ID); a reply of the wrong length
+// (LENGTH: a sound answer of another shape, which comes again, and the bit
+// of a refused count); a sound reply from the device asked whose error bits
+// failed the call (the device's answer; a broken or another ID's reply
+// carries no error byte of the device's).
+inline bool retryable(Status st, std::uint16_t on) noexcept {
+  constexpr std::uint16_t never =
+      ZQ_STATUS_NOT_READY | ZQ_STATUS_PORT | ZQ_STATUS_BAD_ID | ZQ_STATUS_LENGTH;
+  if ((st.bits & never) != 0) {
+    return false;
+  }
+  const bool not_its_answer = st.timeout() || st.checksum() || st.id_mismatch();
+  if (!not_its_answer && (st.device_error() & EXCHANGE_ERROR_MASK) != 0) {
+    return false;
+  }
+  return (st.bits & on & kRetryable) != 0;
+}
+
+// What a port's retry policy has done since the port was opened, or since
+// reset_retry_counters(). Every read, write and ping made through the port
+// counts, whatever its policy.
+struct RetryCounters {
+  std::uint64_t calls = 0;
+  std::uint64_t retries = 0;   // attempts after a call's first
+  std::uint64_t recovered = 0; // calls that succeeded after a retry
+  std::uint64_t failed = 0;    // calls that failed after every attempt they were allowed
+};
+
 // An open port; closes itself. Move-only. The line speed and the timeout
 // offset set through it are remembered, for the group reads' budgets.
+//
+// Its reads, writes and pings follow its retry policy (set_retry(); none
+// by default); reset, scans and raw packets are made once. Calls may come
+// from several threads at once, as the library allows (the counters are
+// atomic); set the policy, move or close the port while no call is running.
 class Port {
 public:
   Port() noexcept = default;
@@ -158,6 +220,8 @@ public:
       port_ = std::exchange(other.port_, nullptr);
       baudrate_ = other.baudrate_;
       offset_ = other.offset_;
+      retry_ = other.retry_;
+      counters_.take(other.counters_);
     }
     return *this;
   }
@@ -198,45 +262,81 @@ public:
     offset_ = ms;
   }
 
+  // The retry policy of the port's reads, writes and pings, as it is kept:
+  // a negative count as 0, `on` within kRetryable, the pause within
+  // 0..kMaxRetryPauseMs (NaN as 0).
+  void set_retry(const RetryPolicy &policy) noexcept {
+    retry_.count = std::max(policy.count, 0);
+    retry_.on = policy.on & kRetryable;
+    retry_.pause_ms = policy.pause_ms > 0 ? std::min(policy.pause_ms, kMaxRetryPauseMs) : 0;
+  }
+  const RetryPolicy &retry() const noexcept { return retry_; }
+  // The counters so far (each field read on its own: a call running on
+  // another thread may be counted in one and not yet in the next).
+  RetryCounters retry_counters() const noexcept {
+    return {counters_.calls.load(std::memory_order_relaxed),
+            counters_.retries.load(std::memory_order_relaxed),
+            counters_.recovered.load(std::memory_order_relaxed),
+            counters_.failed.load(std::memory_order_relaxed)};
+  }
+  void reset_retry_counters() noexcept { counters_.take(Counters{}); }
+
+  // A retried write sends the same bytes again: for a plain register that
+  // leaves the value written once (see docs/API.md for the registers that
+  // act on a write).
   Result<std::uint16_t> read_word(std::uint8_t id, std::uint16_t address) const noexcept {
-    std::uint16_t v = 0;
-    Status st;
-    const bool ok = ZQ_ReadWordData(port_, id, address, &v, &st.bits) == 1;
-    return {ok, v, st};
+    return retried([&] {
+      std::uint16_t v = 0;
+      Status st;
+      const bool ok = ZQ_ReadWordData(port_, id, address, &v, &st.bits) == 1;
+      return Result<std::uint16_t>{ok, v, st};
+    });
   }
   Result<std::uint8_t> read_byte(std::uint8_t id, std::uint16_t address) const noexcept {
-    std::uint8_t v = 0;
-    Status st;
-    const bool ok = ZQ_ReadByteData(port_, id, address, &v, &st.bits) == 1;
-    return {ok, v, st};
+    return retried([&] {
+      std::uint8_t v = 0;
+      Status st;
+      const bool ok = ZQ_ReadByteData(port_, id, address, &v, &st.bits) == 1;
+      return Result<std::uint8_t>{ok, v, st};
+    });
   }
   Result<void> read_block(std::uint8_t id, std::uint16_t address,
                           std::span<std::uint8_t> out) const noexcept {
-    Status st;
-    const bool ok = ZQ_ReadBlockData(port_, id, address, out.data(),
-                                     static_cast<std::uint32_t>(out.size()), &st.bits) == 1;
-    return {ok, st};
+    return retried([&] {
+      Status st;
+      const bool ok = ZQ_ReadBlockData(port_, id, address, out.data(),
+                                       static_cast<std::uint32_t>(out.size()), &st.bits) == 1;
+      return Result<void>{ok, st};
+    });
   }
   Result<void> write_word(std::uint8_t id, std::uint16_t address,
                           std::uint16_t value) const noexcept {
-    Status st;
-    return {ZQ_WriteWordData(port_, id, address, value, &st.bits) == 1, st};
+    return retried([&] {
+      Status st;
+      return Result<void>{ZQ_WriteWordData(port_, id, address, value, &st.bits) == 1, st};
+    });
   }
   Result<void> write_byte(std::uint8_t id, std::uint16_t address,
                           std::uint8_t value) const noexcept {
-    Status st;
-    return {ZQ_WriteByteData(port_, id, address, value, &st.bits) == 1, st};
+    return retried([&] {
+      Status st;
+      return Result<void>{ZQ_WriteByteData(port_, id, address, value, &st.bits) == 1, st};
+    });
   }
   Result<void> write_block(std::uint8_t id, std::uint16_t address,
                            std::span<const std::uint8_t> data) const noexcept {
-    Status st;
-    const bool ok = ZQ_WriteBlockData(port_, id, address, data.data(),
-                                      static_cast<std::uint32_t>(data.size()), &st.bits) == 1;
-    return {ok, st};
+    return retried([&] {
+      Status st;
+      const bool ok = ZQ_WriteBlockData(port_, id, address, data.data(),
+                                        static_cast<std::uint32_t>(data.size()), &st.bits) == 1;
+      return Result<void>{ok, st};
+    });
   }
   Result<void> ping(std::uint8_t id) const noexcept {
-    Status st;
-    return {ZQ_Ping(port_, id, &st.bits) == 1, st};
+    return retried([&] {
+      Status st;
+      return Result<void>{ZQ_Ping(port_, id, &st.bits) == 1, st};
+    });
   }
   // One answer to a broadcast ping: the ID and the status of its reply.
   struct ScanEntry {
@@ -284,12 +384,54 @@ public:
                                 &got, timeout_ms, &st.bits) == 1;
     return {ok, got, st};
   }
+  // Made once whatever the policy: the device restarts (at its default
+  // line speed), and every attempt holds the port back for 1000 ms.
   Result<void> reset(std::uint8_t id) const noexcept {
     Status st;
     return {ZQ_Reset(port_, id, &st.bits) == 1, st};
   }
 
 private:
+  struct Counters {
+    std::atomic<std::uint64_t> calls{0};
+    std::atomic<std::uint64_t> retries{0};
+    std::atomic<std::uint64_t> recovered{0};
+    std::atomic<std::uint64_t> failed{0};
+
+    void take(const Counters &other) noexcept {
+      calls.store(other.calls.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      retries.store(other.retries.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      recovered.store(other.recovered.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      failed.store(other.failed.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    }
+  };
+
+  // One call, made again as the policy says: the result of its last attempt.
+  template <typename Call> auto retried(Call &&call) const noexcept -> decltype(call()) {
+    const RetryPolicy policy = retry_;
+    counters_.calls.fetch_add(1, std::memory_order_relaxed);
+    auto result = call();
+    int made = 0;
+    while (!result.ok() && made < policy.count && retryable(result.status(), policy.on)) {
+      if (policy.pause_ms > 0) {
+        // To a deadline: a signal neither shortens nor stretches it.
+        std::this_thread::sleep_until(
+            std::chrono::steady_clock::now() +
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double, std::milli>(policy.pause_ms)));
+      }
+      ++made;
+      counters_.retries.fetch_add(1, std::memory_order_relaxed);
+      result = call();
+    }
+    if (!result.ok()) {
+      counters_.failed.fetch_add(1, std::memory_order_relaxed);
+    } else if (made > 0) {
+      counters_.recovered.fetch_add(1, std::memory_order_relaxed);
+    }
+    return result;
+  }
+
   static ComPort *open_named(const char *path, std::int32_t baudrate) noexcept {
     if (path == nullptr || std::string_view(path).substr(0, 7) != "serial:") {
       return ZQ_OpenPort(path, baudrate);
@@ -309,6 +451,8 @@ private:
   ComPort *port_ = nullptr;
   std::int32_t baudrate_ = 0;
   std::int32_t offset_ = 20; // the library's default after open
+  RetryPolicy retry_;
+  mutable Counters counters_;
 };
 
 // One sync write: the same registers of several devices in one broadcast
