@@ -11,7 +11,8 @@ Registers are named by a register map (the built-in one, or a JSON file of
 another device model: ``Port(path, registers="model.json")``). A failed call
 raises a :class:`ZQError`: :class:`ZQTimeout`, :class:`ZQChecksumError`,
 :class:`ZQDeviceError` or :class:`ZQPortError`; a bad argument raises
-TypeError or ValueError before anything is sent.
+TypeError or ValueError before anything is sent. ``Port(path, retry=Retry(2))``
+asks a read, write or ping twice more after a timeout or a broken checksum.
 """
 
 from ._library import FUNCTIONS, LibraryNotFoundError, candidates, library_path, load_library
@@ -42,6 +43,7 @@ from .group import (
 from .errors import ZQChecksumError, ZQDeviceError, ZQError, ZQPortError, ZQTimeout
 from .port import Port, ScanEntry, SyncReadEntry, clock_ms, resolve_port_name
 from .registers import Register, RegisterMap, builtin_map
+from .retry import Retry, RetryCounters
 
 __version__ = "0.1.0"
 
@@ -49,7 +51,7 @@ __all__ = [
     "BROADCAST_ID", "BusSet", "BusTiming", "DEVICE_MASK", "DeviceHealth", "DeviceResult", "GroupMode", "GroupRead",
     "GroupWrite", "INST_BULK_READ", "INST_SYNC_READ", "EXCHANGE_ERROR_MASK", "FUNCTIONS", "Instruction",
     "LibraryNotFoundError", "MAX_PARAMS", "MAX_PORTS", "Outcome", "Port", "RX_ERROR_MASK", "Register",
-    "RegisterMap", "SCAN_ENTRY_SIZE", "ScanEntry", "Status", "SyncReadEntry", "ZQChecksumError",
-    "ZQDeviceError", "ZQError", "ZQPortError", "ZQTimeout", "builtin_map", "candidates",
+    "RegisterMap", "Retry", "RetryCounters", "SCAN_ENTRY_SIZE", "ScanEntry", "Status", "SyncReadEntry",
+    "ZQChecksumError", "ZQDeviceError", "ZQError", "ZQPortError", "ZQTimeout", "builtin_map", "candidates",
     "clock_ms", "library_path", "load_library", "resolve_port_name", "status_names",
 ]

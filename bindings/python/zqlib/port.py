@@ -7,8 +7,9 @@ import ctypes
 import os
 import sys
 import threading
+import time
 import weakref
-from typing import Dict, Iterable, List, Mapping, NamedTuple, Optional, Union
+from typing import Callable, Dict, Iterable, List, Mapping, NamedTuple, Optional, Union
 
 from . import _check
 from ._check import Bytes, PathLike
@@ -16,6 +17,7 @@ from ._library import load_library
 from .constants import BROADCAST_ID, MAX_PARAMS, Status
 from .errors import ZQError, ZQPortError, error_for
 from .registers import Register, RegisterMap, builtin_map
+from .retry import Retry, RetryCounters, retryable
 
 
 class ScanEntry(NamedTuple):
@@ -124,6 +126,13 @@ class Port:
     Opening the same path again (in this process) replaces this port: it
     then reports ``closed`` and its calls raise :class:`ZQPortError`.
 
+    ``retry`` (a :class:`Retry`, also set later through ``port.retry``) asks
+    the reads, writes and pings again after the failures it names; reset,
+    scans, sync reads and writes and raw packets are made once. None (the
+    default) asks nothing again. A call that still fails raises as without
+    a policy, for its last attempt; ``retry_counters`` tells what the policy
+    did.
+
     Calls may come from several threads; close the port only when no other
     thread uses it. Use it as a context manager, or call :meth:`close`.
 
@@ -134,9 +143,13 @@ class Port:
     """
 
     def __init__(self, path: PathLike, baudrate: int = 1_000_000, *,
-                 registers: Union[RegisterMap, PathLike, None] = None) -> None:
+                 registers: Union[RegisterMap, PathLike, None] = None,
+                 retry: Optional[Retry] = None) -> None:
         self._handle: Optional[int] = None
         self._replaced = False
+        self._counts_lock = threading.Lock()
+        self._counts = [0, 0, 0, 0]  # calls, retries, recovered, failed
+        self.retry = retry  # type: ignore[assignment]
         name = _check.path(path)
         if os.fsdecode(name).startswith("serial:"):
             resolved = resolve_port_name(os.fsdecode(name))
@@ -233,6 +246,26 @@ class Port:
                results: Optional[list] = None) -> ZQError:
         return error_for(message, status, id, results, self.registers.error_bits)
 
+    def _retried(self, call: Callable[[], int], status: ctypes.c_uint16) -> int:
+        """Makes ``call`` (one exchange, leaving its word in ``status``) and
+        again as the retry policy says; the result of its last attempt."""
+        policy, on = self._retry, self._retry_bits
+        ok = call()
+        made = 0
+        while not ok and made < policy.count and retryable(status.value, on):
+            if policy.pause_ms:
+                time.sleep(policy.pause_ms / 1000)  # to a deadline, whatever signals come
+            made += 1
+            ok = call()
+        with self._counts_lock:
+            self._counts[0] += 1
+            self._counts[1] += made
+            if not ok:
+                self._counts[3] += 1
+            elif made:
+                self._counts[2] += 1
+        return ok
+
     def _result(self, ok: int, status: ctypes.c_uint16, what: str, id: Optional[int] = None) -> Status:
         self.last_status = Status(status.value)
         if not ok:
@@ -267,15 +300,45 @@ class Port:
         self._lib.ZQ_SetTimeOutOffset(self._h(), milliseconds)
         self._offset = milliseconds
 
+    # ---- retries -----------------------------------------------------------
+    @property
+    def retry(self) -> Retry:
+        """The retry policy of the port's reads, writes and pings (a
+        :class:`Retry`; ``Retry()``, nothing asked again, by default). Set
+        it to a :class:`Retry`, or None for none; while no other thread is
+        in a call on the port."""
+        return self._retry
+
+    @retry.setter
+    def retry(self, policy: Optional[Retry]) -> None:
+        if policy is None:
+            policy = Retry()
+        if not isinstance(policy, Retry):
+            raise TypeError(f"retry must be a zqlib.Retry or None, not {type(policy).__name__}")
+        self._retry, self._retry_bits = policy, int(policy.bits)
+
+    @property
+    def retry_counters(self) -> RetryCounters:
+        """What the retry policy has done: calls, retries, recovered, failed."""
+        with self._counts_lock:
+            return RetryCounters(*self._counts)
+
+    def reset_retry_counters(self) -> None:
+        """Starts the retry counters again from zero."""
+        with self._counts_lock:
+            self._counts = [0, 0, 0, 0]
+
     # ---- ping and reset ----------------------------------------------------
     def ping(self, id: int) -> Status:
         """Pings device ``id``; returns the status word (its error byte)."""
-        id, status = _u8("id", id), ctypes.c_uint16()
-        ok = self._lib.ZQ_Ping(self._h(), id, ctypes.byref(status))
+        id, status, handle = _u8("id", id), ctypes.c_uint16(), self._h()
+        ok = self._retried(lambda: self._lib.ZQ_Ping(handle, id, ctypes.byref(status)), status)
         return self._result(ok, status, f"ping of {id}", id)
 
     def reset(self, id: int) -> Status:
-        """Resets device ``id``; the port's exchanges then pause for 1000 ms."""
+        """Resets device ``id``; the port's exchanges then pause for 1000 ms.
+        Made once whatever the retry policy: the device restarts (at its
+        default line speed), and every attempt would hold the port 1000 ms."""
         id, status = _u8("id", id), ctypes.c_uint16()
         ok = self._lib.ZQ_Reset(self._h(), id, ctypes.byref(status))
         return self._result(ok, status, f"reset of {id}", id)
@@ -310,7 +373,9 @@ class Port:
         """Reads the byte at ``address`` (0..255) of device ``id``."""
         id, address = _u8("id", id), _address(address)
         value, status = ctypes.c_uint8(), ctypes.c_uint16()
-        ok = self._lib.ZQ_ReadByteData(self._h(), id, address, ctypes.byref(value), ctypes.byref(status))
+        handle = self._h()
+        ok = self._retried(lambda: self._lib.ZQ_ReadByteData(handle, id, address, ctypes.byref(value),
+                                                             ctypes.byref(status)), status)
         self._result(ok, status, f"byte read at 0x{address:02X} of {id}", id)
         return value.value
 
@@ -318,7 +383,9 @@ class Port:
         """Reads the 16-bit register at ``address`` (low byte first on the wire)."""
         id, address = _u8("id", id), _address(address)
         value, status = ctypes.c_uint16(), ctypes.c_uint16()
-        ok = self._lib.ZQ_ReadWordData(self._h(), id, address, ctypes.byref(value), ctypes.byref(status))
+        handle = self._h()
+        ok = self._retried(lambda: self._lib.ZQ_ReadWordData(handle, id, address, ctypes.byref(value),
+                                                             ctypes.byref(status)), status)
         self._result(ok, status, f"word read at 0x{address:02X} of {id}", id)
         return value.value
 
@@ -327,7 +394,9 @@ class Port:
         id, address = _u8("id", id), _address(address)
         count = _check.integer("count", count, 1, MAX_PARAMS)
         buffer, status = (ctypes.c_uint8 * count)(), ctypes.c_uint16()
-        ok = self._lib.ZQ_ReadBlockData(self._h(), id, address, buffer, count, ctypes.byref(status))
+        handle = self._h()
+        ok = self._retried(lambda: self._lib.ZQ_ReadBlockData(handle, id, address, buffer, count,
+                                                              ctypes.byref(status)), status)
         self._result(ok, status, f"read of {count} bytes at 0x{address:02X} of {id}", id)
         return bytes(buffer[:count])
 
@@ -335,14 +404,18 @@ class Port:
         """Writes one byte (0..255) at ``address`` of device ``id``."""
         id, address, value = _u8("id", id), _address(address), _u8("value", value)
         status = ctypes.c_uint16()
-        ok = self._lib.ZQ_WriteByteData(self._h(), id, address, value, ctypes.byref(status))
+        handle = self._h()
+        ok = self._retried(lambda: self._lib.ZQ_WriteByteData(handle, id, address, value, ctypes.byref(status)),
+                           status)
         return self._result(ok, status, f"byte write at 0x{address:02X} of {id}", id)
 
     def write_word(self, id: int, address: int, value: int) -> Status:
         """Writes a 16-bit value (0..65535) at ``address``, low byte first."""
         id, address, value = _u8("id", id), _address(address), _u16("value", value)
         status = ctypes.c_uint16()
-        ok = self._lib.ZQ_WriteWordData(self._h(), id, address, value, ctypes.byref(status))
+        handle = self._h()
+        ok = self._retried(lambda: self._lib.ZQ_WriteWordData(handle, id, address, value, ctypes.byref(status)),
+                           status)
         return self._result(ok, status, f"word write at 0x{address:02X} of {id}", id)
 
     def write_block(self, id: int, address: int, data: Bytes) -> Status:
@@ -351,7 +424,9 @@ class Port:
         id, address = _u8("id", id), _address(address)
         raw = _check.data("data", data, 1, MAX_PARAMS - 1)
         status = ctypes.c_uint16()
-        ok = self._lib.ZQ_WriteBlockData(self._h(), id, address, _bytes_in(raw), len(raw), ctypes.byref(status))
+        handle, source = self._h(), _bytes_in(raw)
+        ok = self._retried(lambda: self._lib.ZQ_WriteBlockData(handle, id, address, source, len(raw),
+                                                               ctypes.byref(status)), status)
         return self._result(ok, status, f"write of {len(raw)} bytes at 0x{address:02X} of {id}", id)
 
     # ---- group access ------------------------------------------------------
