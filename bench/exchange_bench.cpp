@@ -11,8 +11,15 @@
 // WordRead/untimed: the same without line timing: the exchange overhead.
 // RxTimeout20ms: a reception with a 20 ms budget and nothing answering; the
 //   CPU column shows the waiting thread's CPU time (no busy waiting).
+// RetriedRead/fault:N: word reads through zq::Port with one retry of a
+//   timeout or a broken checksum, line timing at 1 Mbit/s and the default
+//   offset of 20 ms: 0 every reply comes, 1 one reply in 2 is lost (from the
+//   second call on, every call loses one and recovers), 2 one reply in 2
+//   has a broken checksum, 3 every reply is lost (2 attempts, then the call
+//   fails). Counters: retries and failures per call.
 #include "sim_client.h"
 #include "zqlib.h"
+#include "zqlib.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -85,5 +92,39 @@ void RxTimeout20ms(benchmark::State &state) {
   ZQ_ClosePort(port);
 }
 BENCHMARK(RxTimeout20ms)->Iterations(50)->Unit(benchmark::kMillisecond);
+
+void RetriedRead(benchmark::State &state) {
+  const int fault = static_cast<int>(state.range(0));
+  zqsim::SimClient &sim = simulator();
+  sim.reset();
+  sim.add_device(kBus, 1);
+  sim.set_timing(kBus, true, kBaud);
+  if (fault != 0) {
+    sim.set_fault(kBus, 1, fault == 2 ? "badsum" : "silent");
+    sim.set_fault_every(kBus, 1, fault == 3 ? 1 : 2);
+  }
+  zq::Port port(sim.port_name(kBus).c_str(), kBaud);
+  if (!port.is_open()) {
+    state.SkipWithError("cannot open the simulator's port");
+    return;
+  }
+  port.set_retry({1});
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(port.read_word(1, 0x24));
+  }
+  const zq::RetryCounters c = port.retry_counters();
+  state.counters["retries_per_call"] =
+      static_cast<double>(c.retries) / static_cast<double>(c.calls);
+  state.counters["failed_per_call"] = static_cast<double>(c.failed) / static_cast<double>(c.calls);
+}
+BENCHMARK(RetriedRead)
+    ->ArgName("fault")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Iterations(40)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
