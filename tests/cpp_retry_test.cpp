@@ -6,6 +6,7 @@
 #include "zqlib.hpp"
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zqtest {
@@ -180,6 +181,42 @@ TEST_F(CppRetryTest, APolicyIsKeptWithinItsBoundsAndAClosedPortIsNeverAskedAgain
   zq::Port moved = std::move(none);
   EXPECT_EQ(moved.retry().count, 5);
   EXPECT_TRUE(same(moved.retry_counters(), {1, 0, 0, 1})) << show(moved.retry_counters());
+}
+
+// Two threads reading through one port, one reply in 2 broken: every call
+// and every attempt is counted once (the counters are shared), whichever
+// thread's attempt met the broken reply.
+TEST_F(CppRetryTest, CountersAddUpWhenThreadsShareAPort) {
+  sim().add_device(kBus, 1);
+  zq::Port port(sim().port_name(kBus).c_str(), kBaud);
+  ASSERT_TRUE(port.is_open());
+  port.set_timeout_offset(kTestOffset);
+  port.set_retry({1});
+  ASSERT_TRUE(sim().set_fault(kBus, 1, "badsum"));
+  ASSERT_TRUE(sim().set_fault_every(kBus, 1, 2));
+  wire(0);
+  constexpr int kEach = 15;
+  int ok[2] = {0, 0};
+  std::thread threads[2];
+  for (int t = 0; t < 2; ++t) {
+    threads[t] = std::thread([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        ok[t] += port.read_word(1, kAddress).ok() ? 1 : 0;
+      }
+    });
+  }
+  for (std::thread &t : threads) {
+    t.join();
+  }
+  const zq::RetryCounters c = port.retry_counters();
+  EXPECT_EQ(c.calls, 2u * kEach);
+  EXPECT_EQ(c.failed, 2u * kEach - static_cast<unsigned>(ok[0] + ok[1]));
+  EXPECT_EQ(c.retries, c.recovered + c.failed)
+      << "one retry for each call whose first attempt failed";
+  EXPECT_GT(c.recovered, 0u);
+  const Bytes one = request_of(Call::read);
+  const std::size_t requests = c.calls + c.retries;
+  EXPECT_EQ(wire(requests * one.size()).size(), requests * one.size());
 }
 
 } // namespace
