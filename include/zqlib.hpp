@@ -281,9 +281,6 @@ public:
   }
   void reset_retry_counters() noexcept { counters_.take(Counters{}); }
 
-  // A retried write sends the same bytes again: for a plain register that
-  // leaves the value written once (see docs/API.md for the registers that
-  // act on a write).
   Result<std::uint16_t> read_word(std::uint8_t id, std::uint16_t address) const noexcept {
     return retried([&] {
       std::uint16_t v = 0;
@@ -309,6 +306,9 @@ public:
       return Result<void>{ok, st};
     });
   }
+  // A retried write sends the same bytes again: for a plain register that
+  // leaves the value written once (not so for a register that acts on each
+  // write, or a write of the ID or the line speed code: docs/API.md).
   Result<void> write_word(std::uint8_t id, std::uint16_t address,
                           std::uint16_t value) const noexcept {
     return retried([&] {
