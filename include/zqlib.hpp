@@ -584,7 +584,8 @@ public:
   // How many fault events wait for take_events() at most (1 or more): set
   // up before the first run(). Drops the events waiting.
   void set_event_capacity(std::size_t capacity) {
-    events_.assign(std::max<std::size_t>(capacity, 1), FaultEvent{});
+    std::vector<FaultEvent> ring(std::max<std::size_t>(capacity, 1));
+    events_.swap(ring);
     event_head_ = 0;
     event_count_ = 0;
   }
