@@ -20,12 +20,10 @@ ZQG_CHECK(health_times_first,
           offsetof(ZQG_Health, last_ms) == 0 && offsetof(ZQG_Health, worst_ms) == 8);
 ZQG_CHECK(health_counters_follow,
           offsetof(ZQG_Health, successes) == 16 && offsetof(ZQG_Health, present) == 16 + 8 * 4);
-ZQG_CHECK(fault_event_layout, offsetof(ZQG_FaultEvent, at_ms) == 0 &&
-                                  offsetof(ZQG_FaultEvent, device) == 8 &&
-                                  offsetof(ZQG_FaultEvent, id) == 12 &&
-                                  offsetof(ZQG_FaultEvent, bit) == 13 &&
-                                  offsetof(ZQG_FaultEvent, started) == 14 &&
-                                  sizeof(ZQG_FaultEvent) == 16);
+ZQG_CHECK(fault_event_layout,
+          offsetof(ZQG_FaultEvent, at_ms) == 0 && offsetof(ZQG_FaultEvent, device) == 8 &&
+              offsetof(ZQG_FaultEvent, id) == 12 && offsetof(ZQG_FaultEvent, bit) == 13 &&
+              offsetof(ZQG_FaultEvent, started) == 14 && sizeof(ZQG_FaultEvent) == 16);
 ZQG_CHECK(outcomes_in_order, ZQG_OUTCOME_OK == 0 && ZQG_OUTCOME_OTHER == 6);
 
 static int failures = 0;
