@@ -122,7 +122,7 @@ int cmd_monitor(Context &ctx, const MonitorArgs &args) {
   if (args.alarms)
     AlarmWatch::add_registers(ctx.map, regs);
   if (regs.empty())
-    throw ToolError(kExitUsage, "monitor needs --reg (or --alarms)");
+    throw ToolError(kExitUsage, "--reg is required (or --alarms)");
   if (!(args.rate > 0 && args.rate <= 1000))
     throw ToolError(kExitUsage, "--rate must be above 0 and at most 1000 Hz");
   int lo = 255, hi = 0;
