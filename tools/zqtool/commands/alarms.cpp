@@ -95,16 +95,14 @@ void AlarmWatch::add_device(const std::string &label, const std::string &port_na
   d.id = id;
   d.limits = read_limits(port, id, map);
   d.past.assign(d.limits.checks.size(), false);
-  d.last.assign(d.limits.checks.size(), 0);
   devices_.push_back(std::move(d));
 }
 
 void AlarmWatch::on_bit(std::size_t k, const zq::FaultEvent &e,
                         std::chrono::system_clock::time_point wall, double elapsed) {
-  Device &d = devices_[k];
   const unsigned bit = static_cast<unsigned>(std::countr_zero(static_cast<unsigned>(e.bit)));
-  d.bits = static_cast<std::uint8_t>(e.started ? d.bits | e.bit : d.bits & ~e.bit);
-  print(d, Fault{error_bit_label(map_, bit), e.bit, nullptr, 0, 0}, e.started, wall, elapsed);
+  print(devices_[k], Fault{error_bit_label(map_, bit), e.bit, nullptr, 0, 0}, e.started, wall,
+        elapsed);
 }
 
 void AlarmWatch::on_value(std::size_t k, const Register &reg, std::optional<std::uint32_t> value,
@@ -120,25 +118,8 @@ void AlarmWatch::on_value(std::size_t k, const Register &reg, std::optional<std:
     if (past == d.past[c])
       continue;
     d.past[c] = past;
-    d.last[c] = *value;
     print(d, Fault{check.fault, -1, &check, *value, *d.limits.bounds[c]}, past, wall, elapsed);
   }
-}
-
-json AlarmWatch::present() const {
-  json all = json::array();
-  for (const Device &d : devices_) {
-    json faults = json::array();
-    for (unsigned k = 0; k < 8; ++k)
-      if ((d.bits >> k & 1u) != 0)
-        faults.push_back(fault_json(Fault{error_bit_label(map_, k), 1 << k, nullptr, 0, 0}));
-    for (std::size_t c = 0; c < d.limits.checks.size(); ++c)
-      if (d.past[c])
-        faults.push_back(fault_json(Fault{d.limits.checks[c].fault, -1, &d.limits.checks[c],
-                                          d.last[c], *d.limits.bounds[c]}));
-    all.push_back({{"id", d.id}, {"port", d.port_name}, {"faults", faults}});
-  }
-  return all;
 }
 
 void AlarmWatch::print(const Device &d, const Fault &f, bool started,

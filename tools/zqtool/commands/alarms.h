@@ -79,17 +79,12 @@ public:
   void on_value(std::size_t k, const Register &reg, std::optional<std::uint32_t> value,
                 std::chrono::system_clock::time_point wall, double elapsed);
 
-  // The faults present now, per device, for the closing document.
-  json present() const;
-
 private:
   struct Device {
     std::string label, port_name;
     int id = 0;
     DeviceLimits limits;
-    std::vector<bool> past;          // per check
-    std::vector<std::uint32_t> last; // the value when it went past, per check
-    std::uint8_t bits = 0;
+    std::vector<bool> past; // per check
   };
   void print(const Device &d, const Fault &f, bool started,
              std::chrono::system_clock::time_point wall, double elapsed) const;

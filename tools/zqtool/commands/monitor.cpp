@@ -472,8 +472,6 @@ int cmd_monitor(Context &ctx, const MonitorArgs &args) {
     health.push_back(entry);
   }
   ctx.out["health"] = health;
-  if (args.alarms)
-    ctx.out["faults"] = alarms.present();
   if (gone != nullptr) {
     ctx.out["port_gone"] = true;
     throw ToolError(kExitFailed,
