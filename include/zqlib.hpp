@@ -13,6 +13,7 @@
 #include "zqlib.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -528,6 +529,53 @@ inline const char *to_string(Outcome outcome) noexcept {
   return "other";
 }
 
+// The error bits of a status packet, by their mask. Bits of 0x58 fail the
+// read (the reply carries no value to trust); the others come with a sound
+// value, as warnings.
+inline constexpr std::uint8_t kErrorInputVoltage = 0x01;
+inline constexpr std::uint8_t kErrorAngleLimit = 0x02;
+inline constexpr std::uint8_t kErrorOverheating = 0x04;
+inline constexpr std::uint8_t kErrorRange = 0x08;
+inline constexpr std::uint8_t kErrorChecksum = 0x10;
+inline constexpr std::uint8_t kErrorOverload = 0x20;
+inline constexpr std::uint8_t kErrorInstruction = 0x40;
+
+// The name of an error bit given by its mask ("input voltage", ...,
+// "instruction", "bit 7"), as data/registers.json names them; null for a
+// value that is not one bit.
+inline const char *error_bit_name(std::uint8_t bit) noexcept {
+  switch (bit) {
+  case 0x01:
+    return "input voltage";
+  case 0x02:
+    return "angle limit";
+  case 0x04:
+    return "overheating";
+  case 0x08:
+    return "range";
+  case 0x10:
+    return "checksum";
+  case 0x20:
+    return "overload";
+  case 0x40:
+    return "instruction";
+  case 0x80:
+    return "bit 7";
+  }
+  return nullptr;
+}
+
+// A device's fault that started or cleared: an error bit that its answer
+// carries and its previous answer did not (started), or the reverse
+// (cleared).
+struct FaultEvent {
+  double at_ms = 0;         // now_ms() at the end of the cycle that saw it
+  std::uint32_t device = 0; // the device's index in the group
+  std::uint8_t id = 0;      // its ID
+  std::uint8_t bit = 0;     // the error bit, by its mask (0x01 .. 0x80)
+  bool started = false;     // true: it started; false: it cleared
+};
+
 // What a device's reads have come to so far. Every attempt that asked the
 // device counts once, as a success or as the first failure below that fits.
 struct DeviceHealth {
@@ -542,6 +590,11 @@ struct DeviceHealth {
   bool present = true;               // false while it is absent
   double last_ms = 0;                // the last cycle's time, for each device
   double worst_ms = 0;
+  // The error bits of its last answer (0 before it answered): its faults
+  // present now. Kept through cycles in which it did not answer.
+  std::uint8_t faults = 0;
+  // How many times each error bit started, bit k (mask 1 << k) at [k].
+  std::array<std::uint32_t, 8> fault_starts{};
 };
 
 // The expected cycle time of a group read, in ms: the wire time of the
@@ -582,10 +635,29 @@ inline double predict_cycle_ms(GroupMode mode, std::int32_t baudrate, std::uint3
 // absent, and asked alone (one absent device a cycle at most, each at most
 // every `absence_every_ms`) until it answers; the cycle in which it answers
 // reports its value, and it is in the group request again from the next.
+//
+// Faults are events. Every answer of a device carries an error byte: a
+// sound one (outcome ok, with bits 0x01, 0x02, 0x04, 0x20 or 0x80 as
+// warnings) and one that failed the read for its error bits (outcome
+// device_error: bits of 0x58), in each mode alike: the device's own reply
+// to its read (each), or its reply in the one request (sync, bulk), or its
+// reply when asked alone while absent. A bit that a device's answer of
+// the cycle carries and its previous answer did not has started; one that
+// its previous answer carried and this one does not has cleared: each is
+// reported once, as a FaultEvent, and a bit that stays set is not
+// reported again. A device that did not answer soundly (silence, a broken
+// checksum, a reply of the wrong ID or length, a collision) neither starts
+// nor clears a fault: its faults stay as they were. The events wait in a
+// ring of fixed size (set_event_capacity(), 64 by default) until
+// take_events(); when the ring is full the oldest is dropped and counted.
+//
 // Nothing allocates after the first run().
 class GroupRead {
 public:
-  explicit GroupRead(GroupMode mode, int retries = 0) : mode_(mode), retries_(retries) {}
+  explicit GroupRead(GroupMode mode, int retries = 0)
+      : mode_(mode), retries_(retries), events_(kDefaultEventCapacity) {}
+
+  static constexpr std::size_t kDefaultEventCapacity = 64;
 
   // Adds a device's registers; false if the group cannot take it (a sync
   // read's devices share one address and length; a request has at most 143
@@ -639,14 +711,43 @@ public:
     return static_cast<std::uint16_t>(d[0] | d[1] << 8);
   }
   const DeviceHealth &health(std::size_t i) const noexcept { return health_[i]; }
-  // Counters back to zero (presence is kept: it is the device's state).
+  // Counters back to zero, fault_starts among them. Presence and the faults
+  // present now are kept: they are the device's state, so a fault present
+  // at the reset is not reported again, and its clearing is. The events not
+  // yet taken are kept too.
   void reset_health() noexcept {
     for (DeviceHealth &h : health_) {
       const bool present = h.present;
+      const std::uint8_t faults = h.faults;
       h = DeviceHealth{};
       h.present = present;
+      h.faults = faults;
     }
   }
+
+  // How many fault events wait for take_events() at most (1 or more): set
+  // up before the first run(). Drops the events waiting.
+  void set_event_capacity(std::size_t capacity) {
+    std::vector<FaultEvent> ring(std::max<std::size_t>(capacity, 1));
+    events_.swap(ring);
+    event_head_ = 0;
+    event_count_ = 0;
+  }
+  // Moves the oldest events waiting, up to out.size(), into `out`, oldest
+  // first; returns how many. Each event is taken once.
+  std::size_t take_events(std::span<FaultEvent> out) noexcept {
+    const std::size_t n = std::min(out.size(), event_count_);
+    for (std::size_t k = 0; k < n; ++k) {
+      out[k] = events_[event_head_];
+      event_head_ = (event_head_ + 1) % events_.size();
+    }
+    event_count_ -= n;
+    return n;
+  }
+  // The events waiting.
+  std::size_t pending_events() const noexcept { return event_count_; }
+  // The events dropped, oldest first, because the ring was full.
+  std::uint64_t dropped_events() const noexcept { return events_dropped_; }
 
   // One cycle, retried up to the retry count for the devices that failed;
   // true when every device answered soundly.
@@ -786,6 +887,9 @@ private:
         continue;
       }
       d.outcome = outcome_of(d);
+      if (d.outcome == Outcome::ok || d.outcome == Outcome::device_error) {
+        note_faults(i, d.status.device_error(), now);
+      }
       if (d.heard || d.collided) {
         d.silent = 0;
       } else if (anyone && d.asked && absence_cycles_ != 0 && ++d.silent >= absence_cycles_) {
@@ -798,6 +902,32 @@ private:
       }
     }
     return all;
+  }
+
+  // A device's error bits of its answer against those of its previous one:
+  // an event for each bit that started or cleared.
+  void note_faults(std::size_t i, std::uint8_t bits, double now) noexcept {
+    DeviceHealth &h = health_[i];
+    const std::uint8_t changed = bits ^ h.faults;
+    for (unsigned k = 0; k < 8; ++k) {
+      const auto bit = static_cast<std::uint8_t>(1u << k);
+      if ((changed & bit) == 0) {
+        continue;
+      }
+      const bool started = (bits & bit) != 0;
+      if (started) {
+        ++h.fault_starts[k];
+      }
+      if (event_count_ == events_.size()) {
+        event_head_ = (event_head_ + 1) % events_.size(); // the oldest goes
+        --event_count_;
+        ++events_dropped_;
+      }
+      events_[(event_head_ + event_count_) % events_.size()] =
+          FaultEvent{now, static_cast<std::uint32_t>(i), devices_[i].id, bit, started};
+      ++event_count_;
+    }
+    h.faults = bits;
   }
 
   // Asks the absent device whose turn is due, if any, alone. One that
@@ -1044,6 +1174,10 @@ private:
   std::vector<Device> devices_;
   std::vector<std::uint8_t> data_;
   std::vector<DeviceHealth> health_;
+  std::vector<FaultEvent> events_; // a ring: event_count_ from event_head_
+  std::size_t event_head_ = 0;
+  std::size_t event_count_ = 0;
+  std::uint64_t events_dropped_ = 0;
 };
 
 } // namespace zq

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <sstream>
 
 #include "simulator.h"
@@ -58,6 +60,29 @@ struct Request;
 
 // One request being carried out: its words, and the bus and device it
 // addresses once they are looked up.
+// An error byte as a number (0..255), or as the names of its bits joined
+// by '+' ("overheating+overload"); none for anything else.
+std::optional<uint8_t> error_bits_of(const std::string &word) {
+  static const char *const names[] = {"input_voltage", "angle_limit", "overheating", "range",
+                                      "checksum",      "overload",    "instruction"};
+  long number = 0;
+  if (parse_int(word, number))
+    return number >= 0 && number <= 255 ? std::optional<uint8_t>(static_cast<uint8_t>(number))
+                                        : std::nullopt;
+  uint8_t bits = 0;
+  size_t at = 0;
+  while (at <= word.size()) {
+    const size_t end = std::min(word.find('+', at), word.size());
+    const std::string name = word.substr(at, end - at);
+    const auto *found = std::find(std::begin(names), std::end(names), name);
+    if (found == std::end(names))
+      return std::nullopt;
+    bits = static_cast<uint8_t>(bits | 1u << (found - std::begin(names)));
+    at = end + 1;
+  }
+  return bits;
+}
+
 struct Call {
   Call(Simulator &s, const std::string &l) : sim(s), line(l) {}
 
@@ -293,12 +318,14 @@ const Request kRequests[] = {
        c.dev->fault.replies = 0;
        return "OK";
      }},
-    {"ERROR", "bus id byte",
+    {"ERROR", "bus id byte|name[+name...]",
      [](Call &c) -> std::string {
-       long e = 0;
-       if (!c.need(3, 3) || !c.num(3, 0, 255, e))
-         return c.err.empty() ? c.usage() : c.err;
-       c.dev->forced_error = static_cast<uint8_t>(e);
+       if (!c.need(3, 3))
+         return c.usage();
+       const auto bits = error_bits_of(c.t[3]);
+       if (!bits)
+         return "ERR bad error byte " + c.t[3];
+       c.dev->forced_error = *bits;
        return "OK";
      }},
     {"GROUPREAD", "bus id [on|off]",

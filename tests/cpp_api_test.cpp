@@ -510,6 +510,129 @@ TEST_F(CppApiTest, AnAdapterLatencyIsPaidOncePerRequest) {
   EXPECT_LT(group_held - group_plain, 2 * 30.0) << "once for the four devices, not four times";
 }
 
+// Every error bit, in each group mode: the first answer with it starts one
+// fault event, the answers that keep it report nothing more, and the first
+// answer without it clears it, once. Bits of 0x58 fail the read, the others
+// come with the value: both are faults.
+TEST_F(CppApiTest, EachErrorBitStartsAndClearsOneFaultEvent) {
+  for (zq::GroupMode mode : {zq::GroupMode::each, zq::GroupMode::sync, zq::GroupMode::bulk}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    for (unsigned k = 0; k < 8; ++k) {
+      const auto bit = static_cast<std::uint8_t>(1u << k);
+      SCOPED_TRACE(zq::error_bit_name(bit));
+      sim().reset();
+      zq::Port port = bus();
+      zq::GroupRead group(mode);
+      for (std::uint8_t id = 1; id <= 3; ++id) {
+        ASSERT_TRUE(group.add(id, 0x40, 2));
+      }
+      std::vector<zq::FaultEvent> events(8);
+      const auto cycle = [&] {
+        group.run(port);
+        events.resize(8);
+        events.resize(group.take_events(events));
+      };
+      cycle();
+      EXPECT_TRUE(events.empty()) << "no fault yet";
+      sim().set_error(kBus, 2, bit);
+      cycle();
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].device, 1u);
+      EXPECT_EQ(events[0].id, 2);
+      EXPECT_EQ(events[0].bit, bit);
+      EXPECT_TRUE(events[0].started);
+      EXPECT_GT(events[0].at_ms, 0.0);
+      EXPECT_EQ(group.outcome(1), (bit & 0x58) != 0 ? zq::Outcome::device_error : zq::Outcome::ok);
+      EXPECT_EQ(group.health(1).faults, bit);
+      EXPECT_EQ(group.health(1).fault_starts[k], 1u);
+      EXPECT_EQ(group.health(0).faults | group.health(2).faults, 0);
+      cycle();
+      EXPECT_TRUE(events.empty()) << "a fault that stays is not reported again";
+      sim().set_error(kBus, 2, 0);
+      cycle();
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].bit, bit);
+      EXPECT_FALSE(events[0].started);
+      EXPECT_EQ(group.health(1).faults, 0);
+      EXPECT_EQ(group.health(1).fault_starts[k], 1u) << "a count of starts";
+      cycle();
+      EXPECT_TRUE(events.empty());
+    }
+  }
+}
+
+// A device that gives no sound answer says nothing of its faults: they
+// neither start nor clear while it is silent, or its reply is broken or
+// another's; the first sound answer after it tells.
+TEST_F(CppApiTest, AFaultNeitherStartsNorClearsWithoutAnAnswer) {
+  const struct {
+    const char *kind;
+    int arg;
+  } faults[] = {{"silent", 0}, {"badsum", 0}, {"wrongid", 9}, {"length", -1}};
+  for (zq::GroupMode mode : {zq::GroupMode::each, zq::GroupMode::sync, zq::GroupMode::bulk}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    for (const auto &f : faults) {
+      SCOPED_TRACE(f.kind);
+      sim().reset();
+      zq::Port port = bus();
+      zq::GroupRead group(mode);
+      group.set_absence(0, 0);
+      ASSERT_TRUE(group.add(1, 0x40, 2));
+      ASSERT_TRUE(group.add(2, 0x40, 2));
+      zq::FaultEvent events[4];
+      sim().set_error(kBus, 2, 0x20);
+      group.run(port);
+      ASSERT_EQ(group.take_events(events), 1u);
+      sim().set_fault(kBus, 2, f.kind, f.arg);
+      sim().set_error(kBus, 2, 0x04); // 0x20 gone, 0x04 new: unseen
+      EXPECT_FALSE(group.run(port));
+      EXPECT_FALSE(group.ok(1));
+      EXPECT_EQ(group.take_events(events), 0u);
+      EXPECT_EQ(group.health(1).faults, 0x20) << "as its last answer left them";
+      sim().set_fault(kBus, 2, "none");
+      EXPECT_TRUE(group.run(port));
+      ASSERT_EQ(group.take_events(events), 2u);
+      EXPECT_EQ(events[0].bit, 0x04);
+      EXPECT_TRUE(events[0].started);
+      EXPECT_EQ(events[1].bit, 0x20);
+      EXPECT_FALSE(events[1].started);
+    }
+  }
+}
+
+// The ring keeps the newest events: the oldest are dropped and counted;
+// a reset of the counters keeps the faults present, so the next answer
+// reports only what changed.
+TEST_F(CppApiTest, FaultEventsWaitInAFixedRing) {
+  zq::Port port = bus();
+  zq::GroupRead group(zq::GroupMode::sync);
+  group.set_event_capacity(3);
+  ASSERT_TRUE(group.add(1, 0x40, 2));
+  ASSERT_TRUE(group.add(2, 0x40, 2));
+  sim().set_error(kBus, 1, 0x05);
+  sim().set_error(kBus, 2, 0x22);
+  group.run(port); // four starts: 1/0x01 dropped
+  EXPECT_EQ(group.pending_events(), 3u);
+  EXPECT_EQ(group.dropped_events(), 1u);
+  zq::FaultEvent events[4];
+  ASSERT_EQ(group.take_events(std::span(events, 2)), 2u);
+  EXPECT_EQ(events[0].id, 1);
+  EXPECT_EQ(events[0].bit, 0x04);
+  EXPECT_EQ(events[1].id, 2);
+  EXPECT_EQ(events[1].bit, 0x02);
+  ASSERT_EQ(group.take_events(events), 1u);
+  EXPECT_EQ(events[0].bit, 0x20);
+
+  group.reset_health();
+  EXPECT_EQ(group.health(0).faults, 0x05);
+  EXPECT_EQ(group.health(0).fault_starts[0], 0u);
+  sim().set_error(kBus, 1, 0x04);
+  group.run(port);
+  ASSERT_EQ(group.take_events(events), 1u);
+  EXPECT_EQ(events[0].bit, 0x01);
+  EXPECT_FALSE(events[0].started);
+}
+
 // Motion by the clock, seen through the port: with the torque on, the
 // present position climbs towards the goal at the moving speed and stops
 // there; a goal beyond the upper angle limit is refused with the range bit

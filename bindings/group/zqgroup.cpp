@@ -6,6 +6,7 @@
 #include "zqlib.hpp"
 #include "zqlib_buses.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <list>
@@ -181,6 +182,66 @@ ZQG_BOOL ZQG_CALL ZQG_ResetHealth(ZQG_Group *group) {
   }
   group->read.reset_health();
   return 1;
+}
+
+ZQG_BOOL ZQG_CALL ZQG_GetFaults(const ZQG_Group *group, uint32_t index, uint8_t *faults,
+                                uint32_t *starts) {
+  if (!has(group, index)) {
+    return 0;
+  }
+  const zq::DeviceHealth &h = group->read.health(index);
+  if (faults != nullptr) {
+    *faults = h.faults;
+  }
+  if (starts != nullptr) {
+    std::copy(h.fault_starts.begin(), h.fault_starts.end(), starts);
+  }
+  return 1;
+}
+
+int32_t ZQG_CALL ZQG_TakeEvents(ZQG_Group *group, ZQG_FaultEvent *events, uint32_t capacity) {
+  if (group == nullptr || (events == nullptr && capacity > 0)) {
+    return -1;
+  }
+  zq::FaultEvent one[16];
+  uint32_t taken = 0;
+  while (taken < capacity) {
+    const std::size_t n = group->read.take_events(
+        std::span<zq::FaultEvent>(one, std::min<std::size_t>(16, capacity - taken)));
+    if (n == 0) {
+      break;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      ZQG_FaultEvent &e = events[taken++];
+      e.at_ms = one[k].at_ms;
+      e.device = one[k].device;
+      e.id = one[k].id;
+      e.bit = one[k].bit;
+      e.started = one[k].started ? 1 : 0;
+      e.reserved = 0;
+    }
+  }
+  return static_cast<int32_t>(taken);
+}
+
+ZQG_BOOL ZQG_CALL ZQG_SetEventCapacity(ZQG_Group *group, uint32_t capacity) {
+  if (group == nullptr || capacity == 0 || capacity > 65536) {
+    return 0;
+  }
+  try {
+    group->read.set_event_capacity(capacity);
+  } catch (...) {
+    return 0; // no memory: the ring is as it was
+  }
+  return 1;
+}
+
+uint64_t ZQG_CALL ZQG_DroppedEvents(const ZQG_Group *group) {
+  return group == nullptr ? 0 : group->read.dropped_events();
+}
+
+const char *ZQG_CALL ZQG_ErrorBitName(uint8_t bit) {
+  return zq::error_bit_name(bit);
 }
 
 ZQG_BusSet *ZQG_CALL ZQG_BusSetCreate(void) {

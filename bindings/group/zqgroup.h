@@ -141,9 +141,54 @@ ZQG_API ZQG_BOOL ZQG_CALL ZQG_Result(const ZQG_Group *group, uint32_t index, uin
 /* Device `index`'s counters so far. */
 ZQG_API ZQG_BOOL ZQG_CALL ZQG_GetHealth(const ZQG_Group *group, uint32_t index, ZQG_Health *health);
 
-/* Every device's counters back to zero; whether a device is present is
- * kept (it is the device's state, not a count). */
+/* Every device's counters back to zero; whether a device is present, and
+ * its faults present now, are kept (they are the device's state, not
+ * counts), and so are the fault events not yet taken. */
 ZQG_API ZQG_BOOL ZQG_CALL ZQG_ResetHealth(ZQG_Group *group);
+
+/* ---- Faults ------------------------------------------------------------ */
+
+/* A device's fault that started or cleared: an error bit that its answer
+ * carries and its previous answer did not (started), or the reverse
+ * (cleared). Every answer carries an error byte, in each mode: a sound one
+ * (ZQG_OUTCOME_OK, bits 0x01 0x02 0x04 0x20 0x80 as warnings) and one failed
+ * for its bits of 0x58 (ZQG_OUTCOME_DEVICE_ERROR). A device that gave no
+ * such answer in a run neither starts nor clears a fault. */
+typedef struct ZQG_FaultEvent {
+  double at_ms;     /* zqlib's clock (GetQueryPerformanceCounter) at the end of the run */
+  uint32_t device;  /* the device's index */
+  uint8_t id;       /* its ID */
+  uint8_t bit;      /* the error bit, by its mask (0x01 .. 0x80) */
+  uint8_t started;  /* 1: it started; 0: it cleared */
+  uint8_t reserved; /* 0 */
+} ZQG_FaultEvent;
+
+/* Device `index`'s faults present now (the error bits of its last answer,
+ * 0 before one) in `faults`, and in `starts` (8 entries) how many times each
+ * bit started: bit k (mask 1 << k) at starts[k]. ZQG_ResetHealth sets the
+ * starts to zero and keeps the faults present. */
+ZQG_API ZQG_BOOL ZQG_CALL ZQG_GetFaults(const ZQG_Group *group, uint32_t index, uint8_t *faults,
+                                        uint32_t *starts);
+
+/* Moves up to `capacity` of the fault events waiting, oldest first, into
+ * `events`; returns how many (each event is taken once), or -1 for a null
+ * group, or null events with a capacity above 0. */
+ZQG_API int32_t ZQG_CALL ZQG_TakeEvents(ZQG_Group *group, ZQG_FaultEvent *events,
+                                        uint32_t capacity);
+
+/* How many events wait at most (64 after ZQG_Create): when that many wait,
+ * a new one drops the oldest. Set before the first run: drops those
+ * waiting. Refused for a null group, 0 or above 65536, or no memory. */
+ZQG_API ZQG_BOOL ZQG_CALL ZQG_SetEventCapacity(ZQG_Group *group, uint32_t capacity);
+
+/* How many events were dropped because the ring was full (0 for a null
+ * group). */
+ZQG_API uint64_t ZQG_CALL ZQG_DroppedEvents(const ZQG_Group *group);
+
+/* The name of an error bit given by its mask ("input voltage", "angle
+ * limit", "overheating", "range", "checksum", "overload", "instruction",
+ * "bit 7"); null for a value that is not one bit. */
+ZQG_API const char *ZQG_CALL ZQG_ErrorBitName(uint8_t bit);
 
 /* The name of an outcome code ("ok", "timeout", "absent", "collision",
  * "checksum", "device_error", "other"); null for a code out of range. */

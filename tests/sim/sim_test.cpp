@@ -269,6 +269,36 @@ TEST_F(SimTest, ShortLengthFaultAndForcedErrorByte) {
   EXPECT_EQ(port->exchange(packet(1, kRead, {0xFF, 2}), 6), packet(1, 0x09));
 }
 
+// The forced error byte as a number or by the names of its bits; anything
+// else is refused and leaves it as it was.
+TEST_F(SimTest, ErrorByteByNumberOrByName) {
+  const struct {
+    const char *word;
+    int byte; // -1: refused
+  } cases[] = {
+      {"0x24", 0x24},
+      {"255", 0xFF},
+      {"overheating", 0x04},
+      {"input_voltage", 1},
+      {"instruction", 0x40},
+      {"overheating+overload", 0x24},
+      {"range+checksum", 0x18},
+      {"angle_limit+range", 0x0A},
+      {"256", -1},
+      {"hot", -1},
+      {"overload+", -1},
+      {"+range", -1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.word);
+    ASSERT_TRUE(sim.set_error(1, 1, 0x02));
+    const std::string reply = sim.try_command(std::string("ERROR 1 1 ") + c.word);
+    EXPECT_EQ(reply.rfind("OK", 0) == 0, c.byte >= 0) << reply;
+    const int expected = c.byte >= 0 ? c.byte : 0x02;
+    EXPECT_EQ(port->exchange(packet(1, kPing), 6), packet(1, static_cast<std::uint8_t>(expected)));
+  }
+}
+
 // A fault can shape one reply in k: late replies on chosen cycles from the
 // control channel alone.
 TEST_F(SimTest, AFaultCanShapeOneReplyInK) {
@@ -514,8 +544,9 @@ TEST_F(SimTest, HelpListsEveryRequestWithItsArguments) {
                        "TAP",        "DEVICES", "ADD",       "SPEED",  "ECHO",    "CLEAR",  "LOG",
                        "SEND",       "SCRIPT",  "TIMING",    "STALLS", "LATENCY", "REMOVE", "FAULT",
                        "FAULTEVERY", "ERROR",   "GROUPREAD", "GET",    "SET"}));
-  for (const char *entry : {"ADD bus id[@baud]...", "SPEED bus [id [baud|auto]]",
-                            "ECHO bus [on|off]", "GET bus id address count"})
+  for (const char *entry :
+       {"ADD bus id[@baud]...", "SPEED bus [id [baud|auto]]", "ECHO bus [on|off]",
+        "GET bus id address count", "ERROR bus id byte|name[+name...]"})
     EXPECT_NE(std::find(listed.begin(), listed.end(), entry), listed.end()) << entry;
 }
 

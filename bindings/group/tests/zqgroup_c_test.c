@@ -20,6 +20,10 @@ ZQG_CHECK(health_times_first,
           offsetof(ZQG_Health, last_ms) == 0 && offsetof(ZQG_Health, worst_ms) == 8);
 ZQG_CHECK(health_counters_follow,
           offsetof(ZQG_Health, successes) == 16 && offsetof(ZQG_Health, present) == 16 + 8 * 4);
+ZQG_CHECK(fault_event_layout,
+          offsetof(ZQG_FaultEvent, at_ms) == 0 && offsetof(ZQG_FaultEvent, device) == 8 &&
+              offsetof(ZQG_FaultEvent, id) == 12 && offsetof(ZQG_FaultEvent, bit) == 13 &&
+              offsetof(ZQG_FaultEvent, started) == 14 && sizeof(ZQG_FaultEvent) == 16);
 ZQG_CHECK(outcomes_in_order, ZQG_OUTCOME_OK == 0 && ZQG_OUTCOME_OTHER == 6);
 
 static int failures = 0;
@@ -44,6 +48,11 @@ int main(void) {
   const char *names[] = {"ok",       "timeout",      "absent", "collision",
                          "checksum", "device_error", "other"};
   uint8_t code;
+  uint8_t faults = 0xAB;
+  uint32_t starts[8] = {0xAB};
+  ZQG_FaultEvent event;
+  const char *bits[] = {"input voltage", "angle limit", "overheating", "range",
+                        "checksum",      "overload",    "instruction", "bit 7"};
 
   memset(&health, 0xAB, sizeof health);
   untouched = health;
@@ -61,6 +70,11 @@ int main(void) {
   CHECK(ZQG_Result(NULL, 0, &id, &ok, &status, &outcome, data, sizeof data, &length) == 0);
   CHECK(ZQG_GetHealth(NULL, 0, &health) == 0);
   CHECK(ZQG_ResetHealth(NULL) == 0);
+  CHECK(ZQG_GetFaults(NULL, 0, &faults, starts) == 0);
+  CHECK(ZQG_TakeEvents(NULL, &event, 1) == -1);
+  CHECK(ZQG_SetEventCapacity(NULL, 8) == 0);
+  CHECK(ZQG_DroppedEvents(NULL) == 0);
+  CHECK(faults == 0xAB && starts[0] == 0xAB);
   CHECK(id == 0xAB && ok == 0xAB && status == 0xABCD && outcome == 0xAB && data[0] == 0xAB &&
         length == 0xABCD);
   CHECK(memcmp(&health, &untouched, sizeof health) == 0);
@@ -98,6 +112,25 @@ int main(void) {
         health.worst_ms == 0.0);
   CHECK(ZQG_Result(group, 0, NULL, NULL, NULL, NULL, NULL, 0, NULL) == 1);
   CHECK(ZQG_ResetHealth(group) == 1);
+
+  /* Faults before a run: none, no event; misuse refused. */
+  CHECK(ZQG_GetFaults(group, 2, &faults, starts) == 0);
+  CHECK(faults == 0xAB && starts[0] == 0xAB);
+  CHECK(ZQG_GetFaults(group, 1, &faults, starts) == 1);
+  CHECK(faults == 0 && starts[0] == 0 && starts[7] == 0);
+  CHECK(ZQG_GetFaults(group, 1, NULL, NULL) == 1);
+  CHECK(ZQG_TakeEvents(group, &event, 1) == 0);
+  CHECK(ZQG_TakeEvents(group, NULL, 1) == -1);
+  CHECK(ZQG_TakeEvents(group, NULL, 0) == 0);
+  CHECK(ZQG_SetEventCapacity(group, 0) == 0);
+  CHECK(ZQG_SetEventCapacity(group, 65537) == 0);
+  CHECK(ZQG_SetEventCapacity(group, 65536) == 1);
+  CHECK(ZQG_DroppedEvents(group) == 0);
+  for (code = 0; code < 8; ++code) {
+    const char *name = ZQG_ErrorBitName((uint8_t)(1u << code));
+    CHECK(name != NULL && strcmp(name, bits[code]) == 0);
+  }
+  CHECK(ZQG_ErrorBitName(0) == NULL && ZQG_ErrorBitName(0x03) == NULL);
 
   for (code = 0; code <= ZQG_OUTCOME_OTHER; ++code) {
     CHECK(ZQG_OutcomeName(code) != NULL && strcmp(ZQG_OutcomeName(code), names[code]) == 0);

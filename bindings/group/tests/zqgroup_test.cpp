@@ -165,6 +165,74 @@ TEST_F(ZqgroupTest, AnUnpluggedDeviceLeavesAndReturns) {
   }
 }
 
+// Every mode, every error bit: a run whose answer first carries the bit
+// gives one started event, the runs that keep it none, the first without
+// it one cleared event; the faults present and the starts per bit are
+// the device's, and a reset of the counters keeps the faults present.
+TEST_F(ZqgroupTest, EachErrorBitStartsAndClearsOneEvent) {
+  for (std::uint8_t mode : {ZQG_MODE_EACH, ZQG_MODE_SYNC, ZQG_MODE_BULK}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    sim().reset();
+    ComPort *port = bus();
+    ASSERT_NE(port, nullptr);
+    GroupPtr group = make_group(mode);
+    ASSERT_GE(ZQG_Add(group.get(), 1, 0x40, 2), 0);
+    ASSERT_GE(ZQG_Add(group.get(), 3, 0x40, 2), 0);
+    ZQG_FaultEvent events[4];
+    for (unsigned k = 0; k < 8; ++k) {
+      const auto bit = static_cast<std::uint8_t>(1u << k);
+      SCOPED_TRACE(ZQG_ErrorBitName(bit));
+      sim().set_error(kBus, 3, bit);
+      run(group.get(), port);
+      run(group.get(), port);
+      ASSERT_EQ(ZQG_TakeEvents(group.get(), events, 4), 1);
+      EXPECT_EQ(events[0].device, 1u);
+      EXPECT_EQ(events[0].id, 3);
+      EXPECT_EQ(events[0].bit, bit);
+      EXPECT_EQ(events[0].started, 1);
+      EXPECT_GT(events[0].at_ms, 0.0);
+      std::uint8_t faults = 0;
+      std::uint32_t starts[8] = {};
+      ASSERT_EQ(ZQG_GetFaults(group.get(), 1, &faults, starts), 1);
+      EXPECT_EQ(faults, bit);
+      EXPECT_EQ(starts[k], 1u);
+      EXPECT_EQ(ZQG_ResetHealth(group.get()), 1);
+      ASSERT_EQ(ZQG_GetFaults(group.get(), 1, &faults, starts), 1);
+      EXPECT_EQ(faults, bit) << "present faults outlive a reset";
+      EXPECT_EQ(starts[k], 0u);
+      sim().set_error(kBus, 3, 0);
+      run(group.get(), port);
+      run(group.get(), port);
+      ASSERT_EQ(ZQG_TakeEvents(group.get(), events, 4), 1);
+      EXPECT_EQ(events[0].bit, bit);
+      EXPECT_EQ(events[0].started, 0);
+      EXPECT_EQ(ZQG_TakeEvents(group.get(), events, 4), 0);
+    }
+    EXPECT_EQ(ZQG_DroppedEvents(group.get()), 0u);
+    ASSERT_TRUE(close(port));
+  }
+}
+
+// A ring smaller than a run's events keeps the newest and counts the rest;
+// the events are taken in as many calls as the caller likes.
+TEST_F(ZqgroupTest, EventsOverflowTheRingOldestFirst) {
+  ComPort *port = bus();
+  ASSERT_NE(port, nullptr);
+  GroupPtr group = make_group(ZQG_MODE_BULK);
+  ASSERT_GE(ZQG_Add(group.get(), 2, 0x40, 2), 0);
+  ASSERT_EQ(ZQG_SetEventCapacity(group.get(), 2), 1);
+  sim().set_error(kBus, 2, 0x25); // three starts: 0x01 dropped
+  run(group.get(), port);
+  EXPECT_EQ(ZQG_DroppedEvents(group.get()), 1u);
+  ZQG_FaultEvent events[2];
+  ASSERT_EQ(ZQG_TakeEvents(group.get(), events, 1), 1);
+  EXPECT_EQ(events[0].bit, 0x04);
+  ASSERT_EQ(ZQG_TakeEvents(group.get(), events, 2), 1);
+  EXPECT_EQ(events[0].bit, 0x20);
+  EXPECT_EQ(ZQG_TakeEvents(group.get(), nullptr, 0), 0);
+  ASSERT_TRUE(close(port));
+}
+
 // Misuse on a real port: refused, nothing asked on the line, nothing
 // written through the outputs.
 TEST_F(ZqgroupTest, MisuseIsRefusedWithoutACrash) {

@@ -527,3 +527,66 @@ def test_a_bus_set_cycles_two_buses_with_a_result_per_device(port, sim) -> None:
             if sys.platform.startswith("linux"):
                 assert first.cpu_ms is not None and first.cpu_ms >= 0
     sim.request("RESET")
+
+
+# ---- faults -------------------------------------------------------------------
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("bit", [1 << k for k in range(8)], ids=lambda b: zqlib.ERROR_BIT_NAMES[b])
+def test_each_error_bit_starts_and_clears_one_event(sim, port, mode, bit) -> None:
+    """The first answer with the bit starts one event (a warning bit with
+    the value, a bit of 0x58 failing the read), the answers that keep it
+    none, the first answer without it one clearing; a reset of the counters
+    keeps the faults present."""
+    fill(sim)
+    reader = group(mode, [1, 2, 3])
+    reader.run(port)
+    assert reader.take_events() == []
+    sim.request(f"ERROR 1 2 {bit:#04x}")
+    reader.run(port)
+    reader.run(port)
+    (event,) = reader.take_events()
+    assert (event.index, event.id, event.bit, event.started, event.name) == \
+        (1, 2, bit, True, zqlib.ERROR_BIT_NAMES[bit])
+    assert 0 < event.at_ms <= clock_ms()
+    result = reader.results[1]
+    assert result.outcome == (zqlib.Outcome.DEVICE_ERROR if bit & 0x58 else zqlib.Outcome.OK)
+    health = reader.health
+    assert health[1].faults == bit and health[1].fault_names == [event.name]
+    assert health[1].fault_starts[bit.bit_length() - 1] == 1
+    assert health[0].faults == health[2].faults == 0
+    reader.reset_health()
+    assert reader.health[1].faults == bit and sum(reader.health[1].fault_starts) == 0
+    sim.request("ERROR 1 2 0")
+    reader.run(port)
+    reader.run(port)
+    assert [(e.id, e.bit, e.started) for e in reader.take_events()] == [(2, bit, False)]
+    assert reader.health[1].faults == 0
+
+
+@pytest.mark.parametrize("fault", ["silent", "badsum", "wrongid 9"])
+def test_a_device_that_does_not_answer_neither_starts_nor_clears_a_fault(sim, port, fault) -> None:
+    reader = group(GroupMode.SYNC, [1, 2])
+    reader.set_absence(0, 0)
+    sim.request("ERROR 1 2 0x20")
+    reader.run(port)
+    assert [e.bit for e in reader.take_events()] == [0x20]
+    sim.request(f"FAULT 1 2 {fault}")
+    sim.request("ERROR 1 2 0x04")
+    assert not reader.run(port)
+    assert reader.take_events() == []
+    assert reader.health[1].faults == 0x20
+    sim.request("FAULT 1 2 none")
+    assert reader.run(port)
+    assert [(e.bit, e.started) for e in reader.take_events()] == [(0x04, True), (0x20, False)]
+
+
+def test_events_beyond_the_capacity_drop_the_oldest(sim, port) -> None:
+    reader = group(GroupMode.BULK, [1])
+    reader.set_event_capacity(2)
+    sim.request("ERROR 1 1 0x25")
+    reader.run(port)
+    assert reader.dropped_events == 1
+    assert [e.bit for e in reader.take_events(limit=1)] == [0x04]
+    assert [e.bit for e in reader.take_events()] == [0x20]
+    with pytest.raises(ValueError):
+        reader.set_event_capacity(0)

@@ -29,12 +29,14 @@ from .constants import (
     status_names,
 )
 from .group import (
+    ERROR_BIT_NAMES,
     INST_BULK_READ,
     INST_SYNC_READ,
     BusSet,
     BusTiming,
     DeviceHealth,
     DeviceResult,
+    FaultEvent,
     GroupMode,
     GroupRead,
     GroupWrite,
@@ -48,8 +50,8 @@ from .retry import Retry, RetryCounters
 __version__ = "0.1.0"
 
 __all__ = [
-    "BROADCAST_ID", "BusSet", "BusTiming", "DEVICE_MASK", "DeviceHealth", "DeviceResult", "GroupMode", "GroupRead",
-    "GroupWrite", "INST_BULK_READ", "INST_SYNC_READ", "EXCHANGE_ERROR_MASK", "FUNCTIONS", "Instruction",
+    "BROADCAST_ID", "BusSet", "BusTiming", "DEVICE_MASK", "DeviceHealth", "DeviceResult", "ERROR_BIT_NAMES",
+    "FaultEvent", "GroupMode", "GroupRead", "GroupWrite", "INST_BULK_READ", "INST_SYNC_READ", "EXCHANGE_ERROR_MASK", "FUNCTIONS", "Instruction",
     "LibraryNotFoundError", "MAX_PARAMS", "MAX_PORTS", "Outcome", "Port", "RX_ERROR_MASK", "Register",
     "RegisterMap", "Retry", "RetryCounters", "SCAN_ENTRY_SIZE", "ScanEntry", "Status", "SyncReadEntry",
     "ZQChecksumError", "ZQDeviceError", "ZQError", "ZQPortError", "ZQTimeout", "builtin_map", "candidates",

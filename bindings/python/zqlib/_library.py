@@ -69,6 +69,19 @@ class GroupHealth(ctypes.Structure):
     ]
 
 
+class FaultEvent(ctypes.Structure):
+    """ZQG_FaultEvent of zqgroup.h."""
+
+    _fields_ = [
+        ("at_ms", ctypes.c_double),
+        ("device", ctypes.c_uint32),
+        ("id", ctypes.c_uint8),
+        ("bit", ctypes.c_uint8),
+        ("started", ctypes.c_uint8),
+        ("reserved", ctypes.c_uint8),
+    ]
+
+
 class BusTiming(ctypes.Structure):
     """ZQG_BusTiming of zqgroup.h."""
 
@@ -98,6 +111,11 @@ GROUP_FUNCTIONS: Dict[str, Tuple[object, Sequence[object]]] = {
     "ZQG_Result": (_bool, (_group, ctypes.c_uint32, u8p, u8p, u16p, u8p, u8p, ctypes.c_uint32, u32p)),
     "ZQG_GetHealth": (_bool, (_group, ctypes.c_uint32, ctypes.POINTER(GroupHealth))),
     "ZQG_ResetHealth": (_bool, (_group,)),
+    "ZQG_GetFaults": (_bool, (_group, ctypes.c_uint32, u8p, u32p)),
+    "ZQG_TakeEvents": (ctypes.c_int32, (_group, ctypes.POINTER(FaultEvent), ctypes.c_uint32)),
+    "ZQG_SetEventCapacity": (_bool, (_group, ctypes.c_uint32)),
+    "ZQG_DroppedEvents": (ctypes.c_uint64, (_group,)),
+    "ZQG_ErrorBitName": (ctypes.c_char_p, (ctypes.c_uint8,)),
     "ZQG_OutcomeName": (ctypes.c_char_p, (ctypes.c_uint8,)),
     "ZQG_BusSetCreate": (_bus_set, ()),
     "ZQG_BusSetDestroy": (None, (_bus_set,)),

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 """Group access: :class:`GroupWrite` (one sync write) and :class:`GroupRead`
-(several devices' registers in one cycle, with retries and per-device health).
+(several devices' registers in one cycle, with retries, per-device health
+and the devices' faults as events).
 
 :class:`GroupRead` is a thin user of the zqgroup library, which is
 ``zq::GroupRead`` of the C++ header ``zqlib.hpp`` behind a C interface: the
@@ -23,13 +24,20 @@ from typing import Iterator, List, Optional, Tuple, Union
 from .constants import BROADCAST_ID, DEVICE_MASK, MAX_PARAMS, Status
 from . import _check
 from ._check import Bytes
-from ._library import BusTiming as _BusTiming, GroupHealth, load_group_library
+from ._library import BusTiming as _BusTiming, FaultEvent as _FaultEvent, GroupHealth, load_group_library
 from .port import Port, _u8
 
 #: Instruction of a sync read: start address, length, then the IDs.
 INST_SYNC_READ = 0x82
 #: Instruction of a bulk read: 0x00, then one (length, ID, address) triple per device.
 INST_BULK_READ = 0x92
+
+
+#: The name of each error bit of a status packet, by its mask.
+ERROR_BIT_NAMES = {
+    0x01: "input voltage", 0x02: "angle limit", 0x04: "overheating", 0x08: "range",
+    0x10: "checksum", 0x20: "overload", 0x40: "instruction", 0x80: "bit 7",
+}
 
 
 class GroupMode(str, enum.Enum):
@@ -79,6 +87,35 @@ class DeviceHealth:
     departures: int = 0  #: times it left the group request, silent
     returns: int = 0  #: times it answered again after leaving
     present: bool = True  #: False while it is absent
+    #: The error bits of its last answer: its faults present now (kept
+    #: while it does not answer).
+    faults: int = 0
+    #: How many times each error bit started, bit k (mask 1 << k) at [k].
+    fault_starts: Tuple[int, ...] = (0,) * 8
+
+    @property
+    def fault_names(self) -> List[str]:
+        """The names of the faults present now, lowest bit first."""
+        return [ERROR_BIT_NAMES[1 << k] for k in range(8) if self.faults >> k & 1]
+
+
+@dataclass(frozen=True)
+class FaultEvent:
+    """A device's fault that started or cleared in a :meth:`GroupRead.run`:
+    an error bit its answer carries and its previous answer did not
+    (``started``), or the reverse. ``at_ms`` is :func:`clock_ms` at the end
+    of that run."""
+
+    index: int  #: the device's index in the group
+    id: int
+    bit: int  #: the error bit, by its mask (0x01 .. 0x80)
+    started: bool  #: True: it started; False: it cleared
+    at_ms: float
+
+    @property
+    def name(self) -> str:
+        """The bit's name ("input voltage", ..., "instruction", "bit 7")."""
+        return ERROR_BIT_NAMES[self.bit]
 
 
 @dataclass(frozen=True)
@@ -195,6 +232,14 @@ class GroupRead:
     answer leaves the group request (outcome "absent") and is asked alone
     now and then until it answers (:meth:`set_absence`).
 
+    Faults are events: an error bit that a device's answer carries and its
+    previous answer did not has started, one that it no longer carries has
+    cleared, each reported once by :meth:`take_events`. Every answer counts,
+    in each mode: a sound one (its warning bits 0x01, 0x02, 0x04, 0x20) and
+    one failed for its bits of 0x58 (outcome "device_error"); a device that
+    did not answer soundly neither starts nor clears a fault. The faults
+    present now are in each device's :attr:`health`.
+
     The work is done by the zqgroup library (``zq::GroupRead``), found in
     the folder zqlib was loaded from. Calls on one group wait for each
     other; runs on one port must take turns (a run is a request and several
@@ -304,13 +349,54 @@ class GroupRead:
                     successes=h.successes, timeouts=h.timeouts, checksum_errors=h.checksum_errors,
                     device_errors=h.device_errors, other_errors=h.other_errors,
                     last_ms=h.last_ms, worst_ms=h.worst_ms, collisions=h.collisions,
-                    departures=h.departures, returns=h.returns, present=bool(h.present)))
+                    departures=h.departures, returns=h.returns, present=bool(h.present),
+                    **self._faults(i)))
         return found
 
+    def _faults(self, index: int) -> dict:
+        faults = ctypes.c_uint8()
+        starts = (ctypes.c_uint32 * 8)()
+        self._lib.ZQG_GetFaults(self._handle, index, ctypes.byref(faults), starts)
+        return {"faults": faults.value, "fault_starts": tuple(starts)}
+
     def reset_health(self) -> None:
-        """Every counter back to zero (whether a device is present is kept)."""
+        """Every counter back to zero, the starts of each fault among them.
+        Whether a device is present, its faults present now and the events
+        not yet taken are kept: a fault present at the reset is not reported
+        again, and its clearing is."""
         with self._lock:
             self._lib.ZQG_ResetHealth(self._handle)
+
+    # ---- faults ---------------------------------------------------------------
+    def take_events(self, limit: Optional[int] = None) -> List[FaultEvent]:
+        """The fault events since the last call (up to ``limit``), oldest
+        first; each is taken once."""
+        out: List[FaultEvent] = []
+        chunk = (_FaultEvent * 64)()
+        with self._lock:
+            while limit is None or len(out) < limit:
+                want = 64 if limit is None else min(64, limit - len(out))
+                n = self._lib.ZQG_TakeEvents(self._handle, chunk, want)
+                out += [FaultEvent(e.device, e.id, e.bit, bool(e.started), e.at_ms)
+                        for e in chunk[:max(n, 0)]]
+                if n < want:
+                    break
+        return out
+
+    def set_event_capacity(self, capacity: int) -> None:
+        """How many events wait at most (64 by default): when that many
+        wait, a new one drops the oldest (:attr:`dropped_events`). Set it
+        before the first run: the events waiting are dropped."""
+        capacity = _check.integer("capacity", capacity, 1, 65536)
+        with self._lock:
+            if not self._lib.ZQG_SetEventCapacity(self._handle, capacity):
+                raise MemoryError("zqgroup could not make the ring of events")
+
+    @property
+    def dropped_events(self) -> int:
+        """How many events were dropped because too many waited."""
+        with self._lock:
+            return int(self._lib.ZQG_DroppedEvents(self._handle))
 
     # ---- a cycle --------------------------------------------------------------
     def run(self, port: Port) -> bool:

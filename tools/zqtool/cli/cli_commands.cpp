@@ -215,8 +215,10 @@ void add_monitor_command(CLI::App &app, Context &ctx, Runner &run) {
       ->check(device_id())
       ->type_name("");
   mon_cmd->add_option("-r,--reg", mon.regs, "Register name or address (repeatable)")
-      ->required()
       ->type_name("NAME|ADDR");
+  mon_cmd->add_flag("--alarms", mon.alarms,
+                    "Print each fault once when it starts and once when it clears\n"
+                    "(error bits; temperature and voltage past the device's limits)");
   mon_cmd->add_option("--rate", mon.rate, "Samples per second [10]")
       ->type_name("HZ")
       ->check(real_in(kMinRateHz, kMaxRateHz, "samples per second"));
@@ -238,8 +240,21 @@ void add_monitor_command(CLI::App &app, Context &ctx, Runner &run) {
       "bulk (one request for all); auto (the default) takes the fastest that loses\n"
       "no device answering single reads.\n\n"
       "Examples:\n  zqtool monitor 1 2 --reg present_position --reg goal_position "
-      "--rate 20 --csv run.csv\n  zqtool monitor 1 2 3 --reg present_position --group sync");
-  mon_cmd->callback([&] { run = [&] { return cmd_monitor(ctx, mon); }; });
+      "--rate 20 --csv run.csv\n  zqtool monitor 1 2 3 --reg present_position --group sync\n"
+      "  zqtool monitor 1 2 3 --alarms\n\n"
+      "--alarms prints a line per fault when it starts and when it clears (with\n"
+      "--json a JSON line each) instead of the samples: the error bits of every\n"
+      "answer, and present_temperature / present_voltage (sampled with the --reg\n"
+      "registers) against the device's temperature_limit, lowest_voltage and\n"
+      "highest_voltage, read once at start.");
+  mon_cmd->callback([&] {
+    if (mon.alarms) {
+      // JSON lines as the faults come, no closing document.
+      mon.json_lines = ctx.settings.json;
+      ctx.settings.json = false;
+    }
+    run = [&] { return cmd_monitor(ctx, mon); };
+  });
 }
 
 void add_bench_command(CLI::App &app, Context &ctx, Runner &run) {

@@ -35,6 +35,8 @@ struct MonitorArgs {
   double duration = 0; // seconds, 0 = until Ctrl-C
   int count = 0;       // samples, 0 = until Ctrl-C
   Group group = Group::automatic;
+  bool alarms = false;     // print the faults as they start and clear, not the samples
+  bool json_lines = false; // --alarms with --json: a JSON line per event
 };
 
 struct BenchArgs {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "alarms.h"
 #include "commands.h"
 #include "os.h"
 #include "probe.h"
@@ -27,6 +28,7 @@ struct Finding {
 
 struct Verdict {
   std::vector<Finding> findings;
+  json faults = json::array(); // the faults present now (alarms.h)
   void add(Level l, std::string text) { findings.push_back({l, std::move(text)}); }
   Level level() const {
     Level worst = Level::ok;
@@ -38,7 +40,7 @@ struct Verdict {
     json list = json::array();
     for (const Finding &f : findings)
       list.push_back({{"level", level_name(f.level)}, {"text", f.text}});
-    return {{"verdict", level_name(level())}, {"findings", list}};
+    return {{"verdict", level_name(level())}, {"findings", list}, {"faults", faults}};
   }
 };
 
@@ -51,6 +53,24 @@ std::optional<std::uint32_t> value_of(const RegisterMap &map,
   return little_endian(table.data() + r->address, r->size);
 }
 
+// The faults of an answer with error bits `bits` and the registers from
+// address 0 in `table` (empty: not read): each bit, and each limit of the
+// map that the present value is past.
+json present_faults(const RegisterMap &map, std::uint8_t bits,
+                    const std::vector<std::uint8_t> &table) {
+  json faults = json::array();
+  for (unsigned k = 0; k < 8; ++k)
+    if ((bits >> k & 1u) != 0)
+      faults.push_back(fault_json(Fault{error_bit_label(map, k), 1 << k, nullptr, 0, 0}));
+  for (const LimitCheck &c : limit_checks(map)) {
+    const auto value = value_of(map, table, c.present->name.c_str());
+    const auto bound = value_of(map, table, c.limit->name.c_str());
+    if (value && bound && c.past(*value, *bound))
+      faults.push_back(fault_json(Fault{c.fault, -1, &c, *value, *bound}));
+  }
+  return faults;
+}
+
 Verdict check_device(const Context &ctx, const zq::Port &port, int id, bool duplicate) {
   Verdict v;
   if (duplicate) {
@@ -61,6 +81,13 @@ Verdict check_device(const Context &ctx, const zq::Port &port, int id, bool dupl
   const int end = std::min(ctx.map.table_end(), kMaxRead);
   std::vector<std::uint8_t> table(static_cast<size_t>(end));
   const auto r = port.read_block(static_cast<std::uint8_t>(id), 0, table);
+  // An answer's error bits are faults present now, also when they failed
+  // the read (bits of 0x58); a reply that did not come, or came broken or
+  // from another ID, tells none.
+  const zq::Status st = r.status();
+  if (r || (st.device_error() != 0 && !st.timeout() && !st.checksum() && !st.length() &&
+            !st.id_mismatch()))
+    v.faults = present_faults(ctx.map, st.device_error(), r ? table : std::vector<std::uint8_t>{});
   if (!r) {
     v.add(Level::fail, "its registers cannot be read: " + status_text(r.status().bits, ctx.map));
     return v;

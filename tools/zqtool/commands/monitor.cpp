@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "alarms.h"
 #include "commands.h"
 #include "os.h"
 #include "probe.h"
@@ -61,6 +62,52 @@ struct Bus {
   zq::GroupMode used = zq::GroupMode::each;
 };
 
+// Each row: a device on a bus; its label is its ID, or BUS:ID with
+// several buses (BUS counted from 1 in the order of the --port options).
+struct Row {
+  size_t bus, d;
+  std::string label;
+};
+
+namespace {
+
+// --alarms: every row's device watched, its limits read now.
+void watch_rows(AlarmWatch &alarms, const std::vector<Bus> &buses, const std::vector<Row> &rows,
+                const RegisterMap &map, bool several) {
+  for (const Row &row : rows) {
+    const Bus &b = buses[row.bus];
+    const int id = b.ids[row.d];
+    alarms.add_device(several ? fmt::format("bus {} ID {}", row.bus + 1, id)
+                              : fmt::format("ID {}", id),
+                      b.path, id, b.port, map);
+  }
+}
+
+// --alarms: a sample's faults. The error bits come from the first group
+// read of each bus (every piece's answer carries the same error byte: the
+// others' events are dropped), the limits from the values sampled.
+void watch_sample(AlarmWatch &alarms, std::vector<Bus> &buses, const std::vector<Row> &rows,
+                  const std::vector<Register> &regs,
+                  const std::vector<std::vector<std::optional<std::uint32_t>>> &values,
+                  std::chrono::system_clock::time_point wall, double elapsed) {
+  zq::FaultEvent events[32];
+  for (size_t b = 0; b < buses.size(); ++b)
+    for (size_t g = 0; g < buses[b].groups.size(); ++g)
+      while (const size_t n = buses[b].groups[g].take_events(events)) {
+        if (g != 0)
+          continue;
+        for (size_t e = 0; e < n; ++e)
+          for (size_t w = 0; w < rows.size(); ++w)
+            if (rows[w].bus == b && rows[w].d == events[e].device)
+              alarms.on_bit(w, events[e], wall, elapsed);
+      }
+  for (size_t w = 0; w < rows.size(); ++w)
+    for (size_t r = 0; r < regs.size(); ++r)
+      alarms.on_value(w, regs[r], values[w][r], wall, elapsed);
+}
+
+} // namespace
+
 int cmd_monitor(Context &ctx, const MonitorArgs &args) {
   std::vector<int> ids;
   for (const auto &a : args.ids)
@@ -72,6 +119,10 @@ int cmd_monitor(Context &ctx, const MonitorArgs &args) {
                          : Register{fmt::format("0x{:02X}", t.address), t.address, 1, true, "",
                                     fmt::format("0x{:02X}", t.address)});
   }
+  if (args.alarms)
+    AlarmWatch::add_registers(ctx.map, regs);
+  if (regs.empty())
+    throw ToolError(kExitUsage, "--reg is required (or --alarms)");
   if (!(args.rate > 0 && args.rate <= 1000))
     throw ToolError(kExitUsage, "--rate must be above 0 and at most 1000 Hz");
   int lo = 255, hi = 0;
@@ -101,7 +152,7 @@ int cmd_monitor(Context &ctx, const MonitorArgs &args) {
     return groups;
   };
 
-  if (args.csv == "-" && ctx.settings.json)
+  if (args.csv == "-" && (ctx.settings.json || args.json_lines))
     throw ToolError(kExitUsage, "--csv - and --json would both write to standard output");
 
   // The buses: one per --port. With several, each ID is monitored on every
@@ -145,12 +196,6 @@ int cmd_monitor(Context &ctx, const MonitorArgs &args) {
   }
 
   CsvFile csv(args.csv);
-  // Each row: a device on a bus; its label is its ID, or BUS:ID with
-  // several buses (BUS counted from 1 in the order of the --port options).
-  struct Row {
-    size_t bus, d;
-    std::string label;
-  };
   std::vector<Row> rows;
   for (size_t b = 0; b < buses.size(); ++b)
     for (size_t d = 0; d < buses[b].ids.size(); ++d)
@@ -216,7 +261,11 @@ int cmd_monitor(Context &ctx, const MonitorArgs &args) {
   for (const Bus &b : buses)
     if (!b.ids.empty())
       mode_names += std::string(mode_names.empty() ? "" : "/") + group_name(b.used);
-  const bool live = os::stdout_is_terminal() && !ctx.settings.json && !csv.is_stdout();
+  AlarmWatch alarms(args.json_lines, ctx.map);
+  if (args.alarms)
+    watch_rows(alarms, buses, rows, ctx.map, several);
+  const bool live =
+      os::stdout_is_terminal() && !ctx.settings.json && !csv.is_stdout() && !args.alarms;
   const auto period = std::chrono::duration<double>(1.0 / args.rate);
   const auto start = std::chrono::steady_clock::now();
   json samples = json::array();
@@ -302,7 +351,9 @@ int cmd_monitor(Context &ctx, const MonitorArgs &args) {
     }
     if (gone != nullptr)
       break;
-    if (ctx.settings.json) {
+    if (args.alarms) {
+      watch_sample(alarms, buses, rows, regs, values, wall, elapsed);
+    } else if (ctx.settings.json) {
       json devs = json::array();
       for (size_t w = 0; w < rows.size(); ++w) {
         json vals = json::object(), errs = json::object();

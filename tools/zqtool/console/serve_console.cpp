@@ -101,6 +101,14 @@ void Console::known(int id) const {
     throw ApiError(404, fmt::format("no device {} was found on the bus (scan first)", id));
 }
 
+// An answer of the device's own, sound or failed for its error bits: the
+// error byte it carries tells the device's faults.
+static bool answered(zq::Status status) {
+  return !status.timeout() && !status.checksum() && !status.length() && !status.id_mismatch() &&
+         !status.port() && !status.not_ready() && !status.bad_id() &&
+         (!status.invalid() || status.device_error() != 0);
+}
+
 json Console::scan() {
   std::map<int, Device> found;
   {
@@ -129,13 +137,66 @@ json Console::scan() {
       found[id] = d;
     }
   }
+  std::vector<json> events;
   {
     std::lock_guard lock(state_mutex_);
+    for (const auto &[id, d] : found)
+      if (answered(zq::Status{d.status}))
+        set_faults(id, zq::Status{d.status}.device_error(), events);
     devices_ = std::move(found);
   }
+  publish_faults(events);
   json list = devices();
   hub_.publish("devices", list.dump());
   return list;
+}
+
+// The names of the error bits in `bits`, lowest first.
+json Console::fault_names(std::uint8_t bits) const {
+  json names = json::array();
+  for (unsigned k = 0; k < 8; ++k)
+    if ((bits >> k & 1u) != 0)
+      names.push_back(map_.error_bits[k].empty()
+                          ? zq::error_bit_name(static_cast<std::uint8_t>(1u << k))
+                          : map_.error_bits[k]);
+  return names;
+}
+
+void Console::set_faults(int id, std::uint8_t bits, std::vector<json> &events) {
+  std::uint8_t &had = faults_[id];
+  const std::uint8_t changed = had ^ bits;
+  for (unsigned k = 0; k < 8; ++k) {
+    const auto bit = static_cast<std::uint8_t>(1u << k);
+    if ((changed & bit) == 0)
+      continue;
+    json e = {{"time", now()},
+              {"id", id},
+              {"bit", bit},
+              {"fault", fault_names(bit)[0]},
+              {"event", (bits & bit) != 0 ? "started" : "cleared"}};
+    fault_events_.push_back(e);
+    if (fault_events_.size() > kMaxFaultEvents)
+      fault_events_.pop_front();
+    events.push_back(std::move(e));
+  }
+  had = bits;
+}
+
+void Console::publish_faults(const std::vector<json> &events) {
+  for (const json &e : events)
+    hub_.publish("fault", e.dump());
+}
+
+json Console::faults() const {
+  std::lock_guard lock(state_mutex_);
+  json present = json::array();
+  for (const auto &[id, bits] : faults_)
+    if (bits != 0)
+      present.push_back({{"id", id}, {"faults", fault_names(bits)}});
+  json events = json::array();
+  for (const json &e : fault_events_)
+    events.push_back(e);
+  return {{"present", present}, {"events", events}};
 }
 
 json Console::devices() const {
@@ -151,6 +212,7 @@ json Console::devices() const {
                     {"firmware", d.firmware},
                     {"baud", port_.baudrate()},
                     {"errors", errors},
+                    {"faults", fault_names(faults_.count(id) ? faults_.at(id) : 0)},
                     {"health",
                      {{"successes", h.successes},
                       {"timeouts", h.timeouts},
@@ -362,13 +424,39 @@ void Console::publish_series() {
 }
 
 void Console::note(int id, zq::Status status) {
-  std::lock_guard lock(state_mutex_);
-  if (devices_.count(id))
-    devices_[id].status = status.bits;
+  std::vector<json> events;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (devices_.count(id))
+      devices_[id].status = status.bits;
+    if (answered(status))
+      set_faults(id, status.device_error(), events);
+  }
+  publish_faults(events);
 }
 
-void Console::take_health(const std::vector<zq::GroupRead> &groups, bool last) {
+void Console::take_health(std::vector<zq::GroupRead> &groups, bool last) {
+  std::vector<json> events;
+  take_health_locked(groups, last, events);
+  publish_faults(events);
+}
+
+void Console::take_health_locked(std::vector<zq::GroupRead> &groups, bool last,
+                                 std::vector<json> &events) {
   std::lock_guard lock(state_mutex_);
+  // The group reads' fault events: each group reports a device's bits of
+  // its own answers; one device's faults are one state, whichever group
+  // saw them first.
+  zq::FaultEvent seen[32];
+  for (zq::GroupRead &g : groups)
+    while (const size_t n = g.take_events(seen))
+      for (size_t e = 0; e < n; ++e) {
+        const int id = seen[e].id;
+        const std::uint8_t had = faults_.count(id) ? faults_.at(id) : 0;
+        set_faults(
+            id, static_cast<std::uint8_t>(seen[e].started ? had | seen[e].bit : had & ~seen[e].bit),
+            events);
+      }
   std::map<int, zq::DeviceHealth> now = past_health_;
   for (const zq::GroupRead &g : groups)
     for (size_t i = 0; i < g.size(); ++i) {

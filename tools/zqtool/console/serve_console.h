@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <span>
@@ -72,6 +73,12 @@ public:
   json plot(const std::string &page = "") const;
   static constexpr std::chrono::seconds kPageLease{30};
 
+  // The devices' faults: {"present": [{"id", "faults": [names]}] of those
+  // with a fault now, "events": the last kMaxFaultEvents that started or
+  // cleared, oldest first}. Each event is also published as a "fault".
+  json faults() const;
+  static constexpr std::size_t kMaxFaultEvents = 200;
+
   // The poller: samples the plotted registers at the rate until `stop`.
   void poll(const std::atomic<bool> &stop);
 
@@ -103,9 +110,17 @@ private:
   double now() const;
   // The error bits of a device's last exchange, for the device list.
   void note(int id, zq::Status status);
+  // A device's error bits of an answer against those of its previous one:
+  // an event for each bit that started or cleared (state_mutex_ held; the
+  // events are published by publish_faults, without it).
+  void set_faults(int id, std::uint8_t bits, std::vector<json> &events);
+  void publish_faults(const std::vector<json> &events);
   // The devices' health: what earlier plots' group reads counted, plus
   // what the current ones have.
-  void take_health(const std::vector<zq::GroupRead> &groups, bool last);
+  // Their fault events too.
+  void take_health(std::vector<zq::GroupRead> &groups, bool last);
+  void take_health_locked(std::vector<zq::GroupRead> &groups, bool last, std::vector<json> &events);
+  json fault_names(std::uint8_t bits) const;
   std::vector<zq::GroupRead> probe_groups(const std::vector<Series> &series,
                                           std::vector<int> &addresses);
   void publish_series();
@@ -129,6 +144,8 @@ private:
   std::map<int, Device> devices_;
   std::map<int, zq::DeviceHealth> health_;      // as shown
   std::map<int, zq::DeviceHealth> past_health_; // of the plots before
+  std::map<int, std::uint8_t> faults_;          // each device's error bits present now
+  std::deque<json> fault_events_;               // the latest, oldest first
   std::string tap_; // the tap the trace shows; empty: the console's own exchanges
   std::map<std::string, Choice> choices_; // each page's
   std::vector<Series> series_;            // all pages' (read by the poller)

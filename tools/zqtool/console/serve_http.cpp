@@ -182,6 +182,7 @@ void install_routes(httplib::Server &server, Console &console, Hub &hub, const G
                return bus;
              }));
   server.Get("/api/devices", api([&](const Request &) { return console.devices(); }));
+  server.Get("/api/faults", api([&](const Request &) { return console.faults(); }));
   server.Post("/api/scan", api([&](const Request &) { return console.scan(); }));
   server.Get(R"(/api/devices/(\d{1,3})/registers)", api([&](const Request &req) {
                // ?live=1: the page's refresh of a shown table, not traced

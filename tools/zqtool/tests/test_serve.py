@@ -673,6 +673,38 @@ def test_health_from_the_plots_group_reads(console, sim):
     assert after[1]["worst_ms"] >= after[1]["last_ms"] > 0
 
 
+@pytest.mark.parametrize("bit,name", [(0x04, "overheating"), (0x40, "instruction")])
+def test_faults_from_the_plots_group_reads(console, sim, bit, name):
+    """A fault of a plotted device is an event when it starts and when it
+    clears, once each (a warning bit with the value, or a bit that fails the
+    read); the device list and /api/faults show it while it lasts."""
+    console.api("POST", "/api/plot", {"series": [
+        {"id": 1, "register": "present_position"}, {"id": 3, "register": "present_position"},
+        {"id": 3, "register": "goal_position"}]})
+    conn, stream = console.events()
+    try:
+        read_events(stream, "sample", 2)
+        sim(f"ERROR 1 3 {bit:#04x}")
+        started = read_events(stream, "fault", 1)[0]
+        read_events(stream, "sample", 3)
+        during = console.api("GET", "/api/faults")
+        shown = {d["id"]: d["faults"] for d in console.api("GET", "/api/devices")}
+        sim("ERROR 1 3 0")
+        cleared = read_events(stream, "fault", 1)[0]
+        read_events(stream, "sample", 3)
+    finally:
+        conn.close()
+    after = console.api("GET", "/api/faults")
+    assert {k: started[k] for k in ("id", "bit", "fault", "event")} == \
+        {"id": 3, "bit": bit, "fault": name, "event": "started"}
+    assert {k: cleared[k] for k in ("id", "bit", "event")} == {"id": 3, "bit": bit, "event": "cleared"}
+    assert cleared["time"] > started["time"]
+    assert during["present"] == [{"id": 3, "faults": [name]}]
+    assert shown == {1: [], 2: [], 3: [name]}
+    assert after["present"] == []
+    assert after["events"][-2:] == [started, cleared]  # once each: two groups read device 3
+
+
 def test_read_only(sim, bus, spare):
     number, port = spare
     sim(f"ADD {number} 1 2 3")

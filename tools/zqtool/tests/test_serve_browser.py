@@ -269,6 +269,27 @@ def test_ten_tabs(browser, server, bus):
         browser.switch_to.window(first)
 
 
+@pytest.mark.parametrize("bit,name", [(0x20, "overload"), (0x08, "range")])
+def test_a_fault_marks_its_device_and_is_listed(browser, server, bus, bit, name):
+    """While device 1 has a fault its row is marked and names it; its start
+    and its clearing are listed once each."""
+    browser.get(server.url)
+    browser.find_element(By.ID, "scan").click()
+    assert wait_for(lambda: [r[0] for r in rows(browser, "devices")] == ["1", "2", "3"])
+    before = len(rows(browser, "faults"))
+    marked = "return [...document.querySelectorAll('#devices tbody tr.faulty')].map((tr) => tr.dataset.id)"
+    bus(f"ERROR 1 1 {bit:#04x}")  # the shown table's live reads hear it
+    assert wait_for(lambda: browser.execute_script(marked) == ["1"], timeout=10)
+    assert wait_for(lambda: [r[1:] for r in rows(browser, "faults")[:1]] == [["1", name, "started"]])
+    assert next(r for r in rows(browser, "devices") if r[0] == "1")[5] == name
+    bus("ERROR 1 1 0")
+    assert wait_for(lambda: browser.execute_script(marked) == [], timeout=10)
+    assert wait_for(lambda: [r[1:] for r in rows(browser, "faults")[:2]] ==
+                    [["1", name, "cleared"], ["1", name, "started"]])
+    time.sleep(1)  # more live reads: nothing repeats
+    assert len(rows(browser, "faults")) == before + 2
+
+
 def test_layout(browser, server, bus):
     """At 1,400 px the device table shows all its columns; a legend of 13
     series stays off the plot; a whole-table read is one trace row."""

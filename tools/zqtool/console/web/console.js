@@ -29,6 +29,8 @@
     draws: 0, // plot redraws
     tableRead: 0, // tables asked for
     tableRefreshes: 0, // live refreshes of the shown table
+    faults: new Map(), // id -> the names of its faults present now
+    faultEvents: [], // [{time, id, bit, fault, event}], oldest first
   };
   window.zq = state;
 
@@ -65,11 +67,14 @@
       const tr = body.insertRow();
       tr.dataset.id = d.id;
       if (d.id === state.device) tr.className = "chosen";
+      if (d.faults) state.faults.set(d.id, d.faults);
       cell(tr, d.id);
       cell(tr, d.model < 0 ? "?" : "0x" + d.model.toString(16).toUpperCase().padStart(4, "0"));
       cell(tr, d.firmware < 0 ? "?" : d.firmware);
       cell(tr, d.baud);
       cell(tr, d.errors.join(", ") || "none");
+      cell(tr, "").className = "faults";
+      markFaults(tr);
       const h = d.health;
       cell(tr, [h.successes, h.timeouts, h.checksum_errors, h.device_errors, h.other_errors].join(" / "))
         .title = `the plot's reads: ${h.successes} answered, ${h.timeouts} timeouts, ` +
@@ -79,6 +84,44 @@
         ? `${h.last_ms.toFixed(1)} / ${h.worst_ms.toFixed(1)}` : "");
       tr.addEventListener("click", () => showRegisters(d.id));
     }
+  }
+
+  // Faults: a device's row is marked while it has one; each start and
+  // clearing is listed, newest first.
+  const MAX_FAULT_EVENTS = 200;
+
+  function markFaults(tr) {
+    const names = state.faults.get(Number(tr.dataset.id)) || [];
+    tr.classList.toggle("faulty", names.length > 0);
+    const td = tr.querySelector("td.faults");
+    if (td) td.textContent = names.join(", ");
+  }
+
+  function onFault(e) {
+    const names = (state.faults.get(e.id) || []).filter((n) => n !== e.fault);
+    if (e.event === "started") names.push(e.fault);
+    state.faults.set(e.id, names);
+    const tr = document.querySelector(`#devices tbody tr[data-id="${e.id}"]`);
+    if (tr) markFaults(tr);
+    state.faultEvents.push(e);
+    if (state.faultEvents.length > MAX_FAULT_EVENTS) state.faultEvents.shift();
+    const body = $("#faults tbody");
+    const row = body.insertRow(0);
+    row.className = "fault-" + e.event;
+    cell(row, e.time.toFixed(3));
+    cell(row, e.id);
+    cell(row, e.fault);
+    cell(row, e.event);
+    while (body.rows.length > MAX_FAULT_EVENTS) body.deleteRow(-1);
+    $("#faults-count").textContent = `${state.faultEvents.length}`;
+  }
+
+  async function loadFaults() {
+    const f = await api("/api/faults");
+    const had = (e) => state.faultEvents.some((s) => s.time === e.time && s.id === e.id && s.bit === e.bit);
+    for (const e of f.events) if (!had(e)) onFault(e);
+    for (const p of f.present) state.faults.set(p.id, p.faults);
+    for (const tr of document.querySelectorAll("#devices tbody tr")) markFaults(tr);
   }
 
   async function scan() {
@@ -504,6 +547,7 @@
     sample: onSample,
     series: showSeries,
     devices: showDevices,
+    fault: onFault,
     sweep: onSweep,
     gap: (n) => (state.gaps += Number(n)),
     tap: (t) => say(t.message, true),
@@ -587,6 +631,7 @@
       });
       const devices = await api("/api/devices");
       showDevices(devices);
+      await loadFaults();
       if (devices.length) showRegisters(devices[0].id);
       else scan();
       setTimeout(liveTable, LIVE_TABLE_MS);

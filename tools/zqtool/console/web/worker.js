@@ -5,7 +5,7 @@
 // go to the pages in batches, at most one message a page every 40 ms.
 "use strict";
 const token = new URLSearchParams(self.location.search).get("token") || "";
-const KINDS = ["sample", "series", "trace", "devices", "sweep", "gap", "tap"];
+const KINDS = ["sample", "series", "trace", "devices", "fault", "sweep", "gap", "tap"];
 const ports = new Set();
 let source = null;
 let live = false;
