@@ -187,6 +187,7 @@ int main(int argc, char **argv) {
     ctx.settings.baud =
         baud_text.empty() ? 1000000 : static_cast<int>(*parse_number(baud_text, 1, 100000000));
     ctx.map = map_file.empty() ? builtin_map() : load_map_file(map_file);
+    ctx.maps.set(ctx.map, !map_file.empty());
     resolve_port(ctx.settings);
     ctx.out.exit = run();
   } catch (const ToolError &e) {

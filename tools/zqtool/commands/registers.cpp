@@ -8,17 +8,45 @@
 
 namespace zqtool {
 
+void device_target_checked(Context &ctx, const std::string &text) {
+  if (parse_number(text, 0, 255) || ctx.maps.any_has(text))
+    return;
+  target_arg(ctx, text); // the message of a name no map has
+  throw ToolError(kExitUsage,
+                  fmt::format("\"{}\" is neither a register of a known model's map nor an "
+                              "address 0..255 (see: zqtool dump --help for the names)",
+                              text));
+}
+
+Target device_target(const DeviceMap &map, int id, const std::string &text) {
+  if (const Register *r = map.map->find(text))
+    return {r->address, r};
+  const auto v = parse_number(text, 0, 255);
+  if (!v)
+    throw ToolError(kExitUsage, fmt::format("ID {} ({}) has no register named {}", id,
+                                            map.describe(), text));
+  const int address = static_cast<int>(*v);
+  return {address, map.map->at(address)};
+}
+
 int cmd_read(Context &ctx, const std::string &id_text, const std::string &addr_text,
              const std::string &count_text) {
   const int id = id_arg(id_text);
-  const Target t = target_arg(ctx, addr_text);
-  const int count = count_text.empty()
-                        ? (t.reg ? t.reg->size : 1)
-                        : static_cast<int>(number_arg(count_text, 1, kMaxRead, "count"));
-  if (t.address + count > 256)
-    throw ToolError(kExitUsage, fmt::format("0x{:02X} + {} bytes runs past the end of the table",
-                                            t.address, count));
+  device_target_checked(ctx, addr_text);
+  const auto count_of = [&](const Target &t) {
+    const int count = count_text.empty()
+                          ? (t.reg ? t.reg->size : 1)
+                          : static_cast<int>(number_arg(count_text, 1, kMaxRead, "count"));
+    if (t.address + count > 256)
+      throw ToolError(kExitUsage, fmt::format("0x{:02X} + {} bytes runs past the end of the table",
+                                              t.address, count));
+    return count;
+  };
   zq::Port port = open_port(ctx.settings);
+  const DeviceMap &dm = ctx.maps.of(port, ctx.settings.port, id);
+  const RegisterMap &map = *dm.map;
+  const Target t = device_target(dm, id, addr_text);
+  const int count = count_of(t);
   std::vector<std::uint8_t> bytes(static_cast<size_t>(count));
   const auto r =
       port.read_block(static_cast<std::uint8_t>(id), static_cast<std::uint16_t>(t.address), bytes);
@@ -28,14 +56,17 @@ int cmd_read(Context &ctx, const std::string &id_text, const std::string &addr_t
   ctx.out["address"] = t.address;
   ctx.out["count"] = count;
   ctx.out["ok"] = ok;
-  ctx.out["status"] = status_json(status, ctx.map);
+  ctx.out["status"] = status_json(status, map);
+  dm.to_json(ctx.out.doc);
   if (!ok) {
     ctx.out.error(fmt::format("ID {}: read of {} byte(s) at 0x{:02X} failed: {}", id, count,
-                              t.address, status_text(status, ctx.map)));
+                              t.address, status_text(status, map)));
     ctx.out.note_port_in_use(ctx.settings, status);
     return kExitFailed;
   }
-  const auto rows = decode(ctx.map, t.address, bytes);
+  if (const std::string note = dm.note(); !note.empty())
+    ctx.out.heading(fmt::format("ID {}: {}", id, note));
+  const auto rows = decode(map, t.address, bytes);
   ctx.out["bytes"] = bytes;
   ctx.out["registers"] = decoded_json(rows);
   ctx.out.decoded(rows);
@@ -44,10 +75,12 @@ int cmd_read(Context &ctx, const std::string &id_text, const std::string &addr_t
 
 int cmd_dump(Context &ctx, const std::string &id_text) {
   const int id = id_arg(id_text);
-  const int end = ctx.map.table_end();
-  if (end == 0)
+  if (ctx.map.table_end() == 0)
     throw ToolError(kExitUsage, "the register map has no registers");
   zq::Port port = open_port(ctx.settings);
+  const DeviceMap &dm = ctx.maps.of(port, ctx.settings.port, id);
+  const RegisterMap &map = *dm.map;
+  const int end = map.table_end();
   std::vector<std::uint8_t> bytes(static_cast<size_t>(end));
   std::uint16_t status = 0;
   for (int at = 0; at < end; at += kMaxRead) {
@@ -59,24 +92,24 @@ int cmd_dump(Context &ctx, const std::string &id_text) {
     if (!r) {
       ctx.out["id"] = id;
       ctx.out["ok"] = false;
-      ctx.out["status"] = status_json(status, ctx.map);
+      ctx.out["status"] = status_json(status, map);
       ctx.out.error(fmt::format("ID {}: read of 0x{:02X}..0x{:02X} failed: {}", id, at, at + n - 1,
-                                status_text(status, ctx.map)));
+                                status_text(status, map)));
       ctx.out.note_port_in_use(ctx.settings, status);
       return kExitFailed;
     }
   }
-  auto rows = decode(ctx.map, 0, bytes);
+  auto rows = decode(map, 0, bytes);
   rows.erase(std::remove_if(rows.begin(), rows.end(), [](const Decoded &d) { return !d.reg; }),
              rows.end());
   ctx.out["id"] = id;
   ctx.out["baud"] = port.baudrate();
-  ctx.out["map"] = ctx.map.model;
+  dm.to_json(ctx.out.doc);
   ctx.out["ok"] = true;
-  ctx.out["status"] = status_json(status, ctx.map);
+  ctx.out["status"] = status_json(status, map);
   ctx.out["registers"] = decoded_json(rows);
   ctx.out.heading(fmt::format("ID {} on {} at {} bit/s, register map: {}", id, ctx.settings.port,
-                              port.baudrate(), ctx.map.model));
+                              port.baudrate(), dm.describe()));
   ctx.out.decoded(rows);
   return kExitOk;
 }

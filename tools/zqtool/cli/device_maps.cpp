@@ -1,0 +1,78 @@
+// SPDX-License-Identifier: MIT
+#include "device_maps.h"
+
+#include <fmt/format.h>
+
+#include "zqlib.hpp"
+
+namespace zqtool {
+
+std::string DeviceMap::note() const {
+  if (known || given || !model)
+    return "";
+  return fmt::format("model {} unknown: common layout", model_text(*model));
+}
+
+std::string DeviceMap::describe() const {
+  if (!model || given)
+    return map->model;
+  if (!known)
+    return note();
+  return fmt::format("{}, model {}", map->model, model_text(*model));
+}
+
+void DeviceMap::to_json(json &out) const {
+  out["map"] = map->model;
+  out["model_number"] = model ? json(*model) : json(nullptr);
+  if (const std::string n = note(); !n.empty())
+    out["note"] = n;
+}
+
+void DeviceMaps::set(RegisterMap common, bool given) {
+  common_ = std::move(common);
+  given_ = given;
+  devices_.clear();
+}
+
+const ModelMaps &DeviceMaps::models() {
+  if (!models_)
+    models_ = ModelMaps::load(user_models_dir());
+  return *models_;
+}
+
+DeviceMap DeviceMaps::for_model(std::optional<int> model) {
+  DeviceMap d{&common_, model, given_, given_};
+  if (given_ || !model)
+    return d;
+  if (const RegisterMap *m = models().find(*model)) {
+    d.map = m;
+    d.known = true;
+  }
+  return d;
+}
+
+const DeviceMap &DeviceMaps::of(const zq::Port &port, const std::string &bus, int id) {
+  const auto key = std::make_pair(bus, id);
+  if (const auto found = devices_.find(key); found != devices_.end())
+    return found->second;
+  std::optional<int> model;
+  if (!given_) {
+    models(); // a bad model file is said before the device is asked
+    if (const auto r = port.read_word(static_cast<std::uint8_t>(id), 0x00); r.ok())
+      model = r.value();
+  }
+  return devices_.emplace(key, for_model(model)).first->second;
+}
+
+bool DeviceMaps::any_has(const std::string &name) {
+  if (common_.find(name))
+    return true;
+  if (given_)
+    return false;
+  for (const RegisterMap &m : models().maps())
+    if (m.find(name))
+      return true;
+  return false;
+}
+
+} // namespace zqtool
