@@ -304,6 +304,30 @@ class Port:
         self._device_maps[id] = chosen
         return chosen
 
+    def _refuse_early(self, name: Union[str, Register], value: Optional[int] = None) -> None:
+        """A name, or a write, that every map refuses is refused before the
+        device is asked its model: nothing is sent."""
+        if isinstance(name, Register) or self._given_map:
+            return
+        if self._models is None:
+            self._models = model_maps()  # ValueError names a bad file
+        found = [m[name] for m in (self.registers, *self._models.values()) if name in m]
+        if not found:
+            self.registers[name]  # raises the KeyError (or TypeError) naming it
+        if value is None:
+            return
+        writable = [r for r in found if r.writable]
+        if not writable:
+            raise ValueError(f"register {found[0].name} is read-only")
+        refused: List[Exception] = []
+        for register in writable:
+            try:
+                _check.integer(register.name, value, register.minimum, register.maximum)
+                return
+            except (TypeError, ValueError) as error:
+                refused.append(error)
+        raise refused[0]
+
     def registers_for(self, id: int) -> RegisterMap:
         """The register map of device ``id``: that of the model number it
         reports in 0x00 (read once per ID, then kept), from the built-in
@@ -323,6 +347,7 @@ class Port:
         """Reads the register ``name`` of the device's map (``"present_position"``,
         :meth:`registers_for`) from device ``id``: a byte or a word by the
         register's size."""
+        self._refuse_early(name)
         register = name if isinstance(name, Register) else self.registers_for(id)[name]
         if register.size == 2:
             return self.read_word(id, register.address)
@@ -334,6 +359,7 @@ class Port:
         value outside the register's range, is a ValueError; nothing is sent
         (but the device's model number, the first time, :meth:`registers_for`).
         A broadcast (254) takes the names of the port's map."""
+        self._refuse_early(name, value)
         register = (name if isinstance(name, Register) else
                     self.registers[name] if id == 254 else self.registers_for(id)[name])
         if not register.writable:

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "cli_helpers.h"
 #include "zqlib.hpp"
 
 namespace zqtool {
@@ -73,6 +74,42 @@ bool DeviceMaps::any_has(const std::string &name) {
     if (m.find(name))
       return true;
   return false;
+}
+
+std::vector<Register> DeviceMaps::registers_of(const std::vector<std::string> &names,
+                                               const std::vector<Device> &devices) {
+  std::vector<Register> regs;
+  for (const std::string &name : names) {
+    std::optional<Register> first;
+    std::string first_who;
+    for (const Device &d : devices) {
+      const DeviceMap &m = of(*d.port, d.bus, d.id);
+      const std::string who = fmt::format("ID {} ({})", d.id, m.describe());
+      Register r;
+      if (const Register *found = m.map->find(name)) {
+        r = *found;
+      } else if (const auto address = parse_number(name, 0, 255)) {
+        const int a = static_cast<int>(*address);
+        r = m.map->at(a) ? *m.map->at(a)
+                         : Register{fmt::format("0x{:02X}", a), a, 1, true, "", fmt::format("0x{:02X}", a)};
+      } else {
+        throw ToolError(kExitUsage, fmt::format("{} has no register named {}", who, name));
+      }
+      if (!first) {
+        first = r;
+        first_who = who;
+      } else if (first->address != r.address || first->size != r.size) {
+        throw ToolError(kExitUsage,
+                        fmt::format("{} is {} byte(s) at 0x{:02X} on {} but {} byte(s) at 0x{:02X} "
+                                    "on {}: monitor the models apart",
+                                    name, first->size, first->address, first_who, r.size,
+                                    r.address, who));
+      }
+    }
+    if (first)
+      regs.push_back(*first);
+  }
+  return regs;
 }
 
 } // namespace zqtool

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "output.h"
 #include "register_map.h"
@@ -54,6 +55,18 @@ public:
   // Whether the common layout, --map or any known model's map has `name`:
   // a name none has is a usage error before the port is opened.
   bool any_has(const std::string &name);
+
+  // The registers `names` (names or addresses 0..255) as the maps of all
+  // `devices` (port, bus, ID) place them. A ToolError (usage) says which
+  // device's map lacks one, or which two devices' maps place one apart (a
+  // group read asks every device for the same bytes).
+  struct Device {
+    const zq::Port *port;
+    std::string bus;
+    int id;
+  };
+  std::vector<Register> registers_of(const std::vector<std::string> &names,
+                                     const std::vector<Device> &devices);
 
 private:
   const ModelMaps &models();

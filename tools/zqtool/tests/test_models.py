@@ -177,3 +177,21 @@ def test_a_bad_model_file_is_refused_naming_it(bus, config, files, named, messag
     assert r.returncode == 2, r.stdout + r.stderr
     assert r.stderr.startswith(f"zqtool: register map {folder / named}: "), r.stderr
     assert re.search(message, r.stderr), r.stderr
+
+
+MONITORS = [
+    # ids, register, exit, in the output
+    ([2], "present_current", 0, "2.present_current=291"),
+    ([1, 3], "status_return_level", 0, "1.status_return_level=2 3.status_return_level=2"),
+    ([2, 3], "present_position", 0, "2.present_position=512 3.present_position=512"),
+    ([1, 2], "status_return_level", 2, "status_return_level is 1 byte(s) at 0x10 on ID 1"),
+    ([1, 2], "present_current", 2, "ID 1 (built-in (common layout), model 0x0A51) has no register named present_current"),
+]
+
+
+@pytest.mark.parametrize("ids,name,rc,expected", MONITORS,
+                         ids=["ZQ-2 extra", "common and unknown", "one address on both", "placed apart", "lacking"])
+def test_monitor_reads_each_register_where_the_devices_models_have_it(bus, ids, name, rc, expected):
+    r = zqtool("monitor", *ids, "--reg", name, "--count", 1, port=bus.port)
+    assert r.returncode == rc, r.stdout + r.stderr
+    assert expected in (r.stdout if rc == 0 else r.stderr)
