@@ -195,3 +195,26 @@ def test_monitor_reads_each_register_where_the_devices_models_have_it(bus, ids, 
     r = zqtool("monitor", *ids, "--reg", name, "--count", 1, port=bus.port)
     assert r.returncode == rc, r.stdout + r.stderr
     assert expected in (r.stdout if rc == 0 else r.stderr)
+
+
+def test_the_console_shows_each_device_with_its_models_map(bus):
+    from serve_helper import Serve
+
+    console = Serve(bus.port)
+    try:
+        devices = {d["id"]: d for d in console.api("POST", "/api/scan", {})}
+        assert {i: (d["model"], d["map"], d["model_known"]) for i, d in devices.items()} == {
+            1: (0x0A51, "built-in (common layout)", True),
+            2: (0x0B20, "ZQ-2 sensor", True),
+            3: (0x1234, "built-in (common layout)", False)}
+        for id, address, current in [(1, 0x10, False), (2, 0x11, True), (3, 0x10, False)]:
+            table = {r["name"]: r for r in console.api("GET", f"/api/devices/{id}/registers")["registers"]}
+            assert table["status_return_level"]["address"] == address, id
+            assert ("present_current" in table) == current, id
+            console.api("POST", "/api/write", {"id": id, "register": "status_return_level", "value": 1,
+                                               "confirm": True})
+            assert bus.registers(id, address, 1) == b"\x01", id
+            status, _ = console.request("POST", "/api/plot", {"series": [{"id": id, "register": "present_current"}]})
+            assert status == (200 if current else 404), id
+    finally:
+        console.stop()
