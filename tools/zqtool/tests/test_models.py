@@ -218,3 +218,28 @@ def test_the_console_shows_each_device_with_its_models_map(bus):
             assert status == (200 if current else 404), id
     finally:
         console.stop()
+
+
+TRACES = [
+    # id, what is read, the name trace gives 0x44 once the model is heard, map, note
+    (2, "present_current", "present_current", "ZQ-2 sensor", None),
+    (1, "0x44", None, "built-in (common layout)", None),
+    (3, "0x44", None, "built-in (common layout)", "model 0x1234 unknown: common layout"),
+]
+
+
+@pytest.mark.parametrize("id,what,name,map,note", TRACES, ids=["ZQ-2", "common", "unknown"])
+def test_trace_names_an_ids_registers_by_its_model_once_heard(bus, tmp_path, id, what, name, map, note):
+    capture = tmp_path / "line.pcapng"
+    r = zqtool("--capture", capture, "read", id, what, 2, port=bus.port)
+    assert r.returncode == 0, r.stdout + r.stderr
+    t = zqtool("--json", "trace", "--read", capture)
+    assert t.returncode == 0, t.stderr
+    events = [json.loads(line) for line in t.stdout.splitlines()]
+    # The model read, its reply, the read of 0x44, its reply.
+    assert [(e["kind"], e["registers"][0]["address"]) for e in events] == [
+        ("instruction", 0), ("status", 0), ("instruction", 0x44), ("status", 0x44)]
+    assert "model_number" not in events[0]  # not heard yet: the common layout
+    for e in events[1:]:
+        assert (e["map"], e.get("note")) == (map, note)
+    assert [e["registers"][0]["name"] for e in events[2:]] == [name, name]
