@@ -120,3 +120,11 @@ def test_a_bad_model_file_is_refused_naming_it(tmp_path: Path, files: dict, name
     with pytest.raises(ValueError, match=message) as error:
         zqlib.model_maps(tmp_path)
     assert str(error.value).startswith(f"register map {tmp_path / named}: ")
+
+
+def test_a_register_every_map_has_alike_needs_no_model(models_port: zqlib.Port, sim) -> None:
+    sim.request("CLEAR 1")
+    assert models_port.read(2, "present_position") == 512
+    assert sim.request("LOG 1") == "FFFF0204022402D1"  # the read alone
+    assert models_port.read(2, "status_return_level") == 2  # placed apart: the model first
+    assert sim.request("LOG 1").startswith("FFFF0204022402D1" "FFFF0204020002F5")

@@ -304,18 +304,28 @@ class Port:
         self._device_maps[id] = chosen
         return chosen
 
-    def _refuse_early(self, name: Union[str, Register], value: Optional[int] = None) -> None:
-        """A name, or a write, that every map refuses is refused before the
-        device is asked its model: nothing is sent."""
-        if isinstance(name, Register) or self._given_map:
-            return
+    def _named(self, id: int, name: Union[str, Register], value: Optional[int] = None) -> Register:
+        """The register ``name`` of device ``id``'s map. A name, or a write,
+        that every map refuses is refused before the device is asked its
+        model (nothing is sent); a register every map has alike needs no
+        model (nothing is asked)."""
+        if isinstance(name, Register):
+            return name
+        if self._given_map or id == 254:
+            return self.registers[name]
         if self._models is None:
             self._models = model_maps()  # ValueError names a bad file
-        found = [m[name] for m in (self.registers, *self._models.values()) if name in m]
+        maps = (self.registers, *self._models.values())
+        found = [m[name] for m in maps if name in m]
         if not found:
             self.registers[name]  # raises the KeyError (or TypeError) naming it
-        if value is None:
-            return
+        if value is not None:
+            self._refuse_early(found, value)
+        alike = len(found) == len(maps) and all(r == found[0] for r in found)
+        return found[0] if alike else self.registers_for(id)[name]
+
+    @staticmethod
+    def _refuse_early(found: List[Register], value: int) -> None:
         writable = [r for r in found if r.writable]
         if not writable:
             raise ValueError(f"register {found[0].name} is read-only")
@@ -347,8 +357,7 @@ class Port:
         """Reads the register ``name`` of the device's map (``"present_position"``,
         :meth:`registers_for`) from device ``id``: a byte or a word by the
         register's size."""
-        self._refuse_early(name)
-        register = name if isinstance(name, Register) else self.registers_for(id)[name]
+        register = self._named(id, name)
         if register.size == 2:
             return self.read_word(id, register.address)
         return self.read_byte(id, register.address)
@@ -359,9 +368,7 @@ class Port:
         value outside the register's range, is a ValueError; nothing is sent
         (but the device's model number, the first time, :meth:`registers_for`).
         A broadcast (254) takes the names of the port's map."""
-        self._refuse_early(name, value)
-        register = (name if isinstance(name, Register) else
-                    self.registers[name] if id == 254 else self.registers_for(id)[name])
+        register = self._named(id, name, value)
         if not register.writable:
             raise ValueError(f"register {register.name} is read-only")
         value = _check.integer(register.name, value, register.minimum, register.maximum)

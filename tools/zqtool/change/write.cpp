@@ -138,11 +138,18 @@ int cmd_write(Context &ctx, const std::string &id_text, const std::string &addr_
               const std::vector<std::string> &values, Width width) {
   const int id = id_arg(id_text, BROADCAST_ID);
   device_target_checked(ctx, addr_text);
+  // The device's own map, unless every map has the bytes written alike; a
+  // broadcast reaches every model: the names are the common layout's (or
+  // those of --map).
+  bool alike = id == BROADCAST_ID;
+  if (!alike && (ctx.map.find(addr_text) || parse_number(addr_text, 0, 255))) {
+    const Target first = target_arg(ctx, addr_text);
+    const int most = std::max(first.reg ? first.reg->size : 1, static_cast<int>(values.size()) * 2);
+    alike = ctx.maps.same_everywhere(first.address, std::min(most, 256 - first.address));
+  }
   zq::Port port = open_port(ctx.settings);
-  // The device's own map; a broadcast reaches every model: the names are
-  // the common layout's (or those of --map).
-  const DeviceMap dm = id == BROADCAST_ID ? ctx.maps.for_model(std::nullopt)
-                                          : ctx.maps.of(port, ctx.settings.port, id);
+  const DeviceMap dm =
+      alike ? ctx.maps.for_model(std::nullopt) : ctx.maps.of(port, ctx.settings.port, id);
   const Target t = device_target(dm, id, addr_text);
   if (width == Width::Auto)
     width = (t.reg && values.size() == 1) ? (t.reg->size == 2 ? Width::Word : Width::Byte)

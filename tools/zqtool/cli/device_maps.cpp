@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "device_maps.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "cli_helpers.h"
@@ -65,6 +67,34 @@ const DeviceMap &DeviceMaps::of(const zq::Port &port, const std::string &bus, in
   return devices_.emplace(key, for_model(model)).first->second;
 }
 
+bool DeviceMaps::same_everywhere(int address, int count) {
+  if (given_)
+    return true;
+  const auto within = [&](const RegisterMap &m) {
+    std::vector<const Register *> out;
+    for (const Register &r : m.registers)
+      if (r.address < address + count && address < r.end())
+        out.push_back(&r);
+    return out;
+  };
+  const auto same = [](const Register *a, const Register *b) {
+    return a->name == b->name && a->address == b->address && a->size == b->size &&
+           a->writable == b->writable && a->minimum == b->minimum && a->maximum == b->maximum &&
+           a->unit == b->unit;
+  };
+  const auto mine = within(common_);
+  for (const RegisterMap &m : models().maps()) {
+    const auto theirs = within(m);
+    if (theirs.size() != mine.size() || !std::equal(mine.begin(), mine.end(), theirs.begin(), same))
+      return false;
+  }
+  return true;
+}
+
+void DeviceMaps::learn(const std::string &bus, int id, int model) {
+  devices_.insert_or_assign(std::make_pair(bus, id), for_model(model));
+}
+
 bool DeviceMaps::any_has(const std::string &name) {
   if (common_.find(name))
     return true;
@@ -79,6 +109,30 @@ bool DeviceMaps::any_has(const std::string &name) {
 std::vector<Register> DeviceMaps::registers_of(const std::vector<std::string> &names,
                                                const std::vector<Device> &devices) {
   std::vector<Register> regs;
+  // Registers that every map places alike: no device is asked its model.
+  bool alike = true;
+  for (const std::string &name : names) {
+    const Register *r = common_.find(name);
+    const auto address = parse_number(name, 0, 255);
+    if (r || address) {
+      const int at = r ? r->address : static_cast<int>(*address);
+      const Register *there = r ? r : common_.at(at);
+      alike = alike && same_everywhere(at, there ? there->size : 1);
+    } else {
+      alike = false;
+    }
+  }
+  if (alike) {
+    for (const std::string &name : names) {
+      const Register *r = common_.find(name);
+      const int a = r ? r->address : static_cast<int>(*parse_number(name, 0, 255));
+      const Register *there = r ? r : common_.at(a);
+      regs.push_back(there ? *there
+                           : Register{fmt::format("0x{:02X}", a), a, 1, true, "",
+                                      fmt::format("0x{:02X}", a)});
+    }
+    return regs;
+  }
   for (const std::string &name : names) {
     std::optional<Register> first;
     std::string first_who;

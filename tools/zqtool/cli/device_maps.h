@@ -52,6 +52,13 @@ public:
   // The map of a model, e.g. as a trace saw it reported (none: the common
   // layout, as for a device not asked).
   DeviceMap for_model(std::optional<int> model);
+  // Whether the bytes [address, address + count) mean the same in every
+  // map (the common layout's and every known model's: the same registers
+  // there, or none): then a device's model does not matter to them, and a
+  // command that names only them does not ask it. Always with --map.
+  bool same_everywhere(int address, int count);
+  // A model number read with other bytes (dump reads 0x00 with the table).
+  void learn(const std::string &bus, int id, int model);
   // Whether the common layout, --map or any known model's map has `name`:
   // a name none has is a usage error before the port is opened.
   bool any_has(const std::string &name);

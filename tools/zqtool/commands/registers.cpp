@@ -42,8 +42,17 @@ int cmd_read(Context &ctx, const std::string &id_text, const std::string &addr_t
                                               t.address, count));
     return count;
   };
+  // What every map reads alike needs no model; else the device's map.
+  std::optional<int> alike;
+  if (ctx.map.find(addr_text) || parse_number(addr_text, 0, 255)) {
+    const Target t = target_arg(ctx, addr_text);
+    const int count = count_of(t);
+    if (ctx.maps.same_everywhere(t.address, count))
+      alike = count;
+  }
   zq::Port port = open_port(ctx.settings);
-  const DeviceMap &dm = ctx.maps.of(port, ctx.settings.port, id);
+  const DeviceMap dm =
+      alike ? ctx.maps.for_model(std::nullopt) : ctx.maps.of(port, ctx.settings.port, id);
   const RegisterMap &map = *dm.map;
   const Target t = device_target(dm, id, addr_text);
   const int count = count_of(t);
@@ -78,27 +87,41 @@ int cmd_dump(Context &ctx, const std::string &id_text) {
   if (ctx.map.table_end() == 0)
     throw ToolError(kExitUsage, "the register map has no registers");
   zq::Port port = open_port(ctx.settings);
+  std::vector<std::uint8_t> bytes;
+  std::uint16_t status = 0;
+  // Reads the table on to `end`, in pieces one reply carries.
+  const auto read_to = [&](int end, const RegisterMap &map) {
+    for (int at = static_cast<int>(bytes.size()); at < end; at += kMaxRead) {
+      const int n = std::min(kMaxRead, end - at);
+      bytes.resize(static_cast<size_t>(at + n));
+      const auto r =
+          port.read_block(static_cast<std::uint8_t>(id), static_cast<std::uint16_t>(at),
+                          std::span(bytes).subspan(static_cast<size_t>(at), static_cast<size_t>(n)));
+      status = r.status().bits;
+      if (!r) {
+        ctx.out["id"] = id;
+        ctx.out["ok"] = false;
+        ctx.out["status"] = status_json(status, map);
+        ctx.out.error(fmt::format("ID {}: read of 0x{:02X}..0x{:02X} failed: {}", id, at,
+                                  at + n - 1, status_text(status, map)));
+        ctx.out.note_port_in_use(ctx.settings, status);
+        return false;
+      }
+    }
+    return true;
+  };
+  // The table as far as the common layout (or --map) goes first: its first
+  // two bytes are the model number, which chooses the device's map; then on
+  // to where that map ends.
+  if (!read_to(ctx.map.table_end(), ctx.map))
+    return kExitFailed;
+  if (!ctx.maps.given() && bytes.size() >= 2)
+    ctx.maps.learn(ctx.settings.port, id, bytes[0] | bytes[1] << 8);
   const DeviceMap &dm = ctx.maps.of(port, ctx.settings.port, id);
   const RegisterMap &map = *dm.map;
-  const int end = map.table_end();
-  std::vector<std::uint8_t> bytes(static_cast<size_t>(end));
-  std::uint16_t status = 0;
-  for (int at = 0; at < end; at += kMaxRead) {
-    const int n = std::min(kMaxRead, end - at);
-    const auto r =
-        port.read_block(static_cast<std::uint8_t>(id), static_cast<std::uint16_t>(at),
-                        std::span(bytes).subspan(static_cast<size_t>(at), static_cast<size_t>(n)));
-    status = r.status().bits;
-    if (!r) {
-      ctx.out["id"] = id;
-      ctx.out["ok"] = false;
-      ctx.out["status"] = status_json(status, map);
-      ctx.out.error(fmt::format("ID {}: read of 0x{:02X}..0x{:02X} failed: {}", id, at, at + n - 1,
-                                status_text(status, map)));
-      ctx.out.note_port_in_use(ctx.settings, status);
-      return kExitFailed;
-    }
-  }
+  if (!read_to(map.table_end(), map))
+    return kExitFailed;
+  bytes.resize(static_cast<size_t>(map.table_end()));
   auto rows = decode(map, 0, bytes);
   rows.erase(std::remove_if(rows.begin(), rows.end(), [](const Decoded &d) { return !d.reg; }),
              rows.end());
