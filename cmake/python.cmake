@@ -69,7 +69,8 @@ else()
       CACHE STRING "Where the Python package is installed (relative to the prefix)")
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/bindings/python/zqlib/
           DESTINATION ${ZQ_INSTALL_PYTHONDIR}/zqlib COMPONENT python
-          FILES_MATCHING PATTERN *.py PATTERN py.typed PATTERN __pycache__ EXCLUDE)
+          FILES_MATCHING PATTERN *.py PATTERN py.typed PATTERN __pycache__ EXCLUDE
+          PATTERN models EXCLUDE)
   install(FILES ${ZQ_REGISTER_MAP} DESTINATION ${ZQ_INSTALL_PYTHONDIR}/zqlib COMPONENT python)
   install(FILES ${ZQ_MODEL_FILES} DESTINATION ${ZQ_INSTALL_PYTHONDIR}/zqlib/models
           COMPONENT python)
