@@ -155,7 +155,8 @@ const Request kRequests[] = {
          Add a;
          if (!c.num_in(head.substr(0, at), 0, kMaxDeviceId, a.id) ||
              (at != std::string::npos && !c.num_in(head.substr(at + 1), 1, kMaxBaud, a.baud)) ||
-             (colon != std::string::npos && !c.num_in(c.t[i].substr(colon + 1), 1, 0xFFFF, a.model)))
+             (colon != std::string::npos &&
+              !c.num_in(c.t[i].substr(colon + 1), 1, 0xFFFF, a.model)))
            return c.err;
          adds.push_back(a);
        }

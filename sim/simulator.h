@@ -23,7 +23,7 @@ constexpr int kStallWatchMs = 2;
 
 struct DeviceSpec {
   int id = 0;
-  int baud = 0; // 0: the default speed (Options::baud)
+  int baud = 0;  // 0: the default speed (Options::baud)
   int model = 0; // 0: the common model (kModelNumber)
 };
 

@@ -349,9 +349,10 @@ TEST_F(SimTest, ClientServesSeveralThreads) {
 }
 
 TEST_F(SimTest, BadRequestsAreRefused) {
-  for (const char *line : {"FROB", "ADD 99 1", "ADD 1 2@0", "ADD 1 2 2@fast", "ADD 1 3:0", "ADD 1 3:model", "GET 1 1 250 10",
-                           "FAULT 1 1 melt", "FAULTEVERY 1 1 0", "SET 1 1 3 FE", "SCRIPT 1 ABC",
-                           "SPEED 1 7", "SPEED 1 1 0", "ECHO 1 maybe"})
+  for (const char *line :
+       {"FROB", "ADD 99 1", "ADD 1 2@0", "ADD 1 2 2@fast", "ADD 1 3:0", "ADD 1 3:model",
+        "GET 1 1 250 10", "FAULT 1 1 melt", "FAULTEVERY 1 1 0", "SET 1 1 3 FE", "SCRIPT 1 ABC",
+        "SPEED 1 7", "SPEED 1 1 0", "ECHO 1 maybe"})
     EXPECT_EQ(sim.try_command(line).rfind("ERR", 0), 0u) << line;
   EXPECT_EQ(sim.try_command("DEVICES 1"), "OK 1"); // a refused ADD adds nothing
 }
@@ -379,8 +380,7 @@ TEST_F(SimTest, AddedModelReportsItsNumberAndLayout) {
     EXPECT_EQ(port->exchange(packet(id, kRead, {0x10, 2}), 8), packet(id, 0, c.at_0x10)) << c.id;
     EXPECT_EQ(port->exchange(packet(id, kRead, {0x44, 2}), 8), packet(id, 0, c.at_0x44)) << c.id;
     // The present current is read-only on the ZQ-2 only.
-    EXPECT_EQ(port->exchange(packet(id, kWrite, {0x44, 0x07}), 6),
-              packet(id, c.id == 2 ? 0x08 : 0))
+    EXPECT_EQ(port->exchange(packet(id, kWrite, {0x44, 0x07}), 6), packet(id, c.id == 2 ? 0x08 : 0))
         << c.id;
   }
 }

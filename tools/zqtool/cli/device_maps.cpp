@@ -127,9 +127,9 @@ std::vector<Register> DeviceMaps::registers_of(const std::vector<std::string> &n
       const Register *r = common_.find(name);
       const int a = r ? r->address : static_cast<int>(*parse_number(name, 0, 255));
       const Register *there = r ? r : common_.at(a);
-      regs.push_back(there ? *there
-                           : Register{fmt::format("0x{:02X}", a), a, 1, true, "",
-                                      fmt::format("0x{:02X}", a)});
+      regs.push_back(
+          there ? *there
+                : Register{fmt::format("0x{:02X}", a), a, 1, true, "", fmt::format("0x{:02X}", a)});
     }
     return regs;
   }
@@ -144,8 +144,8 @@ std::vector<Register> DeviceMaps::registers_of(const std::vector<std::string> &n
         r = *found;
       } else if (const auto address = parse_number(name, 0, 255)) {
         const int a = static_cast<int>(*address);
-        r = m.map->at(a) ? *m.map->at(a)
-                         : Register{fmt::format("0x{:02X}", a), a, 1, true, "", fmt::format("0x{:02X}", a)};
+        r = m.map->at(a) ? *m.map->at(a) : Register{fmt::format("0x{:02X}", a), a, 1, true, "",
+                                                    fmt::format("0x{:02X}", a)};
       } else {
         throw ToolError(kExitUsage, fmt::format("{} has no register named {}", who, name));
       }
@@ -156,8 +156,8 @@ std::vector<Register> DeviceMaps::registers_of(const std::vector<std::string> &n
         throw ToolError(kExitUsage,
                         fmt::format("{} is {} byte(s) at 0x{:02X} on {} but {} byte(s) at 0x{:02X} "
                                     "on {}: monitor the models apart",
-                                    name, first->size, first->address, first_who, r.size,
-                                    r.address, who));
+                                    name, first->size, first->address, first_who, r.size, r.address,
+                                    who));
       }
     }
     if (first)

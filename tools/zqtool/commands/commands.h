@@ -16,8 +16,8 @@ namespace zqtool {
 
 struct Context {
   Settings settings;
-  RegisterMap map;  // --map, else the common layout
-  DeviceMaps maps;  // each device's map by its model (device_maps.h)
+  RegisterMap map; // --map, else the common layout
+  DeviceMaps maps; // each device's map by its model (device_maps.h)
   Result out;
 };
 

@@ -23,8 +23,8 @@ Target device_target(const DeviceMap &map, int id, const std::string &text) {
     return {r->address, r};
   const auto v = parse_number(text, 0, 255);
   if (!v)
-    throw ToolError(kExitUsage, fmt::format("ID {} ({}) has no register named {}", id,
-                                            map.describe(), text));
+    throw ToolError(kExitUsage,
+                    fmt::format("ID {} ({}) has no register named {}", id, map.describe(), text));
   const int address = static_cast<int>(*v);
   return {address, map.map->at(address)};
 }
@@ -94,9 +94,9 @@ int cmd_dump(Context &ctx, const std::string &id_text) {
     for (int at = static_cast<int>(bytes.size()); at < end; at += kMaxRead) {
       const int n = std::min(kMaxRead, end - at);
       bytes.resize(static_cast<size_t>(at + n));
-      const auto r =
-          port.read_block(static_cast<std::uint8_t>(id), static_cast<std::uint16_t>(at),
-                          std::span(bytes).subspan(static_cast<size_t>(at), static_cast<size_t>(n)));
+      const auto r = port.read_block(
+          static_cast<std::uint8_t>(id), static_cast<std::uint16_t>(at),
+          std::span(bytes).subspan(static_cast<size_t>(at), static_cast<size_t>(n)));
       status = r.status().bits;
       if (!r) {
         ctx.out["id"] = id;
