@@ -2,16 +2,20 @@
 # Builds the Python package's wheel with the system's setuptools and wheel,
 # offline (no index, no isolated build environment). Run at build time:
 #   cmake -DPYTHON=python3 -DSOURCE=bindings/python -DMAP=data/registers.json
-#         -DWORK=dir -DOUT=dir [-DLIBRARY=zqlib_x64.dll
+#         -DMODELS=data/models -DWORK=dir -DOUT=dir [-DLIBRARY=zqlib_x64.dll
 #         -DGROUP_LIBRARY=zqgroup_x64.dll -DPLATFORM=win_amd64]
 #         -P build_wheel.cmake
 # The sources are copied first, so that the build leaves nothing in the
-# source tree; the register map is copied in as the package's data file.
+# source tree; the register maps are copied in as the package's data files.
 file(REMOVE_RECURSE ${WORK})
 file(COPY ${SOURCE}/ DESTINATION ${WORK}
      PATTERN tests EXCLUDE PATTERN build EXCLUDE PATTERN *.egg-info EXCLUDE
-     PATTERN __pycache__ EXCLUDE PATTERN registers.json EXCLUDE)
+     PATTERN __pycache__ EXCLUDE PATTERN registers.json EXCLUDE PATTERN models EXCLUDE)
 file(COPY ${MAP} DESTINATION ${WORK}/zqlib)
+if(MODELS)
+  file(GLOB model_files ${MODELS}/*.json)
+  file(COPY ${model_files} DESTINATION ${WORK}/zqlib/models)
+endif()
 set(options)
 if(LIBRARY)
   file(COPY ${LIBRARY} DESTINATION ${WORK}/zqlib)

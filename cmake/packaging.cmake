@@ -115,6 +115,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/zqlib.h ${PROJECT_SOURCE_DIR}/includ
 # The register map data file: read by zqtool's --help and users' own tools;
 # the Python package carries its own copy.
 install(FILES ${ZQ_REGISTER_MAP} DESTINATION ${ZQ_REGISTER_MAP_DESTINATION} COMPONENT runtime)
+# The built-in models' maps (zqtool compiles them in; users' own tools and
+# a user's own model files start from them).
+install(FILES ${ZQ_MODEL_FILES} DESTINATION ${ZQ_MODELS_DESTINATION} COMPONENT runtime)
 if(WIN32)
   install(FILES ${ZQ_DEF_FILE} ${ZQ_MSVC_LIB} ${ZQ_GROUP_DEF_FILE} ${ZQ_GROUP_MSVC_LIB}
           DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)

@@ -40,9 +40,10 @@ if(ZQ_WHEEL_TOOLS)
   add_custom_command(
     OUTPUT ${ZQ_WHEEL}
     COMMAND ${CMAKE_COMMAND} -DPYTHON=${ZQ_PYTHON} -DSOURCE=${PROJECT_SOURCE_DIR}/bindings/python
-            -DMAP=${ZQ_REGISTER_MAP} -DWORK=${PROJECT_BINARY_DIR}/python-src -DOUT=${ZQ_WHEEL_DIR}
+            -DMAP=${ZQ_REGISTER_MAP} -DMODELS=${PROJECT_SOURCE_DIR}/data/models -DWORK=${PROJECT_BINARY_DIR}/python-src -DOUT=${ZQ_WHEEL_DIR}
             ${ZQ_WHEEL_ARGS} -P ${CMAKE_CURRENT_LIST_DIR}/build_wheel.cmake
-    DEPENDS ${ZQ_PYTHON_SOURCES} ${ZQ_REGISTER_MAP} ${CMAKE_CURRENT_LIST_DIR}/build_wheel.cmake
+    DEPENDS ${ZQ_PYTHON_SOURCES} ${ZQ_REGISTER_MAP} ${ZQ_MODEL_FILES}
+            ${CMAKE_CURRENT_LIST_DIR}/build_wheel.cmake
             ${ZQ_WHEEL_DEPENDS}
     COMMENT "Python wheel zqlib-${PROJECT_VERSION}-py3-none-${ZQ_WHEEL_TAG}.whl"
     VERBATIM)
@@ -68,8 +69,11 @@ else()
       CACHE STRING "Where the Python package is installed (relative to the prefix)")
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/bindings/python/zqlib/
           DESTINATION ${ZQ_INSTALL_PYTHONDIR}/zqlib COMPONENT python
-          FILES_MATCHING PATTERN *.py PATTERN py.typed PATTERN __pycache__ EXCLUDE)
+          FILES_MATCHING PATTERN *.py PATTERN py.typed PATTERN __pycache__ EXCLUDE
+          PATTERN models EXCLUDE)
   install(FILES ${ZQ_REGISTER_MAP} DESTINATION ${ZQ_INSTALL_PYTHONDIR}/zqlib COMPONENT python)
+  install(FILES ${ZQ_MODEL_FILES} DESTINATION ${ZQ_INSTALL_PYTHONDIR}/zqlib/models
+          COMPONENT python)
   # Python writes __pycache__ beside the package when root imports it: the
   # package removes it again when it is removed.
   set(ZQ_PYTHON_PACKAGE_DIR ${CMAKE_INSTALL_PREFIX}/${ZQ_INSTALL_PYTHONDIR}/zqlib)

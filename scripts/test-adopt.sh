@@ -69,10 +69,11 @@ for f in include/zqlib.h include/zqlib.hpp include/zqlib_buses.hpp lib/libzqlib.
   include/zqgroup.h lib/libzqgroup.so lib/libzqgroup.so.0 "lib/libzqgroup.so.$version" \
   lib/cmake/zqlib/zqlibConfig.cmake lib/cmake/zqlib/zqlibConfigVersion.cmake \
   lib/pkgconfig/zqlib.pc bin/zqsim share/doc/zqlib/LICENSE include/zqlib_registers.hpp \
-  share/zqlib/registers.json bin/zqtool share/man/man1/zqtool.1 share/man/man1/zqsim.1 \
+  share/zqlib/registers.json share/zqlib/models/zq-2.json bin/zqtool share/man/man1/zqtool.1 share/man/man1/zqsim.1 \
   share/doc/zqlib/zqtool.md share/doc/zqlib/PROTOCOL.md share/doc/zqlib/REGISTERS.md \
   share/doc/zqlib/examples/csharp/Example.exe.config \
-  lib/python3/dist-packages/zqlib/__init__.py lib/python3/dist-packages/zqlib/registers.json; do
+  lib/python3/dist-packages/zqlib/__init__.py lib/python3/dist-packages/zqlib/registers.json \
+  lib/python3/dist-packages/zqlib/models/zq-2.json; do
   [[ -e "$prefix/$f" ]] || { echo "not installed: $f" >&2; exit 1; }
 done
 
@@ -127,6 +128,7 @@ done
 pydeb="$pkgdir/python3-zqlib_${version}-1_all.deb"
 dpkg-deb -f "$pydeb" Depends | grep 'libzqlib0' >/dev/null
 dpkg-deb -c "$pydeb" | grep 'usr/lib/python3/dist-packages/zqlib/registers.json' >/dev/null
+dpkg-deb -c "$pydeb" | grep 'usr/lib/python3/dist-packages/zqlib/models/zq-2.json' >/dev/null
 dpkg-deb -c "$pkgdir/zqlib-tools_${version}-1_amd64.deb" | grep 'usr/share/man/man1/zqtool.1' >/dev/null
 # The --help footer and the manual page point at the installed documents.
 "build/package-x86_64/tools/zqtool/zqtool" --help | grep '/usr/share/doc/zqlib/zqtool.md' >/dev/null
@@ -223,6 +225,7 @@ rm -rf bindings/python/build bindings/python/*.egg-info # setuptools' leftovers 
 [[ $(cd "$work" && "$work/venv/bin/python" -c 'import zqlib; print(zqlib.__file__)') == "$work/venv/"*/site-packages/zqlib/__init__.py ]]
 [[ $(cd "$work" && "$work/venv/bin/python" -c 'import zqlib; print(zqlib.__version__)') == "$version" ]]
 (cd "$work" && "$work/venv/bin/python" -c 'import zqlib; assert zqlib.builtin_map()["goal_position"].address == 0x1E')
+(cd "$work" && "$work/venv/bin/python" -c 'import zqlib; assert zqlib.model_map(0x0B20).model == "ZQ-2 sensor"')
 
 # ---- examples ------------------------------------------------------------------
 # Replies get 200 ms beyond their wire time (20 by default): the simulator is

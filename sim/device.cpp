@@ -18,11 +18,18 @@ bool is_read_only(int address) {
   }
 }
 
+bool Device::read_only(int address) const {
+  if (model_ == kSecondModelNumber &&
+      (address == kRegPresentCurrent || address == kRegPresentCurrent + 1))
+    return true;
+  return is_read_only(address);
+}
+
 namespace {
-std::array<uint8_t, 256> default_table() {
+std::array<uint8_t, 256> default_table(uint16_t model) {
   std::array<uint8_t, 256> t{};
-  t[kRegModel] = kModelNumber & 0xFF;
-  t[kRegModel + 1] = kModelNumber >> 8;
+  t[kRegModel] = model & 0xFF;
+  t[kRegModel + 1] = model >> 8;
   t[kRegFirmware] = kFirmwareVersion;
   t[kRegId] = 1;
   t[kRegBaudCode] = 1;
@@ -45,11 +52,17 @@ std::array<uint8_t, 256> default_table() {
   t[kRegPresentPosition + 1] = 0x02;
   t[kRegPresentVoltage] = 120;
   t[kRegPresentTemperature] = 32;
+  if (model == kSecondModelNumber) {
+    t[0x10] = 0;
+    t[kRegSecondStatusReturn] = 2;
+    t[kRegPresentCurrent] = kPresentCurrent & 0xFF;
+    t[kRegPresentCurrent + 1] = kPresentCurrent >> 8;
+  }
   return t;
 }
 } // namespace
 
-Device::Device(uint8_t id) : table_(default_table()) {
+Device::Device(uint8_t id, uint16_t model) : model_(model), table_(default_table(model)) {
   table_[kRegId] = id;
 }
 
@@ -145,7 +158,7 @@ uint8_t Device::write(int address, const uint8_t *data, size_t n) {
   if (address < 0 || n == 0 || address + n > table_.size())
     return kErrRange;
   for (size_t i = 0; i < n; ++i)
-    if (is_read_only(address + static_cast<int>(i)))
+    if (read_only(address + static_cast<int>(i)))
       return kErrRange;
   auto covers = [&](int reg) { return address <= reg && address + static_cast<int>(n) > reg; };
   if (covers(kRegId) && data[kRegId - address] > kMaxDeviceId)
@@ -173,7 +186,7 @@ uint8_t Device::read(int address, int count, std::vector<uint8_t> &out) {
 
 void Device::reset_table() {
   const uint8_t keep = id();
-  table_ = default_table();
+  table_ = default_table(model_);
   table_[kRegId] = keep;
   restart_motion();
   if (baud_ > 0) // a fixed speed follows the code back to its default

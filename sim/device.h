@@ -55,6 +55,14 @@ enum Register : uint8_t {
 
 constexpr uint16_t kModelNumber = 0x0A51;
 constexpr uint8_t kFirmwareVersion = 0x17;
+// A second model, the ZQ-2 (REGISTERS.md, "Second model"): the common
+// layout but for the status return level one byte on, at 0x11, and a
+// read-only present current at 0x44..0x45. Any other model number serves
+// the common layout with that number in 0x00.
+constexpr uint16_t kSecondModelNumber = 0x0B20;
+constexpr uint8_t kRegSecondStatusReturn = 0x11;
+constexpr uint8_t kRegPresentCurrent = 0x44;
+constexpr uint16_t kPresentCurrent = 0x0123;
 
 // The baud code register: speed = 2,000,000 / (code + 1) bit/s.
 int baud_from_code(uint8_t code);
@@ -75,9 +83,10 @@ constexpr uint16_t kMovingLoad = 64;
 
 class Device {
 public:
-  explicit Device(uint8_t id);
+  explicit Device(uint8_t id, uint16_t model = kModelNumber);
 
   uint8_t id() const { return table_[kRegId]; }
+  uint16_t model() const { return model_; }
   const std::array<uint8_t, 256> &table() const { return table_; }
 
   // Instruction-side access. Both return the error bits of the operation; a
@@ -121,6 +130,9 @@ private:
   uint16_t word(int address) const;
   void set_word(int address, uint16_t value);
 
+  bool read_only(int address) const;
+
+  uint16_t model_ = kModelNumber;
   std::array<uint8_t, 256> table_{};
   int baud_ = 0;
   int pending_baud_ = 0;
@@ -130,6 +142,7 @@ private:
   int from_ = 0;
 };
 
+// Of the common layout; a ZQ-2 also has its present current read-only.
 bool is_read_only(int address);
 
 // A reply a device owes: its error byte and parameters, before the device's

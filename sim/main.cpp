@@ -32,8 +32,10 @@ const char kHelp[] =
     "                         $WINEPREFIX/dosdevices/com%d)\n"
     "  --name PATTERN         name reported for each bus (e.g. COM%d); default: the\n"
     "                         symlink if --link is given, else the pty path\n"
-    "  --device ID[@BAUD]     put a device with this ID on every bus (repeatable);\n"
-    "                         with @BAUD it answers only a host at that speed\n"
+    "  --device ID[@BAUD][:MODEL]  put a device with this ID on every bus\n"
+    "                         (repeatable); with @BAUD it answers only a host at\n"
+    "                         that speed; with :MODEL it reports that model number\n"
+    "                         (0x0B20: the ZQ-2 layout, REGISTERS.md)\n"
     "  --devices ID[@BAUD],...  several at once (e.g. 1@57600,2@1000000); an ID\n"
     "                         given twice puts two devices on it, whose replies\n"
     "                         both go out, one after the other (1,1,2)\n"
@@ -145,12 +147,17 @@ int main(int argc, char **argv) {
         std::stringstream list(v);
         for (std::string item; std::getline(list, item, ',');) {
           zqsim::DeviceSpec d;
-          const auto at = item.find('@');
-          if (!parse_number(item.substr(0, at).c_str(), 0, zqsim::kMaxDeviceId, d.id))
+          const auto colon = item.find(':');
+          const std::string head = item.substr(0, colon);
+          const auto at = head.find('@');
+          if (!parse_number(head.substr(0, at).c_str(), 0, zqsim::kMaxDeviceId, d.id))
             return usage_error("bad device ID " + item);
           if (at != std::string::npos &&
-              !parse_number(item.c_str() + at + 1, 1, zqsim::kMaxBaud, d.baud))
+              !parse_number(head.c_str() + at + 1, 1, zqsim::kMaxBaud, d.baud))
             return usage_error("bad line speed in " + item);
+          if (colon != std::string::npos &&
+              !parse_number(item.c_str() + colon + 1, 1, 0xFFFF, d.model))
+            return usage_error("bad model number in " + item);
           opt.devices.push_back(d);
         }
       }

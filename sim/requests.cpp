@@ -164,22 +164,30 @@ const Request kRequests[] = {
          s += " " + std::to_string(id);
        return s;
      }},
-    {"ADD", "bus id[@baud]...",
+    {"ADD", "bus id[@baud][:model]...",
      [](Call &c) -> std::string {
        if (c.argc < 2)
          return c.usage();
-       std::vector<std::pair<long, long>> adds; // all checked before any is added; an ID
-                                                // already there gets a second device
+       struct Add {
+         long id = 0, baud = 0, model = 0;
+       };
+       std::vector<Add> adds; // all checked before any is added; an ID
+                              // already there gets a second device
        for (size_t i = 2; i <= c.argc; ++i) {
-         const auto at = c.t[i].find('@');
-         long id = 0, baud = 0;
-         if (!c.num_in(c.t[i].substr(0, at), 0, kMaxDeviceId, id) ||
-             (at != std::string::npos && !c.num_in(c.t[i].substr(at + 1), 1, kMaxBaud, baud)))
+         const auto colon = c.t[i].find(':');
+         const std::string head = c.t[i].substr(0, colon);
+         const auto at = head.find('@');
+         Add a;
+         if (!c.num_in(head.substr(0, at), 0, kMaxDeviceId, a.id) ||
+             (at != std::string::npos && !c.num_in(head.substr(at + 1), 1, kMaxBaud, a.baud)) ||
+             (colon != std::string::npos &&
+              !c.num_in(c.t[i].substr(colon + 1), 1, 0xFFFF, a.model)))
            return c.err;
-         adds.emplace_back(id, baud);
+         adds.push_back(a);
        }
-       for (const auto &[id, baud] : adds)
-         c.sim.add_device(*c.bus, static_cast<int>(id), static_cast<int>(baud));
+       for (const Add &a : adds)
+         c.sim.add_device(*c.bus, static_cast<int>(a.id), static_cast<int>(a.baud),
+                          static_cast<int>(a.model));
        return "OK";
      }},
     {"SPEED", "bus [id [baud|auto]]",

@@ -32,12 +32,13 @@ bool Simulator::start(std::string &error) {
   // An ID given twice puts two devices on it: their replies collide.
   for (auto &b : buses_)
     for (const DeviceSpec &d : options_.devices)
-      add_device(*b, d.id, d.baud);
+      add_device(*b, d.id, d.baud, d.model);
   return true;
 }
 
-void Simulator::add_device(Bus &bus, int id, int baud) {
-  bus.devices.emplace_back(static_cast<uint8_t>(id));
+void Simulator::add_device(Bus &bus, int id, int baud, int model) {
+  bus.devices.emplace_back(static_cast<uint8_t>(id),
+                           model > 0 ? static_cast<uint16_t>(model) : kModelNumber);
   bus.devices.back().set_baud(baud > 0 ? baud : options_.baud);
   const auto &without = options_.without_group_read;
   bus.devices.back().group_read = std::find(without.begin(), without.end(), id) == without.end();

@@ -23,7 +23,8 @@ constexpr int kStallWatchMs = 2;
 
 struct DeviceSpec {
   int id = 0;
-  int baud = 0; // 0: the default speed (Options::baud)
+  int baud = 0;  // 0: the default speed (Options::baud)
+  int model = 0; // 0: the common model (kModelNumber)
 };
 
 struct Options {
@@ -64,7 +65,7 @@ public:
   bool add_bus(std::string &error);
   void reset_all();
   // A new device on `bus` at `baud` (0: the default speed).
-  void add_device(Bus &bus, int id, int baud);
+  void add_device(Bus &bus, int id, int baud, int model = 0);
   // Watching how long the machine holds the simulator up: while on, it
   // looks at its lines at least every kStallWatchMs and keeps the longest
   // time between two looks; turning it on starts again from zero.

@@ -83,5 +83,50 @@ TEST_F(CppRegistersTest, NamesFindTheirRegisters) {
     EXPECT_EQ(reg::find(r.name), &r);
 }
 
+// Each model's layout, chosen by the model number a device reports: the
+// ZQ-2 has its status return level at 0x11 and a present current; a number
+// no map names gets the common layout, not known.
+struct LayoutCase {
+  int id;
+  std::string_view name;
+  bool known;
+  int status_return_at;
+  bool has_current;
+};
+
+const LayoutCase kLayouts[] = {
+    {1, "common layout", true, 0x10, false},
+    {2, "ZQ-2 sensor", true, 0x11, true},
+    {3, "common layout", false, 0x10, false},
+};
+
+TEST_F(CppRegistersTest, EachModelGetsItsOwnLayout) {
+  static_assert(reg::zq_2::present_current.address == 0x44 && !reg::zq_2::present_current.writable);
+  static_assert(reg::layout_for(0x0B20).registers.data() == reg::zq_2::all.data());
+  static_assert(reg::layout_for(0x0A51).known && !reg::layout_for(0x1234).known);
+  zq::Port port = bus();
+  ASSERT_EQ(sim().command("ADD 1 2:0x0B20 3:0x1234"), "OK");
+  for (const LayoutCase &c : kLayouts) {
+    SCOPED_TRACE(c.id);
+    const auto id = static_cast<std::uint8_t>(c.id);
+    const auto layout = reg::layout_of(port, id);
+    ASSERT_TRUE(layout);
+    EXPECT_EQ(layout.value().name, c.name);
+    EXPECT_EQ(layout.value().known, c.known);
+    const reg::Register *level = reg::find(layout.value().registers, "status_return_level");
+    ASSERT_NE(level, nullptr);
+    EXPECT_EQ(level->address, c.status_return_at);
+    ASSERT_TRUE(reg::write(port, id, *level, 1));
+    EXPECT_EQ(registers(c.id, c.status_return_at, 1), Bytes{0x01});
+    const reg::Register *current = reg::find(layout.value().registers, "present_current");
+    EXPECT_EQ(current != nullptr, c.has_current);
+    if (current) {
+      EXPECT_EQ(reg::read(port, id, *current).value_or(0), 0x0123);
+    }
+  }
+  const auto absent = reg::layout_of(port, 9);
+  EXPECT_TRUE(!absent && absent.status().timeout() && !absent.value().known);
+}
+
 } // namespace
 } // namespace zqtest

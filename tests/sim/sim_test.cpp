@@ -379,9 +379,10 @@ TEST_F(SimTest, ClientServesSeveralThreads) {
 }
 
 TEST_F(SimTest, BadRequestsAreRefused) {
-  for (const char *line : {"FROB", "ADD 99 1", "ADD 1 2@0", "ADD 1 2 2@fast", "GET 1 1 250 10",
-                           "FAULT 1 1 melt", "FAULTEVERY 1 1 0", "SET 1 1 3 FE", "SCRIPT 1 ABC",
-                           "SPEED 1 7", "SPEED 1 1 0", "ECHO 1 maybe"})
+  for (const char *line :
+       {"FROB", "ADD 99 1", "ADD 1 2@0", "ADD 1 2 2@fast", "ADD 1 3:0", "ADD 1 3:model",
+        "GET 1 1 250 10", "FAULT 1 1 melt", "FAULTEVERY 1 1 0", "SET 1 1 3 FE", "SCRIPT 1 ABC",
+        "SPEED 1 7", "SPEED 1 1 0", "ECHO 1 maybe"})
     EXPECT_EQ(sim.try_command(line).rfind("ERR", 0), 0u) << line;
   EXPECT_EQ(sim.try_command("DEVICES 1"), "OK 1"); // a refused ADD adds nothing
 }
@@ -390,6 +391,28 @@ TEST_F(SimTest, BadRequestsAreRefused) {
 TEST_F(SimTest, AddingATakenIdPutsTwoDevicesOnIt) {
   EXPECT_EQ(sim.try_command("ADD 1 1 2 2"), "OK");
   EXPECT_EQ(sim.try_command("DEVICES 1"), "OK 1 1 2 2");
+}
+
+// A device added with a model number reports it; the ZQ-2 (0x0B20) has its
+// own layout: the status return level at 0x11, a read-only present current
+// at 0x44. Any other number serves the common table.
+TEST_F(SimTest, AddedModelReportsItsNumberAndLayout) {
+  ASSERT_EQ(sim.try_command("ADD 1 2:0x0B20 3:0x1234"), "OK");
+  struct Case {
+    int id;
+    Bytes model, at_0x10, at_0x44;
+  } cases[] = {{1, {0x51, 0x0A}, {2, 0}, {0, 0}},
+               {2, {0x20, 0x0B}, {0, 2}, {0x23, 0x01}},
+               {3, {0x34, 0x12}, {2, 0}, {0, 0}}};
+  for (const Case &c : cases) {
+    const auto id = static_cast<uint8_t>(c.id);
+    EXPECT_EQ(port->exchange(packet(id, kRead, {0x00, 2}), 8), packet(id, 0, c.model)) << c.id;
+    EXPECT_EQ(port->exchange(packet(id, kRead, {0x10, 2}), 8), packet(id, 0, c.at_0x10)) << c.id;
+    EXPECT_EQ(port->exchange(packet(id, kRead, {0x44, 2}), 8), packet(id, 0, c.at_0x44)) << c.id;
+    // The present current is read-only on the ZQ-2 only.
+    EXPECT_EQ(port->exchange(packet(id, kWrite, {0x44, 0x07}), 6), packet(id, c.id == 2 ? 0x08 : 0))
+        << c.id;
+  }
 }
 
 // A device with a speed of its own hears (and carries out) only what a host
@@ -545,7 +568,7 @@ TEST_F(SimTest, HelpListsEveryRequestWithItsArguments) {
                        "SEND",       "SCRIPT",  "TIMING",    "STALLS", "LATENCY", "REMOVE", "FAULT",
                        "FAULTEVERY", "ERROR",   "GROUPREAD", "GET",    "SET"}));
   for (const char *entry :
-       {"ADD bus id[@baud]...", "SPEED bus [id [baud|auto]]", "ECHO bus [on|off]",
+       {"ADD bus id[@baud][:model]...", "SPEED bus [id [baud|auto]]", "ECHO bus [on|off]",
         "GET bus id address count", "ERROR bus id byte|name[+name...]"})
     EXPECT_NE(std::find(listed.begin(), listed.end(), entry), listed.end()) << entry;
 }

@@ -12,6 +12,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 from typing import Iterator, Sequence
@@ -28,6 +29,9 @@ if "ZQLIB_PATH" not in os.environ and (ROOT / "build/default/src").is_dir():
     os.environ["ZQLIB_PATH"] = str(ROOT / "build/default/src")
 
 import zqlib  # noqa: E402
+
+# The model maps of the user's folder: none but those a test puts there.
+os.environ["XDG_CONFIG_HOME"] = tempfile.mkdtemp(prefix="zqlib-config-")
 
 
 def find_zqsim() -> str:

@@ -44,7 +44,7 @@ from .group import (
 )
 from .errors import ZQChecksumError, ZQDeviceError, ZQError, ZQPortError, ZQTimeout
 from .port import Port, ScanEntry, SyncReadEntry, clock_ms, resolve_port_name
-from .registers import Register, RegisterMap, builtin_map
+from .registers import Register, RegisterMap, builtin_map, model_map, model_maps, user_models_dir
 from .retry import Retry, RetryCounters
 
 __version__ = "0.1.0"
@@ -55,5 +55,6 @@ __all__ = [
     "LibraryNotFoundError", "MAX_PARAMS", "MAX_PORTS", "Outcome", "Port", "RX_ERROR_MASK", "Register",
     "RegisterMap", "Retry", "RetryCounters", "SCAN_ENTRY_SIZE", "ScanEntry", "Status", "SyncReadEntry",
     "ZQChecksumError", "ZQDeviceError", "ZQError", "ZQPortError", "ZQTimeout", "builtin_map", "candidates",
-    "clock_ms", "library_path", "load_library", "resolve_port_name", "status_names",
+    "clock_ms", "library_path", "load_library", "model_map", "model_maps", "resolve_port_name",
+    "status_names", "user_models_dir",
 ]

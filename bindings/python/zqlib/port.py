@@ -9,14 +9,14 @@ import sys
 import threading
 import time
 import weakref
-from typing import Callable, Dict, Iterable, List, Mapping, NamedTuple, Optional, Union
+from typing import Callable, Dict, Iterable, List, Mapping, NamedTuple, Optional, Tuple, Union
 
 from . import _check
 from ._check import Bytes, PathLike
 from ._library import load_library
 from .constants import BROADCAST_ID, MAX_PARAMS, Status
 from .errors import ZQError, ZQPortError, error_for
-from .registers import Register, RegisterMap, builtin_map
+from .registers import Register, RegisterMap, builtin_map, model_maps
 from .retry import Retry, RetryCounters, retryable
 
 
@@ -112,8 +112,9 @@ class Port:
     ``Port(path, baudrate=1_000_000, *, registers=None)`` opens ``path`` at
     ``baudrate`` bit/s, or raises :class:`ZQPortError`. ``registers`` is the
     register map used by :meth:`read` and :meth:`write`: a
-    :class:`RegisterMap`, the path of a JSON map for another device model,
-    or None for the built-in map. ``path`` may name a USB adapter's port by
+    :class:`RegisterMap` or the path of a JSON map, for every device; or
+    None: each device's own model's map (:meth:`registers_for`), the
+    built-in common layout for a model no map names. ``path`` may name a USB adapter's port by
     its serial number, ``"serial:NUMBER"`` (see :func:`resolve_port_name`).
 
     Errors: a failed exchange raises a :class:`ZQError` of the class its
@@ -161,6 +162,9 @@ class Port:
             name = os.fsencode(resolved)
         self.path = os.fsdecode(name)
         self._baudrate = _i32("baudrate", baudrate)
+        self._given_map = registers is not None
+        self._device_maps: Dict[int, Tuple[Optional[int], RegisterMap]] = {}
+        self._models: Optional[Dict[int, RegisterMap]] = None
         if registers is None:
             self.registers = builtin_map()
         elif isinstance(registers, RegisterMap):
@@ -348,10 +352,75 @@ class Port:
         """The register of the port's map named ``name`` (KeyError if none)."""
         return name if isinstance(name, Register) else self.registers[name]
 
+    def _device_map(self, id: int) -> Tuple[Optional[int], RegisterMap]:
+        if self._given_map:
+            return None, self.registers
+        if id in self._device_maps:
+            return self._device_maps[id]
+        if self._models is None:
+            self._models = model_maps()  # ValueError names a bad file
+        try:
+            number = self.read_word(id, 0x00)
+        except ZQError:
+            return None, self.registers  # asked again next time
+        chosen = (number, self._models.get(number, self.registers))
+        self._device_maps[id] = chosen
+        return chosen
+
+    def _named(self, id: int, name: Union[str, Register], value: Optional[int] = None) -> Register:
+        """The register ``name`` of device ``id``'s map. A name, or a write,
+        that every map refuses is refused before the device is asked its
+        model (nothing is sent); a register every map has alike needs no
+        model (nothing is asked)."""
+        if isinstance(name, Register):
+            return name
+        if self._given_map or id == 254:
+            return self.registers[name]
+        if self._models is None:
+            self._models = model_maps()  # ValueError names a bad file
+        maps = (self.registers, *self._models.values())
+        found = [m[name] for m in maps if name in m]
+        if not found:
+            self.registers[name]  # raises the KeyError (or TypeError) naming it
+        if value is not None:
+            self._refuse_early(found, value)
+        alike = len(found) == len(maps) and all(r == found[0] for r in found)
+        return found[0] if alike else self.registers_for(id)[name]
+
+    @staticmethod
+    def _refuse_early(found: List[Register], value: int) -> None:
+        writable = [r for r in found if r.writable]
+        if not writable:
+            raise ValueError(f"register {found[0].name} is read-only")
+        refused: List[Exception] = []
+        for register in writable:
+            try:
+                _check.integer(register.name, value, register.minimum, register.maximum)
+                return
+            except (TypeError, ValueError) as error:
+                refused.append(error)
+        raise refused[0]
+
+    def registers_for(self, id: int) -> RegisterMap:
+        """The register map of device ``id``: that of the model number it
+        reports in 0x00 (read once per ID, then kept), from the built-in
+        models and the user's folder (:func:`zqlib.model_maps`); the common
+        layout (:func:`zqlib.builtin_map`) for a model no map names, or while
+        the device does not answer. The map given to the port, if one was,
+        serves every device."""
+        return self._device_map(id)[1]
+
+    def model_number(self, id: int) -> Optional[int]:
+        """The model number device ``id`` reported (read as for
+        :meth:`registers_for`), or None when the port was given a map or the
+        device did not answer."""
+        return self._device_map(id)[0]
+
     def read(self, id: int, name: Union[str, Register]) -> int:
-        """Reads the register ``name`` of the port's map (``"present_position"``)
-        from device ``id``: a byte or a word by the register's size."""
-        register = self.register(name)
+        """Reads the register ``name`` of the device's map (``"present_position"``,
+        :meth:`registers_for`) from device ``id``: a byte or a word by the
+        register's size."""
+        register = self._named(id, name)
         if register.size == 2:
             return self.read_word(id, register.address)
         return self.read_byte(id, register.address)
@@ -359,8 +428,10 @@ class Port:
     def write(self, id: int, name: Union[str, Register], value: int) -> Status:
         """Writes ``value`` to the register ``name`` of device ``id``
         (``port.write(1, "goal_position", 700)``). A read-only register, or a
-        value outside the register's range, is a ValueError; nothing is sent."""
-        register = self.register(name)
+        value outside the register's range, is a ValueError; nothing is sent
+        (but the device's model number, the first time, :meth:`registers_for`).
+        A broadcast (254) takes the names of the port's map."""
+        register = self._named(id, name, value)
         if not register.writable:
             raise ValueError(f"register {register.name} is read-only")
         value = _check.integer(register.name, value, register.minimum, register.maximum)

@@ -3,20 +3,26 @@
 model's registers.
 
 The built-in map is the data file ``registers.json`` that ships inside this
-package (the same file zqtool and the C++ API are built from). Another
-model's map is a JSON file of the same format, given to :class:`Port` or
-read with :meth:`RegisterMap.load`.
+package (the same file zqtool and the C++ API are built from): the common
+layout, the map of a model no other file names. The package's ``models/``
+folder holds a file a built-in model, each naming its model number(s); the
+user's folder (:func:`user_models_dir`, ``~/.config/zqlib/models``) adds
+models and takes built-in ones over, read at run time (:func:`model_maps`).
+Another model's map is a JSON file of the same format, given to
+:class:`Port` or read with :meth:`RegisterMap.load`.
 """
 
 from __future__ import annotations
 
 import json
 import os
+import sys
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 
 DATA_FILE = Path(__file__).resolve().parent / "registers.json"
+MODELS_DIR = Path(__file__).resolve().parent / "models"
 
 
 @dataclass(frozen=True)
@@ -99,8 +105,13 @@ class RegisterMap:
     """
 
     def __init__(self, model: str, registers: Sequence[Register],
-                 error_bits: Sequence[str], baud_clock: int = 2_000_000) -> None:
+                 error_bits: Sequence[str], baud_clock: int = 2_000_000,
+                 model_numbers: Sequence[int] = (), origin: str = "") -> None:
         self.model = model
+        #: the model numbers the map is for (its "model_number"), if it says
+        self.model_numbers: Tuple[int, ...] = tuple(model_numbers)
+        #: the file it was read from, or "built-in ..."
+        self.origin = origin or model
         self.baud_clock = baud_clock
         self.error_bits: Tuple[str, ...] = tuple(error_bits)
         self._by_name: Dict[str, Register] = {}
@@ -123,6 +134,15 @@ class RegisterMap:
             if not isinstance(document, dict):
                 raise ValueError("expected a JSON object")
             model = _text(document.get("model", origin), "model")
+            numbers = document.get("model_number", [])
+            if isinstance(numbers, list):
+                if "model_number" in document and not numbers:
+                    raise ValueError("model_number: an empty list (give the model number, "
+                                     "or leave the field out)")
+                model_numbers = [_number(n, f"model_number[{i}]", 0, 0xFFFF)
+                                 for i, n in enumerate(numbers)]
+            else:
+                model_numbers = [_number(numbers, "model_number", 0, 0xFFFF)]
             baud_clock = _number(document.get("baud_clock", 2_000_000), "baud_clock", 1, 2**31 - 1)
             bits: List[str] = list(builtin_map().error_bits if default_bits is None else default_bits)
             given = document.get("error_bits", [])
@@ -134,7 +154,7 @@ class RegisterMap:
             if not isinstance(entries, list):
                 raise ValueError('no "registers" list')
             registers = [_register(entry, f"registers[{i}]") for i, entry in enumerate(entries)]
-            return cls(model, registers, bits, baud_clock)
+            return cls(model, registers, bits, baud_clock, model_numbers, origin)
         except ValueError as err:
             raise ValueError(f"register map {origin}: {err}") from None
 
@@ -181,3 +201,61 @@ def builtin_map() -> RegisterMap:
             _builtin = RegisterMap.from_json(json.load(file), "built-in",
                                              default_bits=[f"bit {i}" for i in range(8)])
     return _builtin
+
+
+def user_models_dir() -> Optional[Path]:
+    """The user's folder of model maps: ``$XDG_CONFIG_HOME/zqlib/models``,
+    else ``~/.config/zqlib/models``; on Windows ``%APPDATA%\\zqlib\\models``.
+    None when no variable gives a place."""
+    if sys.platform == "win32":
+        appdata = os.environ.get("APPDATA")
+        return Path(appdata) / "zqlib" / "models" if appdata else None
+    config = os.environ.get("XDG_CONFIG_HOME", "")
+    if config.startswith("/"):  # a relative one is to be ignored
+        return Path(config) / "zqlib" / "models"
+    home = os.environ.get("HOME")
+    return Path(home) / ".config" / "zqlib" / "models" if home else None
+
+
+def _model_files(folder: Optional[Path]) -> List[Path]:
+    if folder is None or not folder.is_dir():
+        return []
+    return sorted(p for p in folder.iterdir() if p.suffix == ".json")
+
+
+def model_maps(user_dir: Union[str, "os.PathLike[str]", None] = None) -> Dict[int, RegisterMap]:
+    """The maps of the known models by model number: the common layout's
+    number, the built-in models (the package's ``models/``), then the files
+    of the user's folder (``user_dir``, else :func:`user_models_dir`), which
+    take a number over from a built-in map. Read anew at each call.
+    ``ValueError`` names a bad file, one without a model number, or two
+    files of the user's folder that name one model."""
+    maps: Dict[int, RegisterMap] = {}
+    for number in builtin_map().model_numbers:
+        maps[number] = builtin_map()
+    for path in _model_files(MODELS_DIR):
+        loaded = RegisterMap.load(path)
+        for number in loaded.model_numbers:
+            maps[number] = loaded
+    users: Dict[int, RegisterMap] = {}
+    folder = Path(user_dir) if user_dir is not None else user_models_dir()
+    for path in _model_files(folder):
+        loaded = RegisterMap.load(path)
+        if not loaded.model_numbers:
+            raise ValueError(f'register map {path}: no "model_number" (a map of the model folder '
+                             f'names the model number(s) it describes, e.g. "0x0B20")')
+        for number in loaded.model_numbers:
+            if number in users:
+                raise ValueError(f"register map {path}: model 0x{number:04X} is described by "
+                                 f"{users[number].origin} too")
+            users[number] = loaded
+    maps.update(users)
+    return maps
+
+
+def model_map(model_number: int, user_dir: Union[str, "os.PathLike[str]", None] = None
+              ) -> Optional[RegisterMap]:
+    """The map of the model that reports ``model_number`` in its register
+    0x00, or None for a model no map names (whose registers are those of
+    :func:`builtin_map`, the common layout)."""
+    return model_maps(user_dir).get(model_number)

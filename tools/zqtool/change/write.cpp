@@ -137,7 +137,20 @@ int write_broadcast(Context &ctx, zq::Port &port, const Target &t,
 int cmd_write(Context &ctx, const std::string &id_text, const std::string &addr_text,
               const std::vector<std::string> &values, Width width) {
   const int id = id_arg(id_text, BROADCAST_ID);
-  const Target t = target_arg(ctx, addr_text);
+  device_target_checked(ctx, addr_text);
+  // The device's own map, unless every map has the bytes written alike; a
+  // broadcast reaches every model: the names are the common layout's (or
+  // those of --map).
+  bool alike = id == BROADCAST_ID;
+  if (!alike && (ctx.map.find(addr_text) || parse_number(addr_text, 0, 255))) {
+    const Target first = target_arg(ctx, addr_text);
+    const int most = std::max(first.reg ? first.reg->size : 1, static_cast<int>(values.size()) * 2);
+    alike = ctx.maps.same_everywhere(first.address, std::min(most, 256 - first.address));
+  }
+  zq::Port port = open_port(ctx.settings);
+  const DeviceMap dm =
+      alike ? ctx.maps.for_model(std::nullopt) : ctx.maps.of(port, ctx.settings.port, id);
+  const Target t = device_target(dm, id, addr_text);
   if (width == Width::Auto)
     width = (t.reg && values.size() == 1) ? (t.reg->size == 2 ? Width::Word : Width::Byte)
                                           : Width::Block;
@@ -172,7 +185,6 @@ int cmd_write(Context &ctx, const std::string &id_text, const std::string &addr_
   if (t.address + count > 256)
     throw ToolError(kExitUsage, fmt::format("0x{:02X} + {} bytes runs past the end of the table",
                                             t.address, count));
-  zq::Port port = open_port(ctx.settings);
   if (id == BROADCAST_ID && is_persistent(t.address, count))
     return write_broadcast(ctx, port, t, bytes, what_text(values));
   const auto dev = static_cast<std::uint8_t>(id);
@@ -192,7 +204,8 @@ int cmd_write(Context &ctx, const std::string &id_text, const std::string &addr_
   ctx.out["address"] = t.address;
   ctx.out["bytes"] = bytes;
   ctx.out["ok"] = ok;
-  ctx.out["status"] = status_json(status, ctx.map);
+  ctx.out["status"] = status_json(status, *dm.map);
+  dm.to_json(ctx.out.doc);
   const std::string where = where_text(t);
   const std::string what = what_text(values);
   if (!ok) {

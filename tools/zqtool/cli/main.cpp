@@ -53,6 +53,10 @@ Examples:
   zqtool ports
   zqtool --port serial:A1B2C3 scan   (the adapter with that serial number)
 
+Register maps: each device is read with the map of the model number it
+reports; a model of your own is one file in $XDG_CONFIG_HOME/zqlib/models
+(else ~/.config/zqlib/models), read at run time.
+
 See )" ZQTOOL_DOC_DIR R"(/zqtool.md (and man zqtool) for the JSON output and the
 register map format; the built-in map is )" ZQTOOL_MAP_FILE R"(.)";
 
@@ -112,7 +116,8 @@ int main(int argc, char **argv) {
       ->type_name("MS")
       ->check(CLI::Range(0, kMaxOffsetMs).description(""));
   std::string map_file;
-  app.add_option("--map", map_file, "Register map of another device model (JSON)")
+  app.add_option("--map", map_file,
+                 "One register map (JSON) for every device, instead of each one's model's")
       ->type_name("FILE");
   app.add_flag("--json", ctx.settings.json, "Print one JSON document (shape: docs/zqtool.md)");
   std::string capture_file;
@@ -187,6 +192,7 @@ int main(int argc, char **argv) {
     ctx.settings.baud =
         baud_text.empty() ? 1000000 : static_cast<int>(*parse_number(baud_text, 1, 100000000));
     ctx.map = map_file.empty() ? builtin_map() : load_map_file(map_file);
+    ctx.maps.set(ctx.map, !map_file.empty());
     resolve_port(ctx.settings);
     ctx.out.exit = run();
   } catch (const ToolError &e) {

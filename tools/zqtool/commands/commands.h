@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli_helpers.h"
+#include "device_maps.h"
 #include "output.h"
 #include "register_map.h"
 #include "render.h"
@@ -15,7 +16,8 @@ namespace zqtool {
 
 struct Context {
   Settings settings;
-  RegisterMap map;
+  RegisterMap map; // --map, else the common layout
+  DeviceMaps maps; // each device's map by its model (device_maps.h)
   Result out;
 };
 
@@ -53,6 +55,10 @@ struct Target {
   const Register *reg = nullptr; // the register starting there, if mapped
 };
 Target target_arg(const Context &ctx, const std::string &text);
+// The same in one device's map. `device_target_checked` first: a name that
+// no map has is a usage error before the port is opened.
+void device_target_checked(Context &ctx, const std::string &text);
+Target device_target(const DeviceMap &map, int id, const std::string &text);
 
 // One mapped register of one device; false with the status on failure.
 bool read_register(const zq::Port &port, int id, const Register &reg, std::uint32_t &value,

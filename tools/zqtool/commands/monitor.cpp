@@ -113,34 +113,31 @@ int cmd_monitor(Context &ctx, const MonitorArgs &args) {
   for (const auto &a : args.ids)
     ids.push_back(id_arg(a));
   std::vector<Register> regs;
-  for (const auto &r : args.regs) {
-    const Target t = target_arg(ctx, r);
-    regs.push_back(t.reg ? *t.reg
-                         : Register{fmt::format("0x{:02X}", t.address), t.address, 1, true, "",
-                                    fmt::format("0x{:02X}", t.address)});
-  }
-  if (args.alarms)
-    AlarmWatch::add_registers(ctx.map, regs);
-  if (regs.empty())
+  for (const auto &r : args.regs)
+    device_target_checked(ctx, r); // each device's map names them, once the ports are open
+  if (args.regs.empty() && !args.alarms)
     throw ToolError(kExitUsage, "--reg is required (or --alarms)");
   if (!(args.rate > 0 && args.rate <= 1000))
     throw ToolError(kExitUsage, "--rate must be above 0 and at most 1000 Hz");
-  int lo = 255, hi = 0;
-  for (const Register &r : regs) {
-    lo = std::min(lo, r.address);
-    hi = std::max(hi, r.end());
-  }
   // What each device is asked per sample: the whole range in one read when
   // it fits, else each register on its own; one group read per piece.
   struct Piece {
     int address, length;
   };
   std::vector<Piece> pieces;
-  if (hi - lo <= kMaxRead)
-    pieces.push_back({lo, hi - lo});
-  else
-    for (const Register &r : regs)
-      pieces.push_back({r.address, r.size});
+  const auto plan = [&] {
+    int lo = 255, hi = 0;
+    for (const Register &r : regs) {
+      lo = std::min(lo, r.address);
+      hi = std::max(hi, r.end());
+    }
+    pieces.clear();
+    if (hi - lo <= kMaxRead)
+      pieces.push_back({lo, hi - lo});
+    else
+      for (const Register &r : regs)
+        pieces.push_back({r.address, r.size});
+  };
   auto groups_of = [&](zq::GroupMode mode, const std::vector<int> &on) {
     std::vector<zq::GroupRead> groups;
     for (const Piece &p : pieces) {
@@ -183,6 +180,15 @@ int cmd_monitor(Context &ctx, const MonitorArgs &args) {
   } else {
     buses[0].ids = ids;
   }
+  // The registers as the maps of the devices' models place them.
+  std::vector<DeviceMaps::Device> devices;
+  for (const Bus &b : buses)
+    for (int id : b.ids)
+      devices.push_back({&b.port, b.path, id});
+  regs = ctx.maps.registers_of(args.regs, devices);
+  if (args.alarms)
+    AlarmWatch::add_registers(ctx.map, regs);
+  plan();
   for (Bus &b : buses) {
     if (b.ids.empty())
       continue;

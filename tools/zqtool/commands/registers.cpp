@@ -8,17 +8,54 @@
 
 namespace zqtool {
 
+void device_target_checked(Context &ctx, const std::string &text) {
+  if (parse_number(text, 0, 255) || ctx.maps.any_has(text))
+    return;
+  target_arg(ctx, text); // the message of a name no map has
+  throw ToolError(kExitUsage,
+                  fmt::format("\"{}\" is neither a register of a known model's map nor an "
+                              "address 0..255 (see: zqtool dump --help for the names)",
+                              text));
+}
+
+Target device_target(const DeviceMap &map, int id, const std::string &text) {
+  if (const Register *r = map.map->find(text))
+    return {r->address, r};
+  const auto v = parse_number(text, 0, 255);
+  if (!v)
+    throw ToolError(kExitUsage,
+                    fmt::format("ID {} ({}) has no register named {}", id, map.describe(), text));
+  const int address = static_cast<int>(*v);
+  return {address, map.map->at(address)};
+}
+
 int cmd_read(Context &ctx, const std::string &id_text, const std::string &addr_text,
              const std::string &count_text) {
   const int id = id_arg(id_text);
-  const Target t = target_arg(ctx, addr_text);
-  const int count = count_text.empty()
-                        ? (t.reg ? t.reg->size : 1)
-                        : static_cast<int>(number_arg(count_text, 1, kMaxRead, "count"));
-  if (t.address + count > 256)
-    throw ToolError(kExitUsage, fmt::format("0x{:02X} + {} bytes runs past the end of the table",
-                                            t.address, count));
+  device_target_checked(ctx, addr_text);
+  const auto count_of = [&](const Target &t) {
+    const int count = count_text.empty()
+                          ? (t.reg ? t.reg->size : 1)
+                          : static_cast<int>(number_arg(count_text, 1, kMaxRead, "count"));
+    if (t.address + count > 256)
+      throw ToolError(kExitUsage, fmt::format("0x{:02X} + {} bytes runs past the end of the table",
+                                              t.address, count));
+    return count;
+  };
+  // What every map reads alike needs no model; else the device's map.
+  std::optional<int> alike;
+  if (ctx.map.find(addr_text) || parse_number(addr_text, 0, 255)) {
+    const Target t = target_arg(ctx, addr_text);
+    const int count = count_of(t);
+    if (ctx.maps.same_everywhere(t.address, count))
+      alike = count;
+  }
   zq::Port port = open_port(ctx.settings);
+  const DeviceMap dm =
+      alike ? ctx.maps.for_model(std::nullopt) : ctx.maps.of(port, ctx.settings.port, id);
+  const RegisterMap &map = *dm.map;
+  const Target t = device_target(dm, id, addr_text);
+  const int count = count_of(t);
   std::vector<std::uint8_t> bytes(static_cast<size_t>(count));
   const auto r =
       port.read_block(static_cast<std::uint8_t>(id), static_cast<std::uint16_t>(t.address), bytes);
@@ -28,14 +65,17 @@ int cmd_read(Context &ctx, const std::string &id_text, const std::string &addr_t
   ctx.out["address"] = t.address;
   ctx.out["count"] = count;
   ctx.out["ok"] = ok;
-  ctx.out["status"] = status_json(status, ctx.map);
+  ctx.out["status"] = status_json(status, map);
+  dm.to_json(ctx.out.doc);
   if (!ok) {
     ctx.out.error(fmt::format("ID {}: read of {} byte(s) at 0x{:02X} failed: {}", id, count,
-                              t.address, status_text(status, ctx.map)));
+                              t.address, status_text(status, map)));
     ctx.out.note_port_in_use(ctx.settings, status);
     return kExitFailed;
   }
-  const auto rows = decode(ctx.map, t.address, bytes);
+  if (const std::string note = dm.note(); !note.empty())
+    ctx.out.heading(fmt::format("ID {}: {}", id, note));
+  const auto rows = decode(map, t.address, bytes);
   ctx.out["bytes"] = bytes;
   ctx.out["registers"] = decoded_json(rows);
   ctx.out.decoded(rows);
@@ -44,39 +84,55 @@ int cmd_read(Context &ctx, const std::string &id_text, const std::string &addr_t
 
 int cmd_dump(Context &ctx, const std::string &id_text) {
   const int id = id_arg(id_text);
-  const int end = ctx.map.table_end();
-  if (end == 0)
+  if (ctx.map.table_end() == 0)
     throw ToolError(kExitUsage, "the register map has no registers");
   zq::Port port = open_port(ctx.settings);
-  std::vector<std::uint8_t> bytes(static_cast<size_t>(end));
+  std::vector<std::uint8_t> bytes;
   std::uint16_t status = 0;
-  for (int at = 0; at < end; at += kMaxRead) {
-    const int n = std::min(kMaxRead, end - at);
-    const auto r =
-        port.read_block(static_cast<std::uint8_t>(id), static_cast<std::uint16_t>(at),
-                        std::span(bytes).subspan(static_cast<size_t>(at), static_cast<size_t>(n)));
-    status = r.status().bits;
-    if (!r) {
-      ctx.out["id"] = id;
-      ctx.out["ok"] = false;
-      ctx.out["status"] = status_json(status, ctx.map);
-      ctx.out.error(fmt::format("ID {}: read of 0x{:02X}..0x{:02X} failed: {}", id, at, at + n - 1,
-                                status_text(status, ctx.map)));
-      ctx.out.note_port_in_use(ctx.settings, status);
-      return kExitFailed;
+  // Reads the table on to `end`, in pieces one reply carries.
+  const auto read_to = [&](int end, const RegisterMap &map) {
+    for (int at = static_cast<int>(bytes.size()); at < end; at += kMaxRead) {
+      const int n = std::min(kMaxRead, end - at);
+      bytes.resize(static_cast<size_t>(at + n));
+      const auto r = port.read_block(
+          static_cast<std::uint8_t>(id), static_cast<std::uint16_t>(at),
+          std::span(bytes).subspan(static_cast<size_t>(at), static_cast<size_t>(n)));
+      status = r.status().bits;
+      if (!r) {
+        ctx.out["id"] = id;
+        ctx.out["ok"] = false;
+        ctx.out["status"] = status_json(status, map);
+        ctx.out.error(fmt::format("ID {}: read of 0x{:02X}..0x{:02X} failed: {}", id, at,
+                                  at + n - 1, status_text(status, map)));
+        ctx.out.note_port_in_use(ctx.settings, status);
+        return false;
+      }
     }
-  }
-  auto rows = decode(ctx.map, 0, bytes);
+    return true;
+  };
+  // The table as far as the common layout (or --map) goes first: its first
+  // two bytes are the model number, which chooses the device's map; then on
+  // to where that map ends.
+  if (!read_to(ctx.map.table_end(), ctx.map))
+    return kExitFailed;
+  if (!ctx.maps.given() && bytes.size() >= 2)
+    ctx.maps.learn(ctx.settings.port, id, bytes[0] | bytes[1] << 8);
+  const DeviceMap &dm = ctx.maps.of(port, ctx.settings.port, id);
+  const RegisterMap &map = *dm.map;
+  if (!read_to(map.table_end(), map))
+    return kExitFailed;
+  bytes.resize(static_cast<size_t>(map.table_end()));
+  auto rows = decode(map, 0, bytes);
   rows.erase(std::remove_if(rows.begin(), rows.end(), [](const Decoded &d) { return !d.reg; }),
              rows.end());
   ctx.out["id"] = id;
   ctx.out["baud"] = port.baudrate();
-  ctx.out["map"] = ctx.map.model;
+  dm.to_json(ctx.out.doc);
   ctx.out["ok"] = true;
-  ctx.out["status"] = status_json(status, ctx.map);
+  ctx.out["status"] = status_json(status, map);
   ctx.out["registers"] = decoded_json(rows);
   ctx.out.heading(fmt::format("ID {} on {} at {} bit/s, register map: {}", id, ctx.settings.port,
-                              port.baudrate(), ctx.map.model));
+                              port.baudrate(), dm.describe()));
   ctx.out.decoded(rows);
   return kExitOk;
 }

@@ -121,6 +121,8 @@ int cmd_serve(Context &ctx, const ServeArgs &args) {
     throw ToolError(kExitUsage, "--rate must be above 0 and at most 1000 Hz");
   serve::Hub hub;
   serve::Console console(open_port(ctx.settings), ctx.settings, ctx.map, hub, args.rate);
+  if (!ctx.maps.given())
+    console.use_models(ModelMaps::load(user_models_dir()));
   // The names the page may be opened at: the listen address, localhost,
   // the machine's own name, and on every interface (0.0.0.0, ::) its own
   // addresses; and the names given. Any other Host is refused, so a page

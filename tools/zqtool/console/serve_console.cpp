@@ -95,6 +95,12 @@ void Console::trace_reply(int id, zq::Status status, int address,
   hub_.publish("trace", back.dump());
 }
 
+const RegisterMap &Console::map_of(int id) const {
+  std::lock_guard lock(state_mutex_);
+  const auto d = devices_.find(id);
+  return d != devices_.end() && d->second.map ? *d->second.map : map_;
+}
+
 void Console::known(int id) const {
   std::lock_guard lock(state_mutex_);
   if (!devices_.count(id))
@@ -133,6 +139,8 @@ json Console::scan() {
         const std::uint8_t *m = bytes.data() + (model.address - from);
         d.model = model.size == 2 ? m[0] | m[1] << 8 : m[0];
         d.firmware = bytes[static_cast<size_t>(firmware.address - from)];
+        if (models_)
+          d.map = models_->find(d.model);
       }
       found[id] = d;
     }
@@ -209,6 +217,8 @@ json Console::devices() const {
     const auto h = health_.count(id) ? health_.at(id) : zq::DeviceHealth{};
     list.push_back({{"id", id},
                     {"model", d.model},
+                    {"map", (d.map ? *d.map : map_).model},
+                    {"model_known", d.map != nullptr || !models_},
                     {"firmware", d.firmware},
                     {"baud", port_.baudrate()},
                     {"errors", errors},
@@ -227,7 +237,8 @@ json Console::devices() const {
 
 json Console::registers(int id, bool traced) {
   known(id);
-  std::vector<std::uint8_t> table(static_cast<size_t>(map_.table_end()));
+  const RegisterMap &map = map_of(id);
+  std::vector<std::uint8_t> table(static_cast<size_t>(map.table_end()));
   {
     std::lock_guard bus(bus_mutex_);
     for (size_t at = 0; at < table.size(); at += kMaxRead) {
@@ -245,7 +256,7 @@ json Console::registers(int id, bool traced) {
     }
   }
   json rows = json::array();
-  for (const Register &r : map_.registers) {
+  for (const Register &r : map.registers) {
     const std::uint8_t *d = table.data() + r.address;
     rows.push_back({{"name", r.name},
                     {"label", r.label},
@@ -257,11 +268,11 @@ json Console::registers(int id, bool traced) {
                     {"unit", r.unit},
                     {"value", r.size == 2 ? d[0] | d[1] << 8 : d[0]}});
   }
-  return {{"id", id}, {"registers", rows}};
+  return {{"id", id}, {"map", map.model}, {"registers", rows}};
 }
 
-const Register &Console::writable(const std::string &name) const {
-  const Register *reg = map_.find(name);
+const Register &Console::writable(int id, const std::string &name) const {
+  const Register *reg = map_of(id).find(name);
   if (!reg)
     throw ApiError(404, fmt::format("no register named {}", name));
   if (!reg->writable)
@@ -275,7 +286,7 @@ const Register &Console::writable(const std::string &name) const {
 
 json Console::write(int id, const std::string &name, long long value, bool confirmed) {
   known(id);
-  const Register &reg = writable(name);
+  const Register &reg = writable(id, name);
   if (value < reg.minimum || value > reg.maximum)
     throw ApiError(
         400, fmt::format("{} takes {}..{}, not {}", reg.name, reg.minimum, reg.maximum, value));
@@ -339,7 +350,7 @@ json Console::set_plot(const json &series, const std::string &page) {
         (s["id"].is_number_unsigned() && s["id"].get<unsigned long long>() > 253))
       throw ApiError(400, "each series' id must be a whole number in 0..253");
     const int id = static_cast<int>(s["id"].get<long long>());
-    const Register *reg = map_.find(s["register"].get<std::string>());
+    const Register *reg = map_of(id).find(s["register"].get<std::string>());
     if (!reg)
       throw ApiError(404, fmt::format("no register named {}", s["register"].get<std::string>()));
     chosen.push_back({id, *reg});

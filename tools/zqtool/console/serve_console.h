@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -44,6 +45,9 @@ public:
   // console's own exchanges are no longer reported.
   void trace_from_tap(const std::string &path) { tap_ = path; }
   const RegisterMap &map() const { return map_; }
+  // Each device found by a scan gets the map of the model it reports, from
+  // `models` (a model none names, and a device not found, the map above).
+  void use_models(ModelMaps models) { models_ = std::move(models); }
   // The time the console's event times count from.
   std::chrono::steady_clock::time_point started() const { return start_; }
 
@@ -95,11 +99,14 @@ private:
     int id;
     int model = -1;
     int firmware = -1;
-    std::uint16_t status = 0; // of its last exchange
+    std::uint16_t status = 0;         // of its last exchange
+    const RegisterMap *map = nullptr; // its model's (null: map_)
   };
 
   void known(int id) const; // throws ApiError(404) for a device not found
-  const Register &writable(const std::string &name) const;
+  // The map of device `id`: its model's when the last scan found it.
+  const RegisterMap &map_of(int id) const;
+  const Register &writable(int id, const std::string &name) const;
   // One exchange as trace entries: the instruction, then the reply (when
   // one came), both in the shape of the packet decoder's events.
   void trace(const char *instruction, int id, std::span<const std::uint8_t> params,
@@ -134,6 +141,7 @@ private:
   zq::Port port_;
   Settings settings_;
   RegisterMap map_;
+  std::optional<ModelMaps> models_;
   Hub &hub_;
   double rate_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -13,7 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "builtin_map.h" // kBuiltinMapJson, kInstalledMapPath: generated from data/registers.json
+#include "builtin_map.h" // kBuiltinMapJson, kBuiltinModels, kInstalledMapPath: generated from data/
 
 namespace zqtool {
 
@@ -118,6 +119,19 @@ RegisterMap parse_document(const Json &doc, const std::string &origin,
     fail("expected a JSON object");
   RegisterMap map;
   map.model = doc.contains("model") ? json_text(doc["model"], "model") : origin;
+  map.origin = origin;
+  if (doc.contains("model_number")) {
+    const Json &numbers = doc["model_number"];
+    if (numbers.is_array()) {
+      if (numbers.empty())
+        fail("model_number: an empty list (give the model number, or leave the field out)");
+      for (size_t i = 0; i < numbers.size(); ++i)
+        map.model_numbers.push_back(
+            json_int(numbers[i], fmt::format("model_number[{}]", i), 0, 0xFFFF));
+    } else {
+      map.model_numbers.push_back(json_int(numbers, "model_number", 0, 0xFFFF));
+    }
+  }
   if (doc.contains("baud_clock"))
     map.baud_clock = json_int(doc["baud_clock"], "baud_clock", 1, std::numeric_limits<int>::max());
   if (defaults)
@@ -229,6 +243,82 @@ RegisterMap load_map(const std::string &path) {
 
 std::string installed_map_path() {
   return kInstalledMapPath;
+}
+
+std::string model_text(int model_number) {
+  return fmt::format("0x{:04X}", model_number);
+}
+
+std::string user_models_dir() {
+  const auto env = [](const char *name) {
+    const char *v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+#ifdef _WIN32
+  const std::string appdata = env("APPDATA");
+  return appdata.empty() ? "" : appdata + "\\zqlib\\models";
+#else
+  // A relative XDG_CONFIG_HOME is to be ignored.
+  if (const std::string config = env("XDG_CONFIG_HOME"); !config.empty() && config[0] == '/')
+    return config + "/zqlib/models";
+  const std::string home = env("HOME");
+  return home.empty() ? "" : home + "/.config/zqlib/models";
+#endif
+}
+
+void ModelMaps::add(RegisterMap map, bool user) {
+  for (int number : map.model_numbers)
+    for (RegisterMap &other : maps_) {
+      auto &theirs = other.model_numbers;
+      if (std::find(theirs.begin(), theirs.end(), number) == theirs.end())
+        continue;
+      if (user && other.origin.rfind("built-in", 0) != 0)
+        fail(fmt::format("register map {}: model {} is described by {} too", map.origin,
+                         model_text(number), other.origin));
+      theirs.erase(std::remove(theirs.begin(), theirs.end(), number), theirs.end());
+    }
+  std::erase_if(maps_, [](const RegisterMap &m) { return m.model_numbers.empty(); });
+  maps_.push_back(std::move(map));
+}
+
+ModelMaps ModelMaps::load(const std::string &user_dir) {
+  ModelMaps all;
+  if (RegisterMap common = builtin_map(); !common.model_numbers.empty())
+    all.add(std::move(common), false);
+  const RegisterMap defaults = builtin_map();
+  for (const BuiltinModel &m : kBuiltinModels) {
+    RegisterMap map = parse(m.json, fmt::format("built-in {}", m.file), &defaults);
+    if (map.model_numbers.empty())
+      fail(fmt::format("register map built-in {}: no \"model_number\"", m.file));
+    all.add(std::move(map), false);
+  }
+  std::error_code ec;
+  if (user_dir.empty() || !std::filesystem::is_directory(user_dir, ec))
+    return all;
+  std::vector<std::string> files;
+  for (const auto &entry : std::filesystem::directory_iterator(user_dir, ec))
+    if (entry.path().extension() == ".json")
+      files.push_back(entry.path().string());
+  if (ec)
+    fail(fmt::format("cannot read the model folder {}: {}", user_dir, ec.message()));
+  std::sort(files.begin(), files.end());
+  for (const std::string &file : files) {
+    RegisterMap map = load_map(file);
+    if (map.model_numbers.empty())
+      fail(fmt::format("register map {}: no \"model_number\" (a map of the model folder names "
+                       "the model number(s) it describes, e.g. \"0x0B20\")",
+                       file));
+    all.add(std::move(map), true);
+  }
+  return all;
+}
+
+const RegisterMap *ModelMaps::find(int model_number) const {
+  for (const RegisterMap &m : maps_)
+    if (std::find(m.model_numbers.begin(), m.model_numbers.end(), model_number) !=
+        m.model_numbers.end())
+      return &m;
+  return nullptr;
 }
 
 } // namespace zqtool

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The register map: names, addresses, sizes, access, ranges and units of a
-// device model's registers, built in (data/registers.json, compiled in) or
-// read from a JSON file.
+// device model's registers, built in (data/registers.json, the common
+// layout, and data/models/*.json, compiled in) or read from a JSON file; and
+// the maps of the known models by model number.
 #pragma once
 
 #include <array>
@@ -26,6 +27,8 @@ struct Register {
 
 struct RegisterMap {
   std::string model;               // what the map describes
+  std::vector<int> model_numbers;  // the models it is for ("model_number"), if it says
+  std::string origin;              // the file it was read from, or "built-in NAME"
   std::vector<Register> registers; // ascending addresses, no overlaps
   std::array<std::string, 8> error_bits;
   int baud_clock = 2000000; // line speed = baud_clock / (baud code + 1)
@@ -64,6 +67,35 @@ RegisterMap parse_map(const std::string &text, const std::string &origin);
 
 // Where the packages install the built-in map's data file.
 std::string installed_map_path();
+
+// "0x0A51".
+std::string model_text(int model_number);
+
+// The user's folder of model maps, read at run time:
+// $XDG_CONFIG_HOME/zqlib/models, else ~/.config/zqlib/models; on Windows
+// %APPDATA%/zqlib/models. Empty when no variable gives a place.
+std::string user_models_dir();
+
+// The maps of the known models, each for the model numbers it names: the
+// common layout's and the built-in models' (data/models, compiled in), then
+// the *.json files of the user's folder, whose maps take a number over from
+// a built-in one. A number none of them names is an unknown model.
+class ModelMaps {
+public:
+  // Throws std::runtime_error naming the file when a map of the folder is
+  // bad, names no model number, or names one another file of the folder
+  // names too.
+  static ModelMaps load(const std::string &user_dir);
+
+  // The map of `model_number`, or nullptr when the model is unknown.
+  const RegisterMap *find(int model_number) const;
+  // Every map, the built-in ones first (those taken over left out).
+  const std::vector<RegisterMap> &maps() const { return maps_; }
+
+private:
+  void add(RegisterMap map, bool user);
+  std::vector<RegisterMap> maps_;
+};
 
 // Normalised register name: lower case, '-' and ' ' become '_'.
 std::string normalise_name(const std::string &name);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "capture_read.h"
+#include "commands.h"
 #include "listen_port.h"
 #include "os.h"
 #include "pcapng.h"
@@ -115,12 +117,49 @@ Example:
 Global options (--port, --baud, --map, --json) go before or after the
 subcommand; exit statuses: zqtool --help.)";
 
-void print(const std::vector<trace::Event> &events, const Context &ctx, bool json) {
+// Which map names an ID's registers: a listener asks no device its model,
+// so the common layout (or --map) serves an ID until a reply carrying its
+// model number (0x00..0x01) is heard, and that model's map from then on
+// (the reply itself included). One per port of a capture.
+class TraceMaps {
+public:
+  explicit TraceMaps(Context &ctx) : ctx_(ctx) {}
+
+  DeviceMap of(std::size_t port, const trace::Event &e) {
+    if (!e.id || ctx_.maps.given())
+      return ctx_.maps.for_model(std::nullopt);
+    const auto key = std::make_pair(port, *e.id);
+    if (e.kind == "status" && e.checksum_ok)
+      for (const trace::Span &s : e.spans)
+        if (s.id == e.id && s.address == 0 && s.length >= 2 &&
+            s.data.size() == static_cast<std::size_t>(s.length))
+          models_[key] = s.data[0] | s.data[1] << 8;
+    const auto seen = models_.find(key);
+    return ctx_.maps.for_model(seen == models_.end() ? std::nullopt
+                                                     : std::optional<int>(seen->second));
+  }
+
+private:
+  Context &ctx_;
+  std::map<std::pair<std::size_t, int>, int> models_;
+};
+
+void print(const std::vector<trace::Event> &events, TraceMaps &maps, bool json,
+           std::size_t port = 0) {
   for (const trace::Event &e : events) {
-    if (json)
-      fmt::print("{}\n", e.to_json(ctx.map).dump());
-    else
-      fmt::print("{}\n", e.to_text(ctx.map));
+    const DeviceMap m = maps.of(port, e);
+    if (json) {
+      auto line = e.to_json(*m.map);
+      if (m.model) { // the ID's model, as heard
+        line["model_number"] = *m.model;
+        line["map"] = m.map->model;
+        if (const std::string note = m.note(); !note.empty())
+          line["note"] = note;
+      }
+      fmt::print("{}\n", line.dump());
+    } else {
+      fmt::print("{}\n", e.to_text(*m.map));
+    }
   }
   if (!events.empty())
     std::fflush(stdout);
@@ -141,6 +180,7 @@ int run_trace(Context &ctx, const TraceArgs &args, bool json) {
   const auto start = Clock::now();
   const auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
   trace::Decoder decoder(args.gap_ms / 1000);
+  TraceMaps maps(ctx);
   int rc = kExitOk;
   std::uint8_t buf[4096];
   while (!os::interrupted()) {
@@ -158,21 +198,21 @@ int run_trace(Context &ctx, const TraceArgs &args, bool json) {
       break;
     }
     if (ready <= 0) { // silent (or interrupted): what is held comes out
-      print(decoder.flush(), ctx, json);
+      print(decoder.flush(), maps, json);
       continue;
     }
     const ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) {
       if (capture)
         capture->chunk(buf, static_cast<std::size_t>(n));
-      print(decoder.feed(buf, static_cast<std::size_t>(n), seconds()), ctx, json);
+      print(decoder.feed(buf, static_cast<std::size_t>(n), seconds()), maps, json);
     } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
       fmt::print(stderr, "zqtool: {} went away\n", ctx.settings.port);
       rc = kExitFailed;
       break;
     }
   }
-  print(decoder.flush(), ctx, json);
+  print(decoder.flush(), maps, json);
   close(fd);
   return rc;
 }
@@ -188,11 +228,12 @@ int read_trace(Context &ctx, const TraceArgs &args, bool json) {
   }
   std::vector<trace::Decoder> decoders(cap.ports.size(), trace::Decoder(args.gap_ms / 1000));
   const double start = cap.chunks.empty() ? 0 : cap.chunks.front().time;
+  TraceMaps maps(ctx);
   for (const capture::Chunk &c : cap.chunks)
-    print(decoders[c.port].feed(c.bytes.data(), c.bytes.size(), c.time - start, c.direction), ctx,
-          json);
-  for (trace::Decoder &d : decoders)
-    print(d.flush(), ctx, json);
+    print(decoders[c.port].feed(c.bytes.data(), c.bytes.size(), c.time - start, c.direction), maps,
+          json, c.port);
+  for (std::size_t p = 0; p < decoders.size(); ++p)
+    print(decoders[p].flush(), maps, json, p);
   return kExitOk;
 }
 

@@ -133,6 +133,8 @@ OFFSET_MS = "150"
 STATE_HOME = tempfile.mkdtemp(prefix="zqtool-state-")
 os.environ["XDG_STATE_HOME"] = STATE_HOME
 os.environ.pop("ZQTOOL_JOURNAL", None)
+# The model maps of the user's folder: none but those a test puts there.
+os.environ["XDG_CONFIG_HOME"] = tempfile.mkdtemp(prefix="zqtool-config-")
 
 
 def zqtool(*args, port=None, env=None, **kw):

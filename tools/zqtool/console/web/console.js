@@ -69,7 +69,9 @@
       if (d.id === state.device) tr.className = "chosen";
       if (d.faults) state.faults.set(d.id, d.faults);
       cell(tr, d.id);
-      cell(tr, d.model < 0 ? "?" : "0x" + d.model.toString(16).toUpperCase().padStart(4, "0"));
+      const model = d.model < 0 ? "?" : "0x" + d.model.toString(16).toUpperCase().padStart(4, "0");
+      // Its register map: its model's, or the common layout for one no map names.
+      cell(tr, model).title = d.model_known ? `register map: ${d.map}` : `model ${model} unknown: ${d.map}`;
       cell(tr, d.firmware < 0 ? "?" : d.firmware);
       cell(tr, d.baud);
       cell(tr, d.errors.join(", ") || "none");
