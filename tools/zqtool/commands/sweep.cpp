@@ -105,10 +105,17 @@ Heard broadcast_ping(const zq::Port &port) {
   return h;
 }
 
-// Lets what is still on its way in go (a late reply), for one budget.
-void hear_out(const zq::Port &port, std::uint32_t budget) {
+// Lets what is still on its way in arrive (a reply that came late), until
+// a whole `budget` brings nothing; the IDs of the sound replies among it go
+// into `heard`.
+void hear_out(const zq::Port &port, std::uint32_t budget, std::set<int> &heard) {
   std::uint8_t buf[MAX_PARAMS + 6];
-  for (int n = 0; n < 8 && port.receive_packet(buf, budget).value() > 0; ++n) {
+  for (int n = 0; n < 8; ++n) {
+    const auto r = port.receive_packet(buf, budget);
+    if (r.value() == 0)
+      return;
+    if (r.ok() && r.value() >= 3 && buf[2] < BROADCAST_ID)
+      heard.insert(buf[2]);
   }
 }
 
@@ -242,15 +249,19 @@ private:
       spent_ += cost;
       pass_[i] = std::max(0.0, pass_[i] - cost);
     }
-    bool heard_out = false;
+    // Before they are asked again, what is late has come: else a late
+    // reply would pass for a second device's.
+    auto owed = [&](int id) {
+      return !plan_.every_id && again.count(id) > 0 &&
+             std::none_of(here.begin(), here.end(), [&](const auto &d) { return d.id == id; });
+    };
+    if (std::any_of(plan_.ids.begin(), plan_.ids.end(), owed) && !stopped())
+      hear_out(port_, full, again);
     for (const int id : plan_.ids) {
-      if (plan_.every_id || !again.count(id) ||
-          std::any_of(here.begin(), here.end(), [&](const auto &d) { return d.id == id; }))
+      if (!owed(id))
         continue;
       if (stopped())
         break;
-      if (!std::exchange(heard_out, true))
-        hear_out(port_, budget);
       show(baud, id);
       const Probe p = probe(port_, static_cast<std::uint8_t>(id));
       if (hooks_.pinged)
