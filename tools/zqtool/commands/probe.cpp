@@ -29,8 +29,7 @@ Probe probe(const zq::Port &port, std::uint8_t id) {
   return probe(port, id, budget_ms(port, 6 + kStatusPacket), budget_ms(port, kStatusPacket));
 }
 
-Probe probe(const zq::Port &port, std::uint8_t id, std::uint32_t budget,
-            std::uint32_t listen_ms) {
+Probe probe(const zq::Port &port, std::uint8_t id, std::uint32_t budget, std::uint32_t listen_ms) {
   Probe p;
   p.status = zq::Status{ZQ_STATUS_TIMEOUT};
   const double t0 = zq::now_ms();

@@ -129,8 +129,8 @@ public:
     // if the line took no more than its wire time (its slack ms added).
     for (std::size_t i = 0; i < plan.bauds.size(); ++i) {
       const int baud = plan.bauds[i];
-      const double per_id = plan.every_id ? full_budget_ms(offset_, baud)
-                                          : id_budget_ms(offset_, baud, 0) + 1.0;
+      const double per_id =
+          plan.every_id ? full_budget_ms(offset_, baud) : id_budget_ms(offset_, baud, 0) + 1.0;
       window_[i] = plan.every_id ? 0.0 : full_budget_ms(offset_, baud) + 1.0;
       pass_[i] = per_id * static_cast<double>(plan.ids.size());
     }

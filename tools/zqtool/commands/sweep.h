@@ -33,11 +33,11 @@ struct SweepDevice {
 // What the sweep is doing, for a progress display.
 struct SweepStep {
   int baud;
-  int id;             // the ID asked; -1 during the broadcast ping
-  std::size_t found;  // devices found so far
-  std::size_t done;   // of `total` (ID, speed) pairs settled
-  std::size_t total;  // IDs × speeds
-  double fraction;    // 0..1 of the predicted time
+  int id;            // the ID asked; -1 during the broadcast ping
+  std::size_t found; // devices found so far
+  std::size_t done;  // of `total` (ID, speed) pairs settled
+  std::size_t total; // IDs × speeds
+  double fraction;   // 0..1 of the predicted time
 };
 
 struct SweepHooks {
@@ -51,11 +51,11 @@ struct SweepHooks {
 };
 
 struct SweepResult {
-  std::vector<SweepDevice> devices; // by speed in the order tried, then by ID
-  std::vector<int> in_use;          // the speeds whose IDs were asked
+  std::vector<SweepDevice> devices;     // by speed in the order tried, then by ID
+  std::vector<int> in_use;              // the speeds whose IDs were asked
   std::vector<std::uint32_t> budget_ms; // each one's reply budget per ID
-  std::vector<int> refused;         // speeds the port did not take
-  bool complete = true;             // false when stopped early
+  std::vector<int> refused;             // speeds the port did not take
+  bool complete = true;                 // false when stopped early
 };
 
 // The sweep; the port is left at the last speed tried.
