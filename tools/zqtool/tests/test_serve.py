@@ -215,6 +215,7 @@ def test_bad_write_reaches_nothing(console, sim, body, status, message):
         ("POST", "/api/sweep", {"ids": "1", "bauds": [0]}, 400),
         ("POST", "/api/sweep", {"ids": "1", "bauds": ["fast"]}, 400),
         ("POST", "/api/sweep", {"ids": "1", "bauds": [57600] * 17}, 400),
+        ("POST", "/api/sweep", {"ids": "1", "every_id": "yes"}, 400),
     ],
 )
 def test_bad_requests_reach_nothing(console, sim, method, path, body, status):

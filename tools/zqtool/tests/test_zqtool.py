@@ -586,6 +586,7 @@ USAGE_ERRORS = [
     (["scan", "--sweep", "--ids", "5-2"], r"bad ID"),
     (["scan", "--bogus"], r"--bogus"),
     (["scan", "--ids", "1-5"], r"--ids requires --sweep"),
+    (["scan", "--every-id"], r"--every-id requires --sweep"),
     (["monitor", "1"], r"--reg is required"),
     (["monitor", "1", "--reg", "led", "--rate", "0"], r"0 is not a number of samples per second from 0\.001 to 1000"),
     (["monitor", "1", "--reg", "led", "--rate", "1e-300"], r"1e-300 is not a number of samples per second"),
