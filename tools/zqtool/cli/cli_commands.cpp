@@ -82,8 +82,8 @@ void add_scan_command(CLI::App &app, Context &ctx, Runner &run) {
       ->needs(sweep_flag);
   scan_cmd
       ->add_flag("--every-id", scan.every_id,
-                 "With --sweep: no broadcast first; every ID at every speed,\n"
-                 "each with the whole reply timeout (slow)")
+                 "No broadcast first: every ID at every speed, each\n"
+                 "with the whole reply timeout (slow)")
       ->needs(sweep_flag);
   scan_cmd->footer(
       "Without --sweep: one broadcast ping at --baud; each device's model number and\n"
