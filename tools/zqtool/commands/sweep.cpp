@@ -249,6 +249,7 @@ private:
       spent_ += cost;
       pass_[i] = std::max(0.0, pass_[i] - cost);
     }
+    out_.budget_ms.back() = budget; // as widened
     // Before they are asked again, what is late has come: else a late
     // reply would pass for a second device's.
     auto owed = [&](int id) {
