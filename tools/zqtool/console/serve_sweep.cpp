@@ -63,12 +63,13 @@ json Console::sweep(const json &ids_text, const json &bauds_list, bool every_id)
     if (step)
       progress(false);
   };
-  hooks.found = [&](const SweepDevice &d) {
-    found.push_back({{"id", d.id},
-                     {"baud", d.baud},
-                     {"status", status_text(d.probe.status.bits, map_)},
-                     {"duplicate", d.probe.duplicate}});
+  auto entry = [&](const SweepDevice &d) {
+    return json{{"id", d.id},
+                {"baud", d.baud},
+                {"status", status_text(d.probe.status.bits, map_)},
+                {"duplicate", d.probe.duplicate}};
   };
+  hooks.found = [&](const SweepDevice &d) { found.push_back(entry(d)); };
   hooks.pinged = [&](int id, zq::Status status) { trace("PING", id, {}, status, {}); };
   std::lock_guard bus(bus_mutex_);
   const std::int32_t speed = port_.baudrate();
@@ -77,10 +78,7 @@ json Console::sweep(const json &ids_text, const json &bauds_list, bool every_id)
   // Stopped early, the devices found since the last speed's end as well.
   found = json::array();
   for (const SweepDevice &d : result.devices)
-    found.push_back({{"id", d.id},
-                     {"baud", d.baud},
-                     {"status", status_text(d.probe.status.bits, map_)},
-                     {"duplicate", d.probe.duplicate}});
+    found.push_back(entry(d));
   done = result.complete ? total : done;
   progress(true);
   return found;
