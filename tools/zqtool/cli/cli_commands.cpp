@@ -69,7 +69,8 @@ void add_scan_command(CLI::App &app, Context &ctx, Runner &run) {
   static ScanArgs scan;
   auto *scan_cmd = app.add_subcommand("scan", "Find the devices (broadcast ping, or --sweep)");
   auto *sweep_flag = scan_cmd->add_flag("--sweep", scan.sweep,
-                                        "Ping every ID at each speed; report where each answers");
+                                        "Find the speeds in use, ping every ID there; report\n"
+                                        "where each device answers");
   scan_cmd
       ->add_option("--bauds", scan.bauds,
                    "Speeds for --sweep, comma-separated [the common\n"
@@ -79,13 +80,19 @@ void add_scan_command(CLI::App &app, Context &ctx, Runner &run) {
   scan_cmd->add_option("--ids", scan.ids, "IDs for --sweep, e.g. 1-20,100 [0-253]")
       ->type_name("RANGE")
       ->needs(sweep_flag);
+  scan_cmd
+      ->add_flag("--every-id", scan.every_id,
+                 "No broadcast first: every ID at every speed, each\n"
+                 "with the whole reply timeout (slow)")
+      ->needs(sweep_flag);
   scan_cmd->footer(
       "Without --sweep: one broadcast ping at --baud; each device's model number and\n"
       "firmware version are read through the register map.\n"
-      "--sweep pings every ID at each speed (default: 9600, 19200, 57600, 115200,\n"
-      "200000, 250000, 400000, 500000, 1000000, 2000000, 3000000, 4000000); on a\n"
-      "terminal it shows a progress bar with the time left. Ctrl-C ends it with the\n"
-      "partial result (exit status 130).\n\n"
+      "--sweep sends a broadcast ping at each speed (default: 9600, 19200, 57600,\n"
+      "115200, 200000, 250000, 400000, 500000, 1000000, 2000000, 3000000, 4000000);\n"
+      "where anything comes back it pings every ID, with a reply budget sized from\n"
+      "the line. On a terminal it shows a progress bar with the time left. Ctrl-C\n"
+      "ends it with the partial result (exit status 130).\n\n"
       "Examples:\n  zqtool scan\n  zqtool scan --sweep --ids 1-20 --bauds 57600,1000000");
   scan_cmd->callback([&] { run = [&] { return cmd_scan(ctx, scan); }; });
 }

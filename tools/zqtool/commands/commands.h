@@ -27,6 +27,7 @@ struct ScanArgs {
   bool sweep = false;
   std::string bauds; // empty: the common speeds
   std::string ids = "0-253";
+  bool every_id = false; // no broadcast first: every ID at every speed, whole timeouts
 };
 
 struct MonitorArgs {

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 
 #include <fmt/format.h>
 
 #include "os.h"
 #include "probe.h"
+#include "sweep.h"
 
 namespace zqtool {
 
@@ -125,65 +127,61 @@ std::vector<int> baud_list(const std::string &text) {
 }
 
 int sweep_scan(Context &ctx, const ScanArgs &args) {
-  const std::vector<int> bauds = args.bauds.empty() ? common_bauds() : baud_list(args.bauds);
-  const std::vector<int> ids = parse_list(args.ids, 0, kMaxDeviceId, "ID");
+  SweepPlan plan;
+  plan.bauds = args.bauds.empty() ? common_bauds() : baud_list(args.bauds);
+  plan.ids = parse_list(args.ids, 0, kMaxDeviceId, "ID");
+  plan.every_id = args.every_id;
   zq::Port port = open_port(ctx.settings);
   os::catch_interrupts();
 
-  // A missed ping costs its whole reply timeout; answers are rare, so the
-  // prediction counts every ping as a miss.
-  auto cost_ms = [&](int baud) { return ctx.settings.offset() + 120000.0 / baud + 1.0; };
-  double total = 0;
-  for (int b : bauds)
-    total += cost_ms(b) * static_cast<double>(ids.size());
-
   Progress progress(os::stderr_is_terminal() && !ctx.settings.json && !ctx.settings.quiet);
   const double start = now_ms();
-  double done = 0;
-  json devices = json::array(), skipped = json::array();
+  std::map<std::pair<int, int>, Identity> who; // by (ID, speed)
+  SweepHooks hooks;
+  hooks.stop = [] { return os::interrupted(); };
+  hooks.progress = [&](const SweepStep &s) {
+    progress.show(s.fraction, (now_ms() - start) / 1000.0,
+                  s.id < 0 ? fmt::format("{} bit/s, broadcast ping", s.baud)
+                           : fmt::format("{} bit/s, ID {}, found {}", s.baud, s.id, s.found));
+  };
+  // Two devices at an ID are not asked more: their replies collide.
+  hooks.found = [&](const SweepDevice &d) {
+    if (!d.probe.duplicate)
+      who[{d.id, d.baud}] = identify(ctx, port, d.id);
+  };
+  const SweepResult result = sweep(port, plan, hooks);
+  progress.clear();
+
+  json devices = json::array();
   std::vector<std::vector<std::string>> rows;
   std::vector<std::pair<int, int>> twice; // (ID, speed) where two devices answer
-  for (int baud : bauds) {
-    if (os::interrupted())
-      break;
-    if (!port.set_baudrate(baud)) {
-      skipped.push_back(baud);
-      done += cost_ms(baud) * static_cast<double>(ids.size());
-      continue;
-    }
-    for (int id : ids) {
-      if (os::interrupted())
-        break;
-      progress.show(done / total, (now_ms() - start) / 1000.0,
-                    fmt::format("{} bit/s, ID {}, found {}", baud, id, rows.size()));
-      const Probe p = probe(port, static_cast<std::uint8_t>(id));
-      if (p.answers) {
-        // Two devices at an ID are not asked more: their replies collide.
-        const Identity who = p.duplicate ? Identity{} : identify(ctx, port, id);
-        devices.push_back({{"id", id},
-                           {"baud", baud},
-                           {"model_number", opt_json(who.model)},
-                           {"firmware_version", opt_json(who.firmware)},
-                           {"duplicate", p.duplicate}});
-        rows.push_back({std::to_string(id), std::to_string(baud), opt_hex(who.model, 4),
-                        opt_hex(who.firmware, 2), p.duplicate ? duplicate_text(id) : ""});
-        if (p.duplicate)
-          twice.push_back({id, baud});
-      }
-      done += cost_ms(baud);
-    }
+  for (const SweepDevice &d : result.devices) {
+    const auto it = who.find({d.id, d.baud});
+    const Identity id = it == who.end() ? Identity{} : it->second;
+    const bool dup = d.probe.duplicate;
+    devices.push_back({{"id", d.id},
+                       {"baud", d.baud},
+                       {"model_number", opt_json(id.model)},
+                       {"firmware_version", opt_json(id.firmware)},
+                       {"duplicate", dup}});
+    rows.push_back({std::to_string(d.id), std::to_string(d.baud), opt_hex(id.model, 4),
+                    opt_hex(id.firmware, 2), dup ? duplicate_text(d.id) : ""});
+    if (dup)
+      twice.push_back({d.id, d.baud});
   }
-  progress.clear();
-  const bool complete = !os::interrupted();
+  const bool complete = result.complete;
   ctx.out["port"] = ctx.settings.port;
   ctx.out["sweep"] = true;
-  ctx.out["bauds"] = bauds;
-  ctx.out["ids"] = ids.size();
+  ctx.out["every_id"] = plan.every_id;
+  ctx.out["bauds"] = plan.bauds;
+  ctx.out["ids"] = plan.ids.size();
   ctx.out["complete"] = complete;
-  ctx.out["unsupported_bauds"] = skipped;
+  ctx.out["unsupported_bauds"] = result.refused;
+  ctx.out["bauds_in_use"] = result.in_use;
+  ctx.out["id_budget_ms"] = result.budget_ms;
   ctx.out["devices"] = devices;
   ctx.out.heading(fmt::format("{} device(s) found on {} ({} speed(s), {} ID(s) each{})",
-                              rows.size(), ctx.settings.port, bauds.size(), ids.size(),
+                              rows.size(), ctx.settings.port, plan.bauds.size(), plan.ids.size(),
                               complete ? "" : "; interrupted, partial result"));
   if (!rows.empty()) {
     // A column for the note only when a row has one.
@@ -195,8 +193,8 @@ int sweep_scan(Context &ctx, const ScanArgs &args) {
     }
     ctx.out.table(header, rows);
   }
-  for (const auto &b : skipped)
-    ctx.out.error(fmt::format("the port refused {} bit/s; skipped", b.get<int>()));
+  for (const int b : result.refused)
+    ctx.out.error(fmt::format("the port refused {} bit/s; skipped", b));
   for (const auto &[id, baud] : twice)
     ctx.out.error(fmt::format("{} at {} bit/s: give one of them another ID (disconnect the "
                               "others first)",

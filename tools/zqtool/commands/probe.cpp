@@ -21,7 +21,15 @@ std::uint32_t budget_ms(const zq::Port &port, std::uint32_t bytes) {
 
 } // namespace
 
+std::uint32_t ping_budget_ms(const zq::Port &port) {
+  return budget_ms(port, 6 + kStatusPacket);
+}
+
 Probe probe(const zq::Port &port, std::uint8_t id) {
+  return probe(port, id, budget_ms(port, 6 + kStatusPacket), budget_ms(port, kStatusPacket));
+}
+
+Probe probe(const zq::Port &port, std::uint8_t id, std::uint32_t budget, std::uint32_t listen_ms) {
   Probe p;
   p.status = zq::Status{ZQ_STATUS_TIMEOUT};
   const double t0 = zq::now_ms();
@@ -31,9 +39,12 @@ Probe probe(const zq::Port &port, std::uint8_t id) {
     return p;
   }
   std::uint8_t reply[MAX_PARAMS + 6];
-  const auto first = port.receive_packet(reply, budget_ms(port, 6 + kStatusPacket));
+  const auto first = port.receive_packet(reply, budget);
   p.ms = zq::now_ms() - t0;
   p.status = first.status();
+  p.heard = first.value() > 0;
+  if (first.value() >= 3 && reply[0] == 0xFF && reply[1] == 0xFF && reply[2] < BROADCAST_ID)
+    p.from = reply[2];
   p.answers = first.ok() && first.value() >= 3 && reply[2] == id;
   if (!p.answers) {
     if (first.ok())
@@ -43,7 +54,7 @@ Probe probe(const zq::Port &port, std::uint8_t id) {
   // A second device at the ID answers after the first (or into it): any
   // bytes that follow are its reply.
   std::uint8_t more[MAX_PARAMS + 6];
-  const auto second = port.receive_packet(more, budget_ms(port, kStatusPacket));
+  const auto second = port.receive_packet(more, listen_ms);
   p.duplicate = second.value() > 0;
   return p;
 }

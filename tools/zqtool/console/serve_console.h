@@ -61,11 +61,13 @@ public:
   json registers(int id, bool traced = true);
   // A write read back and compared: the one way the page changes a device.
   json write(int id, const std::string &reg, long long value, bool confirmed);
-  // Pings every ID of `ids` ("1-20,100"; null: all) at each speed of
-  // `bauds` (null: the common ones), then goes back to the port's speed;
-  // progress as "sweep" events; Ctrl-C ends it. [{"id", "baud", "status"}]
+  // The sweep of scan --sweep: a broadcast ping at each speed of `bauds`
+  // (null: the common ones), then every ID of `ids` ("1-20,100"; null: all)
+  // at the speeds where anything came back (`every_id`: at every speed, no
+  // broadcast first); then goes back to the port's speed. Progress as
+  // "sweep" events; Ctrl-C ends it. [{"id", "baud", "status", "duplicate"}]
   // of the answers.
-  json sweep(const json &ids, const json &bauds);
+  json sweep(const json &ids, const json &bauds, bool every_id = false);
   // The registers `page` plots, as [{"id": 1, "register": "present_position"}].
   // Each page chooses its own ("" for clients of the API); the poller reads
   // them all, and each sample holds the values of every page's choice, in

@@ -191,7 +191,11 @@ void install_routes(httplib::Server &server, Console &console, Hub &hub, const G
              }));
   server.Post("/api/sweep", api([&](const Request &req) {
                 const json body = body_of(req);
-                return console.sweep(body.value("ids", json()), body.value("bauds", json()));
+                const json every = body.value("every_id", json(false));
+                if (!every.is_boolean())
+                  throw ApiError(400, "every_id must be true or false");
+                return console.sweep(body.value("ids", json()), body.value("bauds", json()),
+                                     every.get<bool>());
               }));
   server.Post("/api/write", api([&](const Request &req) { return write_of(console, guard, req); }));
   // Each page plots its own choice (?page= / "page": its name; none: the

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The console's sweep: every ID at each speed, with progress as events.
+// The console's sweep (the one of scan --sweep), with progress as events.
 #include <fmt/format.h>
 
 #include "commands.h"
 #include "os.h"
 #include "serve_console.h"
+#include "sweep.h"
 
 namespace zqtool::serve {
 
@@ -40,36 +41,45 @@ std::vector<int> sweep_bauds(const json &bauds) {
 
 } // namespace
 
-json Console::sweep(const json &ids_text, const json &bauds_list) {
-  const std::vector<int> ids = sweep_ids(ids_text);
-  const std::vector<int> bauds = sweep_bauds(bauds_list);
-  const std::size_t total = ids.size() * bauds.size();
+json Console::sweep(const json &ids_text, const json &bauds_list, bool every_id) {
+  SweepPlan plan;
+  plan.ids = sweep_ids(ids_text);
+  plan.bauds = sweep_bauds(bauds_list);
+  plan.every_id = every_id;
   json found = json::array();
-  std::size_t done = 0;
+  std::size_t done = 0, total = plan.ids.size() * plan.bauds.size();
   auto progress = [&](bool last) {
     hub_.publish("sweep",
                  json{{"done", done}, {"total", total}, {"found", found}, {"end", last}}.dump());
   };
+  SweepHooks hooks;
+  hooks.stop = [] { return os::interrupted(); };
+  // An event per speed and every 8 IDs.
+  int speed_shown = 0;
+  hooks.progress = [&](const SweepStep &s) {
+    const bool step = s.done / 8 != done / 8 || s.baud != speed_shown;
+    done = s.done;
+    speed_shown = s.baud;
+    if (step)
+      progress(false);
+  };
+  auto entry = [&](const SweepDevice &d) {
+    return json{{"id", d.id},
+                {"baud", d.baud},
+                {"status", status_text(d.probe.status.bits, map_)},
+                {"duplicate", d.probe.duplicate}};
+  };
+  hooks.found = [&](const SweepDevice &d) { found.push_back(entry(d)); };
+  hooks.pinged = [&](int id, zq::Status status) { trace("PING", id, {}, status, {}); };
   std::lock_guard bus(bus_mutex_);
   const std::int32_t speed = port_.baudrate();
-  for (const int baud : bauds) {
-    if (!port_.set_baudrate(baud)) {
-      done += ids.size(); // the port does not take this speed
-      continue;
-    }
-    for (const int id : ids) {
-      if (os::interrupted())
-        break;
-      const auto r = port_.ping(static_cast<std::uint8_t>(id));
-      trace("PING", id, {}, r.status(), {});
-      if (r.ok() || !r.status().timeout())
-        found.push_back(
-            {{"id", id}, {"baud", baud}, {"status", status_text(r.status().bits, map_)}});
-      if (++done % 8 == 0)
-        progress(false);
-    }
-  }
+  const SweepResult result = zqtool::sweep(port_, plan, hooks);
   port_.set_baudrate(speed);
+  // Stopped early, the devices found since the last speed's end as well.
+  found = json::array();
+  for (const SweepDevice &d : result.devices)
+    found.push_back(entry(d));
+  done = result.complete ? total : done;
   progress(true);
   return found;
 }

@@ -215,6 +215,7 @@ def test_bad_write_reaches_nothing(console, sim, body, status, message):
         ("POST", "/api/sweep", {"ids": "1", "bauds": [0]}, 400),
         ("POST", "/api/sweep", {"ids": "1", "bauds": ["fast"]}, 400),
         ("POST", "/api/sweep", {"ids": "1", "bauds": [57600] * 17}, 400),
+        ("POST", "/api/sweep", {"ids": "1", "every_id": "yes"}, 400),
     ],
 )
 def test_bad_requests_reach_nothing(console, sim, method, path, body, status):
@@ -456,19 +457,37 @@ def test_every_interface(spare):
         s.stop()
 
 
+def pings(log_hex):
+    """The IDs pinged in what the host wrote, in order (0xFE: a broadcast)."""
+    data, ids, i = bytes.fromhex(log_hex), [], 0
+    while i + 4 <= len(data) and data[i:i + 2] == b"\xff\xff":
+        if data[i + 4] == 0x01:
+            ids.append(data[i + 2])
+        i += data[i + 3] + 4
+    return ids
+
+
 def test_sweep_with_progress(console, sim):
     sim("REMOVE 1 2")
-    sim("ADD 1 2@57600")  # answers at 57600 only; 1 and 3 at any speed
+    sim("ADD 1 2@57600")  # answers at 57600 only; 1 and 3 at 1000000 only
+    for dev in (1, 3):
+        sim(f"SPEED 1 {dev} 1000000")
     conn, stream = console.events()
     try:
-        found = console.api("POST", "/api/sweep", {"ids": "1-4", "bauds": [57600, 1000000]})
+        sim("CLEAR 1")
+        found = console.api("POST", "/api/sweep", {"ids": "1-4", "bauds": [9600, 57600, 1000000]})
+        asked = pings(sim("LOG 1"))
         progress = read_events(stream, "sweep", 1)
         while not progress[-1]["end"]:
             progress += read_events(stream, "sweep", 1)
     finally:
         conn.close()
-    assert [(d["id"], d["baud"]) for d in found] == [(1, 57600), (2, 57600), (3, 57600), (1, 1000000), (3, 1000000)]
-    assert [p["done"] for p in progress] == [8, 8] and progress[-1]["total"] == 8
+    assert [(d["id"], d["baud"], d["duplicate"]) for d in found] == [
+        (2, 57600, False), (1, 1000000, False), (3, 1000000, False)]
+    # a broadcast ping at each speed first; then the IDs, where one was heard
+    assert asked[:3] == [0xFE] * 3 and asked.count(0xFE) == 3 and asked[3:7] == [1, 2, 3, 4], asked
+    done = [p["done"] for p in progress]
+    assert done == sorted(done) and done[-1] == progress[-1]["total"] == 12
     # back at the port's own speed
     console.api("POST", "/api/write", {"id": 3, "register": "led", "value": 1})
     assert sim.registers(3, 0x19, 1) == b"\x01"

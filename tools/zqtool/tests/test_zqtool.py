@@ -586,6 +586,7 @@ USAGE_ERRORS = [
     (["scan", "--sweep", "--ids", "5-2"], r"bad ID"),
     (["scan", "--bogus"], r"--bogus"),
     (["scan", "--ids", "1-5"], r"--ids requires --sweep"),
+    (["scan", "--every-id"], r"--every-id requires --sweep"),
     (["monitor", "1"], r"--reg is required"),
     (["monitor", "1", "--reg", "led", "--rate", "0"], r"0 is not a number of samples per second from 0\.001 to 1000"),
     (["monitor", "1", "--reg", "led", "--rate", "1e-300"], r"1e-300 is not a number of samples per second"),
@@ -867,6 +868,59 @@ def test_sweep_finds_devices_at_three_speeds(tmp_path_factory):
         assert all(d["model_number"] == MODEL for d in doc["devices"])
         r = zqtool("scan", "--sweep", "--ids", "0-5", "--bauds", "115200", port=s.port)
         assert re.search(r"\n2 +115200 +0x0A51 +0x17\n$", r.stdout), r.stdout
+    finally:
+        s.stop()
+
+
+# The sweep asks IDs only where a broadcast ping heard something, with a
+# budget sized from the line; it must find what asking every ID at every
+# speed with the whole timeout finds (--every-id), and nothing may be lost
+# to a short budget. Rows: zqsim's options, control requests before each
+# sweep, the devices found (ID, speed, duplicate), the speeds found in use,
+# and whether to run the slow reference too.
+THREE = "1@57600,2@115200,3@1000000"
+FOUND = [(1, 57600, False), (2, 115200, False), (3, 1000000, False)]
+IN_USE = [57600, 115200, 1000000]
+SWEEPS = {
+    "three speeds": (["--devices", THREE], [], FOUND, IN_USE, True),
+    "two devices on one ID": (["--devices", THREE + ",2@115200"], [],
+                              [(1, 57600, False), (2, 115200, True), (3, 1000000, False)], IN_USE, True),
+    # the host hears its own bytes: its broadcast's echo is no evidence
+    "an echoing line": (["--echo", "--line-timing", "--devices", THREE], [], FOUND, IN_USE, True),
+    # the round trip the broadcast measures sizes the budget
+    "an adapter's latency": (["--adapter-latency", "16", "--devices", THREE], [], FOUND, IN_USE, True),
+    # bytes that are no reply at 9600 (a device at a neighbouring speed):
+    # that speed is asked too, and nothing is lost
+    "garbage at a speed nobody uses": (["--devices", THREE], ["SCRIPT 1 A55A0102"], FOUND, [9600] + IN_USE, False),
+    # device 3's second reply (the first ping's, after the broadcast's)
+    # comes 40 ms late, past the short budget: asked again, it answers
+    "a reply past the short budget": (["--devices", THREE], ["FAULT 1 3 delay 40", "FAULTEVERY 1 3 2"],
+                                      FOUND, IN_USE, False),
+}
+
+
+@pytest.mark.speeds
+@pytest.mark.parametrize("case", SWEEPS)
+def test_sweep_finds_what_asking_every_id_finds(tmp_path_factory, case):
+    sim_args, setup, found, in_use, reference = SWEEPS[case]
+    s = speed_sim(tmp_path_factory, *sim_args)
+    sweep = ["--json", "scan", "--sweep", "--ids", "0-4", "--bauds", "9600,57600,115200,1000000"]
+
+    def run(*more):
+        for request in setup:
+            s(request)
+        r = zqtool(*sweep, *more, port=s.port)
+        doc = json.loads(r.stdout)
+        assert r.returncode == (1 if any(d for _, _, d in found) else 0), r.stdout + r.stderr
+        return doc, [(d["id"], d["baud"], d["duplicate"]) for d in doc["devices"]]
+
+    try:
+        doc, fast = run()
+        assert fast == found and doc["bauds_in_use"] == in_use and doc["every_id"] is False
+        assert all(d["model_number"] == (None if d["duplicate"] else MODEL) for d in doc["devices"])
+        if reference:
+            doc, every = run("--every-id")
+            assert every == fast and doc["bauds_in_use"] == [9600, 57600, 115200, 1000000]
     finally:
         s.stop()
 

@@ -144,7 +144,7 @@
     try {
       const found = await api("/api/sweep", { ids: $("#sweep-ids").value.trim() });
       $("#sweep-result").textContent = found.length
-        ? "Sweep: " + found.map((d) => `ID ${d.id} at ${d.baud} bit/s`).join(", ")
+        ? "Sweep: " + found.map((d) => `ID ${d.id} at ${d.baud} bit/s${d.duplicate ? " (two devices)" : ""}`).join(", ")
         : "Sweep: no device answered";
       say(`sweep done: ${found.length} found`);
     } catch (e) {
