@@ -62,12 +62,9 @@ json present_faults(const RegisterMap &map, std::uint8_t bits,
   for (unsigned k = 0; k < 8; ++k)
     if ((bits >> k & 1u) != 0)
       faults.push_back(fault_json(Fault{error_bit_label(map, k), 1 << k, nullptr, 0, 0}));
-  for (const LimitCheck &c : limit_checks(map)) {
-    const auto value = value_of(map, table, c.present->name.c_str());
-    const auto bound = value_of(map, table, c.limit->name.c_str());
-    if (value && bound && c.past(*value, *bound))
-      faults.push_back(fault_json(Fault{c.fault, -1, &c, *value, *bound}));
-  }
+  LimitWatch limits(map);
+  for (const LimitWatch::Change &c : limits.hear(0, table))
+    faults.push_back(fault_json(c.fault));
   return faults;
 }
 

@@ -71,15 +71,16 @@ struct Row {
 
 namespace {
 
-// --alarms: every row's device watched, its limits read now.
+// --alarms: every row's device watched with its model's map, its limits
+// read now.
 void watch_rows(AlarmWatch &alarms, const std::vector<Bus> &buses, const std::vector<Row> &rows,
-                const RegisterMap &map, bool several) {
+                DeviceMaps &maps, bool several) {
   for (const Row &row : rows) {
     const Bus &b = buses[row.bus];
     const int id = b.ids[row.d];
     alarms.add_device(several ? fmt::format("bus {} ID {}", row.bus + 1, id)
                               : fmt::format("ID {}", id),
-                      b.path, id, b.port, map);
+                      b.path, id, b.port, *maps.of(b.port, b.path, id).map);
   }
 }
 
@@ -187,7 +188,7 @@ int cmd_monitor(Context &ctx, const MonitorArgs &args) {
       devices.push_back({&b.port, b.path, id});
   regs = ctx.maps.registers_of(args.regs, devices);
   if (args.alarms)
-    AlarmWatch::add_registers(ctx.map, regs);
+    AlarmWatch::add_registers(ctx.maps, devices, regs);
   plan();
   for (Bus &b : buses) {
     if (b.ids.empty())
@@ -267,9 +268,9 @@ int cmd_monitor(Context &ctx, const MonitorArgs &args) {
   for (const Bus &b : buses)
     if (!b.ids.empty())
       mode_names += std::string(mode_names.empty() ? "" : "/") + group_name(b.used);
-  AlarmWatch alarms(args.json_lines, ctx.map);
+  AlarmWatch alarms(args.json_lines);
   if (args.alarms)
-    watch_rows(alarms, buses, rows, ctx.map, several);
+    watch_rows(alarms, buses, rows, ctx.maps, several);
   const bool live =
       os::stdout_is_terminal() && !ctx.settings.json && !csv.is_stdout() && !args.alarms;
   const auto period = std::chrono::duration<double>(1.0 / args.rate);

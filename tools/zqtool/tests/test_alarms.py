@@ -56,9 +56,9 @@ class Lines:
         return line.decode()
 
 
-def monitor(bus, *args):
+def monitor(bus, *args, env=None):
     cmd = [ZQTOOL, "--offset", OFFSET_MS, "--port", bus.port, *args]
-    env = {k: v for k, v in os.environ.items() if not k.startswith("ZQ_")}
+    env = {**{k: v for k, v in os.environ.items() if not k.startswith("ZQ_")}, **(env or {})}
     return subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
 
 
@@ -141,6 +141,43 @@ def test_monitor_alarms_with_a_map_without_limits(bus, tmp_path):
         out, _ = stop(proc)
     assert (event.get("fault"), event.get("event")) == ("overheating", "started"), event
     assert out == ""
+
+
+# A user's model (0x1234, device 4) that keeps its temperature limit at
+# 0x30 (set to 40 deg C there; 70 stays at 0x0B), and in the second case
+# its present temperature at 0x32: each device's limit is read, and its
+# present value sampled, where its own model's map has it. Device 1 (the
+# common model) is as hot and stays under its limit of 70.
+MOVED = [
+    # IDs watched, the registers the model moves
+    ([1, 4], {"temperature_limit": "0x30"}),
+    ([4], {"temperature_limit": "0x30", "present_temperature": "0x32"}),
+]
+
+
+@pytest.mark.parametrize("ids,moved", MOVED, ids=["the limit", "the limit and the present value"])
+def test_monitor_alarms_reads_each_device_where_its_models_map_has_it(bus, tmp_path, ids, moved):
+    table = json.loads(DATA_FILE.read_text())
+    folder = tmp_path / "zqlib" / "models"
+    folder.mkdir(parents=True)
+    (folder / "moved.json").write_text(json.dumps({
+        "model": "moved limit", "model_number": "0x1234",
+        "registers": [dict(r, address=moved.get(r["name"], r["address"])) for r in table["registers"]]}))
+    bus("ADD 1 4:0x1234")
+    bus("SET 1 4 0x30 28")
+    proc = monitor(bus, "--json", "monitor", *map(str, ids), "--alarms", "--rate", "50",
+                   env={"XDG_CONFIG_HOME": str(tmp_path)})
+    lines = Lines(proc)
+    try:
+        for id in ids:
+            bus(f"SET 1 {id} {moved.get('present_temperature', '0x2B') if id == 4 else '0x2B'} 2D")
+        event = json.loads(lines.next() or "{}")
+        time.sleep(0.3)  # a few samples more: device 1 stays under its limit
+    finally:
+        out, err = stop(proc)
+    assert {k: event.get(k) for k in ("id", "fault", "event", "value", "limit")} == \
+        {"id": 4, "fault": "temperature high", "event": "started", "value": 45, "limit": 40}, err
+    assert out == "", out
 
 
 # ---- doctor -------------------------------------------------------------------
