@@ -2,6 +2,7 @@
 #include "serve_console.h"
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -117,6 +118,9 @@ static bool answered(zq::Status status) {
 
 json Console::scan() {
   std::map<int, Device> found;
+  // Each device's limit and present registers, as its map places them:
+  // one read when they fit one, else one each. [id] -> [(address, bytes)]
+  std::map<int, std::vector<std::pair<int, std::vector<std::uint8_t>>>> heard;
   {
     std::lock_guard bus(bus_mutex_);
     const std::vector<std::uint8_t> ids = port_.scan();
@@ -142,15 +146,51 @@ json Console::scan() {
         if (models_)
           d.map = models_->find(d.model);
       }
+      std::vector<std::pair<int, int>> pieces; // (address, length)
+      for (const LimitCheck &c : limit_checks(d.map ? *d.map : map_))
+        for (const Register *reg : {c.limit, c.present})
+          pieces.emplace_back(reg->address, reg->size);
+      if (!pieces.empty()) {
+        int lo = 255, hi = 0;
+        for (const auto &[at, n] : pieces) {
+          lo = std::min(lo, at);
+          hi = std::max(hi, at + n);
+        }
+        if (hi - lo <= kMaxRead)
+          pieces = {{lo, hi - lo}};
+      }
+      for (const auto &[at, n] : pieces) {
+        std::vector<std::uint8_t> got(static_cast<size_t>(n));
+        const auto l = port_.read_block(id, static_cast<std::uint8_t>(at), got);
+        const std::uint8_t asked[] = {static_cast<std::uint8_t>(at), static_cast<std::uint8_t>(n)};
+        trace("READ", id, asked, l.status(),
+              l.ok() ? std::span<const std::uint8_t>(got) : std::span<const std::uint8_t>{});
+        if (l.ok())
+          heard[id].emplace_back(at, std::move(got));
+      }
       found[id] = d;
     }
   }
   std::vector<json> events;
   {
     std::lock_guard lock(state_mutex_);
-    for (const auto &[id, d] : found)
+    for (const auto &[id, d] : found) {
       if (answered(zq::Status{d.status}))
         set_faults(id, zq::Status{d.status}.device_error(), events);
+      // A device now served by another map (another model at its ID): its
+      // old checks' faults have cleared.
+      const RegisterMap *map = d.map ? d.map : &map_;
+      auto l = limits_.find(id);
+      if (l != limits_.end() && l->second.map != map) {
+        limit_events(id, l->second.watch.forget(), events);
+        limits_.erase(l);
+        l = limits_.end();
+      }
+      if (l == limits_.end())
+        l = limits_.emplace(id, Limits{map, LimitWatch(*map)}).first;
+      for (const auto &[at, bytes] : heard[id])
+        hear(id, at, bytes, events);
+    }
     devices_ = std::move(found);
   }
   publish_faults(events);
@@ -177,17 +217,60 @@ void Console::set_faults(int id, std::uint8_t bits, std::vector<json> &events) {
     const auto bit = static_cast<std::uint8_t>(1u << k);
     if ((changed & bit) == 0)
       continue;
-    json e = {{"time", now()},
-              {"id", id},
-              {"bit", bit},
-              {"fault", fault_names(bit)[0]},
-              {"event", (bits & bit) != 0 ? "started" : "cleared"}};
-    fault_events_.push_back(e);
-    if (fault_events_.size() > kMaxFaultEvents)
-      fault_events_.pop_front();
-    events.push_back(std::move(e));
+    add_event({{"time", now()},
+               {"id", id},
+               {"bit", bit},
+               {"fault", fault_names(bit)[0]},
+               {"event", (bits & bit) != 0 ? "started" : "cleared"}},
+              events);
   }
   had = bits;
+}
+
+void Console::add_event(json e, std::vector<json> &events) {
+  fault_events_.push_back(e);
+  if (fault_events_.size() > kMaxFaultEvents)
+    fault_events_.pop_front();
+  events.push_back(std::move(e));
+}
+
+void Console::hear(int id, int address, std::span<const std::uint8_t> bytes,
+                   std::vector<json> &events) {
+  const auto l = limits_.find(id);
+  if (l != limits_.end())
+    limit_events(id, l->second.watch.hear(address, bytes), events);
+}
+
+void Console::limit_events(int id, const std::vector<LimitWatch::Change> &changes,
+                           std::vector<json> &events) {
+  for (const LimitWatch::Change &c : changes) {
+    json e = fault_json(c.fault);
+    e["time"] = now();
+    e["id"] = id;
+    e["event"] = c.started ? "started" : "cleared";
+    add_event(std::move(e), events);
+  }
+}
+
+void Console::hear_groups(const std::vector<zq::GroupRead> &groups,
+                          const std::vector<int> &addresses) {
+  std::vector<json> events;
+  {
+    std::lock_guard lock(state_mutex_);
+    for (size_t k = 0; k < groups.size() && k < addresses.size(); ++k)
+      for (size_t i = 0; i < groups[k].size(); ++i)
+        if (groups[k].ok(i))
+          hear(groups[k].id(i), addresses[k], groups[k].data(i), events);
+  }
+  publish_faults(events);
+}
+
+json Console::faults_of(int id) const {
+  json names = fault_names(faults_.count(id) ? faults_.at(id) : 0);
+  if (const auto l = limits_.find(id); l != limits_.end())
+    for (const std::string &name : l->second.watch.present())
+      names.push_back(name);
+  return names;
 }
 
 void Console::publish_faults(const std::vector<json> &events) {
@@ -197,10 +280,15 @@ void Console::publish_faults(const std::vector<json> &events) {
 
 json Console::faults() const {
   std::lock_guard lock(state_mutex_);
-  json present = json::array();
+  std::set<int> ids;
   for (const auto &[id, bits] : faults_)
-    if (bits != 0)
-      present.push_back({{"id", id}, {"faults", fault_names(bits)}});
+    ids.insert(id);
+  for (const auto &[id, l] : limits_)
+    ids.insert(id);
+  json present = json::array();
+  for (int id : ids)
+    if (json names = faults_of(id); !names.empty())
+      present.push_back({{"id", id}, {"faults", std::move(names)}});
   json events = json::array();
   for (const json &e : fault_events_)
     events.push_back(e);
@@ -222,7 +310,7 @@ json Console::devices() const {
                     {"firmware", d.firmware},
                     {"baud", port_.baudrate()},
                     {"errors", errors},
-                    {"faults", fault_names(faults_.count(id) ? faults_.at(id) : 0)},
+                    {"faults", faults_of(id)},
                     {"health",
                      {{"successes", h.successes},
                       {"timeouts", h.timeouts},
@@ -255,6 +343,12 @@ json Console::registers(int id, bool traced) {
         throw ApiError(502, fmt::format("device {}: {}", id, status_text(r.status().bits, map_)));
     }
   }
+  std::vector<json> events;
+  {
+    std::lock_guard lock(state_mutex_);
+    hear(id, 0, table, events);
+  }
+  publish_faults(events);
   json rows = json::array();
   for (const Register &r : map.registers) {
     const std::uint8_t *d = table.data() + r.address;
@@ -329,6 +423,12 @@ json Console::write(int id, const std::string &name, long long value, bool confi
   if (!r)
     throw ApiError(502, fmt::format("reading {} of device {} back: {}", reg.name, id,
                                     status_text(r.status().bits, map_)));
+  std::vector<json> events;
+  {
+    std::lock_guard lock(state_mutex_);
+    hear(id, reg.address, std::span(back, static_cast<size_t>(reg.size)), events);
+  }
+  publish_faults(events);
   const int read_back = reg.size == 2 ? back[0] | back[1] << 8 : back[0];
   if (read_back != value)
     throw ApiError(
@@ -571,6 +671,7 @@ void Console::poll(const std::atomic<bool> &stop) {
         for (zq::GroupRead &g : groups)
           g.run(port_);
       take_health(groups, false);
+      hear_groups(groups, addresses);
       for (const Series &s : series) {
         json v = nullptr;
         for (size_t k = 0; k < groups.size(); ++k) {

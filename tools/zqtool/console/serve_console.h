@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "alarms.h"
 #include "cli_helpers.h"
 #include "register_map.h"
 #include "serve_hub.h"
@@ -81,7 +82,12 @@ public:
 
   // The devices' faults: {"present": [{"id", "faults": [names]}] of those
   // with a fault now, "events": the last kMaxFaultEvents that started or
-  // cleared, oldest first}. Each event is also published as a "fault".
+  // cleared, oldest first}. Each event is also published as a "fault". A
+  // fault is an error bit of a device's answers, or a limit of a device
+  // found by a scan (alarms.h): each present_temperature and
+  // present_voltage the console reads (the plot's group reads, the
+  // register table, a scan) against the device's limit registers, read by
+  // the scan and heard again wherever the console reads or writes them.
   json faults() const;
   static constexpr std::size_t kMaxFaultEvents = 200;
 
@@ -123,6 +129,18 @@ private:
   // an event for each bit that started or cleared (state_mutex_ held; the
   // events are published by publish_faults, without it).
   void set_faults(int id, std::uint8_t bits, std::vector<json> &events);
+  // Registers of device `id` read from `address` on, heard by its limit
+  // checks: an event for each limit fault that started or cleared
+  // (state_mutex_ held).
+  void hear(int id, int address, std::span<const std::uint8_t> bytes, std::vector<json> &events);
+  void limit_events(int id, const std::vector<LimitWatch::Change> &changes,
+                    std::vector<json> &events);
+  void add_event(json e, std::vector<json> &events);
+  // The plot's group reads' values, heard as above.
+  void hear_groups(const std::vector<zq::GroupRead> &groups, const std::vector<int> &addresses);
+  // The names of device `id`'s faults now: its error bits, then its limits
+  // (state_mutex_ held).
+  json faults_of(int id) const;
   void publish_faults(const std::vector<json> &events);
   // The devices' health: what earlier plots' group reads counted, plus
   // what the current ones have.
@@ -155,8 +173,13 @@ private:
   std::map<int, zq::DeviceHealth> health_;      // as shown
   std::map<int, zq::DeviceHealth> past_health_; // of the plots before
   std::map<int, std::uint8_t> faults_;          // each device's error bits present now
-  std::deque<json> fault_events_;               // the latest, oldest first
-  std::string tap_; // the tap the trace shows; empty: the console's own exchanges
+  struct Limits {
+    const RegisterMap *map; // whose checks
+    LimitWatch watch;
+  };
+  std::map<int, Limits> limits_;  // each scanned device's limit checks
+  std::deque<json> fault_events_; // the latest, oldest first
+  std::string tap_;               // the tap the trace shows; empty: the console's own exchanges
   std::map<std::string, Choice> choices_; // each page's
   std::vector<Series> series_;            // all pages' (read by the poller)
   std::uint64_t plot_version_ = 0;

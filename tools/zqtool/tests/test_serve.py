@@ -724,6 +724,80 @@ def test_faults_from_the_plots_group_reads(console, sim, bit, name):
     assert after["events"][-2:] == [started, cleared]  # once each: two groups read device 3
 
 
+# (fault, register plotted, request raising it at device 3, request clearing
+# it, value and limit as it starts) against the simulator's own limits:
+# temperature_limit 70, lowest_voltage 60, highest_voltage 140.
+LIMITS = [
+    ("temperature high", "present_temperature", "SET 1 3 0x2B 47", "SET 1 3 0x2B 46", (71, 70)),
+    ("voltage low", "present_voltage", "SET 1 3 0x2A 3B", "SET 1 3 0x2A 3C", (59, 60)),
+    ("voltage high", "present_voltage", "SET 1 3 0x2A 8D", "SET 1 3 0x2A 8C", (141, 140)),
+]
+LIMIT_REGISTERS = {"temperature high": ("temperature_limit", "deg C"),
+                   "voltage low": ("lowest_voltage", "0.1 V"), "voltage high": ("highest_voltage", "0.1 V")}
+
+
+@pytest.mark.parametrize("fault,register,raise_it,clear_it,past", LIMITS, ids=[f[0] for f in LIMITS])
+def test_a_plotted_value_past_its_devices_limit_is_a_fault(console, sim, fault, register, raise_it,
+                                                           clear_it, past):
+    """A plotted present value past the device's own limit register (read
+    by the scan) is an event when it starts and when it clears, once each,
+    with the value and the limit; the device list and /api/faults show it
+    while it lasts."""
+    console.api("POST", "/api/plot", {"series": [
+        {"id": 1, "register": register}, {"id": 3, "register": register}]})
+    conn, stream = console.events()
+    try:
+        read_events(stream, "sample", 2)
+        sim(raise_it)
+        started = read_events(stream, "fault", 1)[0]
+        read_events(stream, "sample", 3)
+        during = console.api("GET", "/api/faults")
+        shown = {d["id"]: d["faults"] for d in console.api("GET", "/api/devices")}
+        sim(clear_it)
+        cleared = read_events(stream, "fault", 1)[0]
+        read_events(stream, "sample", 3)
+    finally:
+        conn.close()
+    after = console.api("GET", "/api/faults")
+    limit_register, unit = LIMIT_REGISTERS[fault]
+    shape = {"id": 3, "fault": fault, "register": register, "limit_register": limit_register, "unit": unit}
+    assert started == dict(shape, event="started", value=past[0], limit=past[1], time=started["time"])
+    assert cleared == dict(shape, event="cleared", value=past[1], limit=past[1], time=cleared["time"])
+    assert cleared["time"] > started["time"]
+    assert during["present"] == [{"id": 3, "faults": [fault]}]
+    assert shown == {1: [], 2: [], 3: [fault]}
+    assert after["present"] == []
+    assert after["events"][-2:] == [started, cleared]
+
+
+def test_limits_are_heard_wherever_the_console_reads_or_writes_them(console, sim):
+    """Without a plot: the register table's read hears a value past the
+    limit, the console's write of the limit clears it, and a scan reads a
+    limit changed on the device."""
+    conn, stream = console.events()
+    try:
+        sim("SET 1 2 0x2B 47")  # 71 deg C
+        console.api("GET", "/api/devices/2/registers?live=1")
+        hot = read_events(stream, "fault", 1)[0]
+        console.api("POST", "/api/write", {"id": 2, "register": "temperature_limit", "value": 80,
+                                           "confirm": True})
+        written = read_events(stream, "fault", 1)[0]
+        sim("SET 1 2 0x0C 7D")  # lowest_voltage 125, over the present 120
+        console.api("POST", "/api/scan", {})
+        low = read_events(stream, "fault", 1)[0]
+        present = console.api("GET", "/api/faults")["present"]
+        sim("SET 1 2 0x0C 3C")
+        console.api("POST", "/api/scan", {})
+        back = read_events(stream, "fault", 1)[0]
+    finally:
+        conn.close()
+    got = [(e["id"], e["fault"], e["event"], e["value"], e["limit"]) for e in (hot, written, low, back)]
+    assert got == [(2, "temperature high", "started", 71, 70), (2, "temperature high", "cleared", 71, 80),
+                   (2, "voltage low", "started", 120, 125), (2, "voltage low", "cleared", 120, 60)]
+    assert present == [{"id": 2, "faults": ["voltage low"]}]
+    assert console.api("GET", "/api/faults")["present"] == []
+
+
 def test_read_only(sim, bus, spare):
     number, port = spare
     sim(f"ADD {number} 1 2 3")

@@ -99,6 +99,12 @@
     if (td) td.textContent = names.join(", ");
   }
 
+  // " (71 deg C, limit 70)" for a limit's event, else "".
+  function limitText(e) {
+    if (e.limit === undefined) return "";
+    return ` (${e.value}${e.unit ? " " + e.unit : ""}, limit ${e.limit})`;
+  }
+
   function onFault(e) {
     const names = (state.faults.get(e.id) || []).filter((n) => n !== e.fault);
     if (e.event === "started") names.push(e.fault);
@@ -112,7 +118,7 @@
     row.className = "fault-" + e.event;
     cell(row, e.time.toFixed(3));
     cell(row, e.id);
-    cell(row, e.fault);
+    cell(row, e.fault + limitText(e));
     cell(row, e.event);
     while (body.rows.length > MAX_FAULT_EVENTS) body.deleteRow(-1);
     $("#faults-count").textContent = `${state.faultEvents.length}`;
@@ -120,7 +126,7 @@
 
   async function loadFaults() {
     const f = await api("/api/faults");
-    const had = (e) => state.faultEvents.some((s) => s.time === e.time && s.id === e.id && s.bit === e.bit);
+    const had = (e) => state.faultEvents.some((s) => s.time === e.time && s.id === e.id && s.fault === e.fault);
     for (const e of f.events) if (!had(e)) onFault(e);
     for (const p of f.present) state.faults.set(p.id, p.faults);
     for (const tr of document.querySelectorAll("#devices tbody tr")) markFaults(tr);
