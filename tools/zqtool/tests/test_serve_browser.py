@@ -269,8 +269,21 @@ def test_ten_tabs(browser, server, bus):
         browser.switch_to.window(first)
 
 
-@pytest.mark.parametrize("bit,name", [(0x20, "overload"), (0x08, "range")])
-def test_a_fault_marks_its_device_and_is_listed(browser, server, bus, bit, name):
+# (request raising it at device 1, request clearing it, its name, as listed
+# when it starts, as listed when it clears): a limit is listed with the
+# value against it.
+SHOWN_FAULTS = [
+    ("ERROR 1 1 0x20", "ERROR 1 1 0", "overload", "overload", "overload"),
+    ("ERROR 1 1 0x08", "ERROR 1 1 0", "range", "range", "range"),
+    ("SET 1 1 0x2B 47", "SET 1 1 0x2B 20", "temperature high", "temperature high (71 deg C, limit 70)",
+     "temperature high (32 deg C, limit 70)"),
+]
+
+
+@pytest.mark.parametrize("raise_it,clear_it,name,started,cleared", SHOWN_FAULTS,
+                         ids=["overload", "range", "temperature high"])
+def test_a_fault_marks_its_device_and_is_listed(browser, server, bus, raise_it, clear_it, name, started,
+                                                cleared):
     """While device 1 has a fault its row is marked and names it; its start
     and its clearing are listed once each."""
     browser.get(server.url)
@@ -278,14 +291,14 @@ def test_a_fault_marks_its_device_and_is_listed(browser, server, bus, bit, name)
     assert wait_for(lambda: [r[0] for r in rows(browser, "devices")] == ["1", "2", "3"])
     before = len(rows(browser, "faults"))
     marked = "return [...document.querySelectorAll('#devices tbody tr.faulty')].map((tr) => tr.dataset.id)"
-    bus(f"ERROR 1 1 {bit:#04x}")  # the shown table's live reads hear it
+    bus(raise_it)  # the shown table's live reads hear it
     assert wait_for(lambda: browser.execute_script(marked) == ["1"], timeout=10)
-    assert wait_for(lambda: [r[1:] for r in rows(browser, "faults")[:1]] == [["1", name, "started"]])
+    assert wait_for(lambda: [r[1:] for r in rows(browser, "faults")[:1]] == [["1", started, "started"]])
     assert next(r for r in rows(browser, "devices") if r[0] == "1")[5] == name
-    bus("ERROR 1 1 0")
+    bus(clear_it)
     assert wait_for(lambda: browser.execute_script(marked) == [], timeout=10)
     assert wait_for(lambda: [r[1:] for r in rows(browser, "faults")[:2]] ==
-                    [["1", name, "cleared"], ["1", name, "started"]])
+                    [["1", cleared, "cleared"], ["1", started, "started"]])
     time.sleep(1)  # more live reads: nothing repeats
     assert len(rows(browser, "faults")) == before + 2
 
