@@ -94,10 +94,15 @@ class Serve:
         assert status == 0, f"exit status {status}: {self.proc.stderr.read().decode()}"
 
 
-def read_events(res, kind, count, limit=2000):
-    """The data of the next `count` events named `kind` from an event stream."""
+def read_events(res, kind, count, limit=2000, within=None):
+    """The data of the next `count` events named `kind` from an event stream
+    (in `within` seconds, when given: an idle stream still has a line a
+    second)."""
     found, event = [], None
+    end = time.monotonic() + within if within else None
     for _ in range(limit):
+        if end and time.monotonic() > end:
+            raise AssertionError(f"only {len(found)} {kind} events in {within} s")
         line = res.readline().decode().rstrip("\n")
         if line.startswith("event: "):
             event = line[7:]

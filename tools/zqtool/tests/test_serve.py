@@ -749,12 +749,12 @@ def test_a_plotted_value_past_its_devices_limit_is_a_fault(console, sim, fault, 
     try:
         read_events(stream, "sample", 2)
         sim(raise_it)
-        started = read_events(stream, "fault", 1)[0]
+        started = read_events(stream, "fault", 1, within=10)[0]
         read_events(stream, "sample", 3)
         during = console.api("GET", "/api/faults")
         shown = {d["id"]: d["faults"] for d in console.api("GET", "/api/devices")}
         sim(clear_it)
-        cleared = read_events(stream, "fault", 1)[0]
+        cleared = read_events(stream, "fault", 1, within=10)[0]
         read_events(stream, "sample", 3)
     finally:
         conn.close()
@@ -778,17 +778,17 @@ def test_limits_are_heard_wherever_the_console_reads_or_writes_them(console, sim
     try:
         sim("SET 1 2 0x2B 47")  # 71 deg C
         console.api("GET", "/api/devices/2/registers?live=1")
-        hot = read_events(stream, "fault", 1)[0]
+        hot = read_events(stream, "fault", 1, within=10)[0]
         console.api("POST", "/api/write", {"id": 2, "register": "temperature_limit", "value": 80,
                                            "confirm": True})
-        written = read_events(stream, "fault", 1)[0]
+        written = read_events(stream, "fault", 1, within=10)[0]
         sim("SET 1 2 0x0C 7D")  # lowest_voltage 125, over the present 120
         console.api("POST", "/api/scan", {})
-        low = read_events(stream, "fault", 1)[0]
+        low = read_events(stream, "fault", 1, within=10)[0]
         present = console.api("GET", "/api/faults")["present"]
         sim("SET 1 2 0x0C 3C")
         console.api("POST", "/api/scan", {})
-        back = read_events(stream, "fault", 1)[0]
+        back = read_events(stream, "fault", 1, within=10)[0]
     finally:
         conn.close()
     got = [(e["id"], e["fault"], e["event"], e["value"], e["limit"]) for e in (hot, written, low, back)]
