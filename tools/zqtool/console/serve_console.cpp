@@ -158,6 +158,8 @@ json Console::scan() {
         }
         if (hi - lo <= kMaxRead)
           pieces = {{lo, hi - lo}};
+        std::sort(pieces.begin(), pieces.end());
+        pieces.erase(std::unique(pieces.begin(), pieces.end()), pieces.end());
       }
       for (const auto &[at, n] : pieces) {
         std::vector<std::uint8_t> got(static_cast<size_t>(n));
