@@ -58,8 +58,6 @@ bool parse_hex(const std::string &s, Bytes &out) {
 
 struct Request;
 
-// One request being carried out: its words, and the bus and device it
-// addresses once they are looked up.
 // An error byte as a number (0..255), or as the names of its bits joined
 // by '+' ("overheating+overload"); none for anything else.
 std::optional<uint8_t> error_bits_of(const std::string &word) {
@@ -83,6 +81,8 @@ std::optional<uint8_t> error_bits_of(const std::string &word) {
   return bits;
 }
 
+// One request being carried out: its words, and the bus and device it
+// addresses once they are looked up.
 struct Call {
   Call(Simulator &s, const std::string &l) : sim(s), line(l) {}
 

@@ -10,6 +10,19 @@
 
 namespace zqtool {
 
+namespace {
+
+// The register of `map` that starts at `address`, else its byte as a plain
+// register named by its address.
+Register register_at(const RegisterMap &map, int address) {
+  if (const Register *r = map.at(address))
+    return *r;
+  const std::string name = fmt::format("0x{:02X}", address);
+  return Register{name, address, 1, true, "", name};
+}
+
+} // namespace
+
 std::string DeviceMap::note() const {
   if (known || given || !model)
     return "";
@@ -125,11 +138,7 @@ std::vector<Register> DeviceMaps::registers_of(const std::vector<std::string> &n
   if (alike) {
     for (const std::string &name : names) {
       const Register *r = common_.find(name);
-      const int a = r ? r->address : static_cast<int>(*parse_number(name, 0, 255));
-      const Register *there = r ? r : common_.at(a);
-      regs.push_back(
-          there ? *there
-                : Register{fmt::format("0x{:02X}", a), a, 1, true, "", fmt::format("0x{:02X}", a)});
+      regs.push_back(r ? *r : register_at(common_, static_cast<int>(*parse_number(name, 0, 255))));
     }
     return regs;
   }
@@ -143,9 +152,7 @@ std::vector<Register> DeviceMaps::registers_of(const std::vector<std::string> &n
       if (const Register *found = m.map->find(name)) {
         r = *found;
       } else if (const auto address = parse_number(name, 0, 255)) {
-        const int a = static_cast<int>(*address);
-        r = m.map->at(a) ? *m.map->at(a) : Register{fmt::format("0x{:02X}", a), a, 1, true, "",
-                                                    fmt::format("0x{:02X}", a)};
+        r = register_at(*m.map, static_cast<int>(*address));
       } else {
         throw ToolError(kExitUsage, fmt::format("{} has no register named {}", who, name));
       }

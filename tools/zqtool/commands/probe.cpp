@@ -12,17 +12,24 @@ namespace {
 constexpr std::uint8_t kPing = 0x01;
 constexpr std::uint32_t kStatusPacket = 6; // a ping's reply
 
-// The budget of one reply: the offset plus the wire time of a request and
-// a reply, at least 1 ms.
+// The budget of one reply: the offset plus the wire time of `bytes`, at
+// least 1 ms.
+std::uint32_t budget_ms(std::uint32_t offset, int baud, std::uint32_t bytes) {
+  return offset + bytes * 10000u / static_cast<std::uint32_t>(baud > 0 ? baud : 1) + 1u;
+}
+
 std::uint32_t budget_ms(const zq::Port &port, std::uint32_t bytes) {
-  const auto baud = static_cast<std::uint32_t>(port.baudrate() > 0 ? port.baudrate() : 1);
-  return static_cast<std::uint32_t>(port.timeout_offset()) + bytes * 10000u / baud + 1u;
+  return budget_ms(static_cast<std::uint32_t>(port.timeout_offset()), port.baudrate(), bytes);
 }
 
 } // namespace
 
 std::uint32_t ping_budget_ms(const zq::Port &port) {
   return budget_ms(port, 6 + kStatusPacket);
+}
+
+std::uint32_t ping_budget_ms(std::uint32_t offset, int baud) {
+  return budget_ms(offset, baud, 6 + kStatusPacket);
 }
 
 Probe probe(const zq::Port &port, std::uint8_t id) {

@@ -21,8 +21,10 @@ struct Probe {
 };
 
 // The budget of one reply to a ping: the offset plus the wire time of a
-// request and a reply, at least 1 ms.
+// request and a reply, at least 1 ms; at the port's offset and speed, or
+// at `offset` and `baud`.
 std::uint32_t ping_budget_ms(const zq::Port &port);
+std::uint32_t ping_budget_ms(std::uint32_t offset, int baud);
 
 // Pings `id` and listens on for the timeout offset after the reply.
 Probe probe(const zq::Port &port, std::uint8_t id);

@@ -49,18 +49,13 @@ std::uint32_t offset_of(const zq::Port &port) {
   return static_cast<std::uint32_t>(std::max(port.timeout_offset(), 0));
 }
 
-// The whole reply timeout of a ping at `baud` (what probe() gives it).
-std::uint32_t full_budget_ms(std::uint32_t offset, int baud) {
-  return offset + (kRequestBytes + kReplyBytes) * 10000u / static_cast<std::uint32_t>(baud) + 1u;
-}
-
 // The budget of a ping's reply per ID at `baud`, once a ping's reply was
 // seen `round_trip_ms` after its send (0: none seen).
 std::uint32_t id_budget_ms(std::uint32_t offset, int baud, double round_trip_ms) {
   const double wire = wire_ms(baud, kRequestBytes + kReplyBytes);
   const double beyond = std::max(0.0, round_trip_ms - wire);
   const std::uint32_t ms = whole_ms(wire + kMaxReturnDelayMs + 1.5 * beyond + kMarginMs);
-  return std::clamp(ms, 1u, full_budget_ms(offset, baud));
+  return std::clamp(ms, 1u, ping_budget_ms(offset, baud));
 }
 
 // What a broadcast ping brought back.
@@ -130,8 +125,8 @@ public:
     for (std::size_t i = 0; i < plan.bauds.size(); ++i) {
       const int baud = plan.bauds[i];
       const double per_id =
-          plan.every_id ? full_budget_ms(offset_, baud) : id_budget_ms(offset_, baud, 0) + 1.0;
-      window_[i] = plan.every_id ? 0.0 : full_budget_ms(offset_, baud) + 1.0;
+          plan.every_id ? ping_budget_ms(offset_, baud) : id_budget_ms(offset_, baud, 0) + 1.0;
+      window_[i] = plan.every_id ? 0.0 : ping_budget_ms(offset_, baud) + 1.0;
       pass_[i] = per_id * static_cast<double>(plan.ids.size());
     }
   }
@@ -140,7 +135,7 @@ public:
     if (plan_.every_id) {
       for (std::size_t i = 0; i < plan_.bauds.size() && !stopped(); ++i)
         if (take_speed(i))
-          pass(i, full_budget_ms(offset_, plan_.bauds[i]), {});
+          pass(i, ping_budget_ms(offset_, plan_.bauds[i]), {});
       return std::move(out_);
     }
     std::vector<std::pair<std::size_t, Heard>> in_use;
@@ -211,7 +206,7 @@ private:
     out_.in_use.push_back(baud);
     out_.budget_ms.push_back(budget);
     pass_[i] = static_cast<double>(plan_.ids.size()) * (budget + 1.0);
-    const std::uint32_t full = full_budget_ms(offset_, baud);
+    const std::uint32_t full = ping_budget_ms(offset_, baud);
     std::vector<SweepDevice> here;
     std::set<int> again(heard.begin(), heard.end());
     // An ID the broadcast heard twice: two devices answer to it.

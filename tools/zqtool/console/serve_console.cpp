@@ -206,9 +206,7 @@ json Console::fault_names(std::uint8_t bits) const {
   json names = json::array();
   for (unsigned k = 0; k < 8; ++k)
     if ((bits >> k & 1u) != 0)
-      names.push_back(map_.error_bits[k].empty()
-                          ? zq::error_bit_name(static_cast<std::uint8_t>(1u << k))
-                          : map_.error_bits[k]);
+      names.push_back(error_bit_label(map_, k));
   return names;
 }
 

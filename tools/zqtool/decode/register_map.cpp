@@ -283,9 +283,9 @@ void ModelMaps::add(RegisterMap map, bool user) {
 
 ModelMaps ModelMaps::load(const std::string &user_dir) {
   ModelMaps all;
-  if (RegisterMap common = builtin_map(); !common.model_numbers.empty())
-    all.add(std::move(common), false);
   const RegisterMap defaults = builtin_map();
+  if (!defaults.model_numbers.empty())
+    all.add(defaults, false);
   for (const BuiltinModel &m : kBuiltinModels) {
     RegisterMap map = parse(m.json, fmt::format("built-in {}", m.file), &defaults);
     if (map.model_numbers.empty())
